@@ -1,0 +1,139 @@
+#include "common/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <new>
+#include <stdexcept>
+
+namespace bzdelta {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void FileDescriptor::reset() {
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+IoError nul_in_path_error() {
+  return IoError::with_message(IoErrorKind::kInvalidInput,
+                               "file name contained an unexpected NUL byte");
+}
+
+namespace {
+
+IoResult<FileDescriptor> open_path(const PathString& path, int flags, mode_t mode) {
+  if (path.find('\0') != PathString::npos) return Err(nul_in_path_error());
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return FileDescriptor(fd);
+    if (errno != EINTR) return Err(IoError::last_os());
+  }
+}
+
+}  // namespace
+
+IoResult<FileDescriptor> open_for_reading(const PathString& path) {
+  return open_path(path, O_RDONLY, 0);
+}
+
+IoResult<FileDescriptor> open_for_writing(const PathString& path) {
+  return open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+IoResult<std::size_t> read_some(int fd, std::uint8_t* dst, std::size_t size) {
+  size = std::min<std::size_t>(size, SSIZE_MAX);
+  for (;;) {
+    ssize_t n = ::read(fd, dst, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Err(IoError::last_os());
+  }
+}
+
+IoResult<void> write_all(int fd, ByteView data) {
+  while (!data.empty()) {
+    std::size_t chunk = std::min<std::size_t>(data.size(), SSIZE_MAX);
+    ssize_t n = ::write(fd, data.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(IoError::last_os());
+    }
+    if (n == 0) {
+      return Err(IoError::with_message(IoErrorKind::kWriteZero,
+                                       "failed to write whole buffer"));
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+
+// Grows `buf` to at least `size` bytes; false when memory cannot be had.
+bool try_resize(Bytes& buf, std::size_t size) {
+  try {
+    buf.resize(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+IoResult<Bytes> read_whole_file(const PathString& path) {
+  auto opened = open_for_reading(path);
+  if (!opened) return Err(std::move(opened).error());
+  FileDescriptor fd = std::move(opened).value();
+
+  Bytes buf;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (!try_resize(buf, static_cast<std::size_t>(st.st_size)))
+      return Err(IoError::out_of_memory());
+  }
+
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == buf.size()) {
+      // The buffer is full: probe for more before growing, so that a file
+      // whose size was known costs exactly one allocation.
+      std::uint8_t probe[8192];
+      auto got = read_some(fd.get(), probe, sizeof probe);
+      if (!got) return Err(std::move(got).error());
+      if (*got == 0) break;
+      std::size_t want = std::max(buf.size() * 2, filled + *got);
+      if (!try_resize(buf, want)) return Err(IoError::out_of_memory());
+      std::copy(probe, probe + *got, buf.begin() + filled);
+      filled += *got;
+      continue;
+    }
+    auto got = read_some(fd.get(), buf.data() + filled, buf.size() - filled);
+    if (!got) return Err(std::move(got).error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  buf.resize(filled);
+  return buf;
+}
+
+IoResult<void> write_whole_file(const PathString& path, ByteView data) {
+  auto opened = open_for_writing(path);
+  if (!opened) return Err(std::move(opened).error());
+  return write_all(opened->get(), data);
+}
+
+}  // namespace bzdelta

@@ -1,0 +1,106 @@
+#include "common/thread_pool.h"
+
+#include <chrono>
+#include <cstdlib>
+
+namespace bzdelta {
+
+namespace {
+
+std::size_t configured_threads() {
+  if (const char* env = std::getenv("BZDELTA_THREADS")) {
+    char* end = nullptr;
+    long n = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && n > 0) return static_cast<std::size_t>(n);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : hw;
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t threads) : size_(threads == 0 ? 1 : threads) {
+  if (size_ == 1) return;
+  threads_.reserve(size_);
+  for (std::size_t i = 0; i < size_; ++i) threads_.emplace_back([this] { worker(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+ThreadPool& ThreadPool::shared() {
+  // Never destroyed: workers may still be parked when static destructors run
+  // (process.exit with tasks in flight), and joining them there could hang.
+  static ThreadPool* pool = new ThreadPool(configured_threads());
+  return *pool;
+}
+
+void ThreadPool::submit(std::function<void()> job) {
+  if (threads_.empty()) {
+    job();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+bool ThreadPool::run_one() {
+  std::function<void()> job;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.empty()) return false;
+    job = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  job();
+  return true;
+}
+
+void ThreadPool::worker() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+void TaskGroup::run(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++pending_;
+  }
+  pool_.submit([this, job = std::move(job)] {
+    job();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--pending_ == 0) cv_.notify_all();
+  });
+}
+
+void TaskGroup::wait() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (pending_ == 0) return;
+    }
+    if (pool_.run_one()) continue;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(1), [this] { return pending_ == 0; });
+  }
+}
+
+}  // namespace bzdelta

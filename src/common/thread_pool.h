@@ -1,0 +1,73 @@
+// One process-wide pool of worker threads, shared by every concurrent diff
+// and patch so that parallel calls do not multiply threads.
+//
+// The pool's size is the number of online cores, or the value of the
+// environment variable BZDELTA_THREADS when that is a positive number
+// (read once, when the pool is first used). A size of 1 means no worker
+// threads at all: work then runs inline on the caller.
+//
+// Results of the engine never depend on the number of threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace bzdelta {
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(std::size_t threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // The shared pool, created on first use.
+  static ThreadPool& shared();
+
+  // Number of threads that may run work at once (at least 1).
+  std::size_t size() const { return size_; }
+
+  // Queues `job`; with a pool of size 1 it runs inline, at once.
+  // `job` must not throw.
+  void submit(std::function<void()> job);
+
+  // Runs one queued job on the calling thread, if any; true when it did.
+  // Waiters call this so that a wait inside a pool thread cannot deadlock.
+  bool run_one();
+
+ private:
+  void worker();
+
+  std::size_t size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+// A set of jobs that the caller waits for. While waiting, the caller runs
+// queued jobs itself, so nested groups make progress on any pool size.
+class TaskGroup {
+ public:
+  explicit TaskGroup(ThreadPool& pool = ThreadPool::shared()) : pool_(pool) {}
+  ~TaskGroup() { wait(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  void run(std::function<void()> job);
+  void wait();
+
+ private:
+  ThreadPool& pool_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t pending_ = 0;
+};
+
+}  // namespace bzdelta

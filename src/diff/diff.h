@@ -1,0 +1,17 @@
+// The diff operation: reads an old and a new file whole and writes a bzip2
+// patch file that rebuilds the new file from the old one.
+#pragma once
+
+#include "common/io_error.h"
+#include "common/path.h"
+
+namespace bzdelta {
+
+// Reads the old file, then the new file, creates or truncates the patch file
+// (mode 0666 less the umask) and writes the compressed patch stream into it.
+// The paths are borrowed for the call. A failure in reading leaves the patch
+// file untouched; a failure in writing leaves what was written so far.
+IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
+                          const PathString& patch_path);
+
+}  // namespace bzdelta

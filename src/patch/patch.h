@@ -1,0 +1,16 @@
+// The patch operation: rebuilds a new file from an old file and a patch file.
+#pragma once
+
+#include "common/io_error.h"
+#include "common/path.h"
+
+namespace bzdelta {
+
+// Reads the old file whole, decodes the patch file's first bzip2 stream,
+// applies it, and only then creates or truncates the new file and writes it.
+// The paths are borrowed for the call. Any failure before the write leaves the
+// file system unchanged.
+IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
+                           const PathString& patch_path);
+
+}  // namespace bzdelta

@@ -1,0 +1,32 @@
+// The two stream interfaces that connect the engines to their containers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/file_io.h"
+#include "common/io_error.h"
+
+namespace bzdelta {
+
+// Takes bytes in order. write() takes the whole range or fails; after a
+// failure the caller writes nothing more. A write of zero bytes does nothing.
+// What a sink produces depends only on the sequence of bytes written, not on
+// how that sequence was divided into writes. No copying.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual IoResult<void> write(ByteView bytes) = 0;
+};
+
+// Gives bytes in order. read() places 1 to `size` bytes at `dst` and returns
+// their count, returns 0 at the end of the stream, or fails. Short reads are
+// allowed at any time. An error of kind interrupted means the read may be
+// repeated unchanged. `size` is at least 1. No copying.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  virtual IoResult<std::size_t> read(std::uint8_t* dst, std::size_t size) = 0;
+};
+
+}  // namespace bzdelta

@@ -1,0 +1,140 @@
+#include "patch/apply_patch.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include "common/patch_format.h"
+
+namespace bzdelta {
+
+namespace {
+
+// The first allocation of an empty buffer; later ones double.
+constexpr std::size_t kMinimumGrowth = std::size_t{64} << 10;
+
+// One read that repeats interruptions.
+IoResult<std::size_t> read_retrying(ByteReader& reader, std::uint8_t* dst, std::size_t size) {
+  for (;;) {
+    auto got = reader.read(dst, size);
+    if (got.ok() || !got.error().is_interrupted()) return got;
+  }
+}
+
+// Reads the next control record. Returns false at a clean end of the stream
+// (nothing of a record read), an error when it ends inside one.
+IoResult<bool> read_control(ByteReader& reader, std::uint8_t (&record)[kControlRecordSize]) {
+  std::size_t have = 0;
+  while (have < kControlRecordSize) {
+    auto got = read_retrying(reader, record + have, kControlRecordSize - have);
+    if (!got) return Err(std::move(got).error());
+    if (*got == 0) {
+      if (have == 0) return false;
+      return Err(IoError::unexpected_eof());
+    }
+    have += *got;
+  }
+  return true;
+}
+
+// Makes room at the end of `out` beyond `len` bytes for at most `wanted`
+// more; `out.size() == len` on entry. Capacity doubles when it is used up, so
+// it stays within about twice the bytes that have arrived. Only the bytes
+// about to be read into are initialised.
+bool make_room(Bytes& out, std::size_t len, std::uint64_t wanted) {
+  try {
+    if (len == out.capacity()) {
+      std::size_t cap = out.capacity();
+      std::size_t grown = cap > out.max_size() / 2 ? out.max_size()
+                                                   : std::max(cap * 2, cap + kMinimumGrowth);
+      if (grown == cap) return false;
+      out.reserve(grown);
+    }
+    std::size_t room = out.capacity() - len;
+    out.resize(len + static_cast<std::size_t>(std::min<std::uint64_t>(room, wanted)));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+// Appends exactly `total` bytes of the stream to `out`.
+IoResult<void> append_from_stream(ByteReader& reader, Bytes& out, std::uint64_t total) {
+  std::size_t len = out.size();
+  IoResult<void> result;
+  while (total > 0) {
+    if (len == out.size() && !make_room(out, len, total)) {
+      result = Err(IoError::out_of_memory());
+      break;
+    }
+    auto got = read_retrying(reader, out.data() + len, out.size() - len);
+    if (!got) {
+      result = Err(std::move(got).error());
+      break;
+    }
+    if (*got == 0) {
+      result = Err(IoError::unexpected_eof());
+      break;
+    }
+    len += *got;
+    total -= *got;
+  }
+  out.resize(len);
+  return result;
+}
+
+// dst[i] += src[i] modulo 256. The ranges never overlap (one is the old data,
+// the other the new buffer); saying so lets the loops vectorise. The inner
+// loop of fixed width turns into vector adds even where the compiler's cost
+// model refuses loops that need a scalar tail (GCC at -O2).
+[[gnu::noinline]] void add_bytes(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src,
+                                 std::size_t n) {
+  constexpr std::size_t kBlock = 32;
+  std::size_t i = 0;
+  for (; n - i >= kBlock; i += kBlock) {
+    for (std::size_t j = 0; j < kBlock; ++j)
+      dst[i + j] = static_cast<std::uint8_t>(dst[i + j] + src[i + j]);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(dst[i] + src[i]);
+}
+
+}  // namespace
+
+IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out) {
+  std::uint64_t old_pos = 0;
+  std::uint8_t record[kControlRecordSize];
+  for (;;) {
+    auto more = read_control(reader, record);
+    if (!more) return Err(std::move(more).error());
+    if (!*more) return {};
+
+    std::uint64_t diff_len = load_u64le(record);
+    std::uint64_t extra_len = load_u64le(record + 8);
+    std::int64_t old_seek = decode_signed(record + 16);
+
+    std::uint64_t total;
+    if (__builtin_add_overflow(diff_len, extra_len, &total)) return Err(IoError::invalid_data());
+
+    std::size_t start = out.size();
+    BZ_TRY(append_from_stream(reader, out, total));
+
+    std::uint64_t old_end;
+    if (__builtin_add_overflow(old_pos, diff_len, &old_end)) return Err(IoError::invalid_data());
+    if (old_end > old.size()) return Err(IoError::unexpected_eof());
+
+    // diff_len <= old.size() here, so it fits in size_t.
+    add_bytes(out.data() + start, old.data() + old_pos, static_cast<std::size_t>(diff_len));
+
+    // old_end <= old.size(), which is below 2^63.
+    std::int64_t moved;
+    if (__builtin_add_overflow(static_cast<std::int64_t>(old_end), old_seek, &moved) || moved < 0)
+      return Err(IoError::invalid_data());
+    old_pos = static_cast<std::uint64_t>(moved);
+  }
+}
+
+}  // namespace bzdelta

@@ -1,0 +1,58 @@
+// The byte reader that decompresses a patch file: one bzip2 stream, read
+// from a file descriptor in chunks of 8192 bytes.
+#pragma once
+
+#include <bzlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/byte_stream.h"
+#include "common/file_io.h"
+#include "common/io_error.h"
+
+namespace bzdelta {
+
+// Gives the decompressed content of the first bzip2 stream read from `fd`.
+// read() returns 0 only once the stream's end marker and whole-stream
+// checksum have been read and verified; bytes after the stream are never
+// read from the file's data at all. Errors:
+//   - a failed read of the file: the operating system's error;
+//   - corrupt data or a bad checksum: "bzip2: invalid data", a missing
+//     stream header: "bzip2: bz2 header missing" (kind invalid input);
+//   - the file ends inside the stream: "decompression not finished but EOF
+//     reached" (kind unexpected end of file);
+//   - the decoder cannot get its working memory: "out of memory".
+// Owns the descriptor and the decoder state, both released on destruction.
+// Move-only.
+class Bzip2Reader final : public ByteReader {
+ public:
+  static constexpr std::size_t kReadBufferSize = 8192;
+
+  // Sets up the decoder (verbosity 0, small 0) over `fd`; "out of memory"
+  // when the read buffer or the decoder state cannot be had.
+  static IoResult<Bzip2Reader> create(FileDescriptor fd);
+
+  IoResult<std::size_t> read(std::uint8_t* dst, std::size_t size) override;
+
+ private:
+  struct EndDecompress {
+    void operator()(bz_stream* strm) const;
+  };
+  using Stream = std::unique_ptr<bz_stream, EndDecompress>;
+
+  Bzip2Reader(FileDescriptor fd, std::unique_ptr<std::uint8_t[]> buffer, Stream stream)
+      : fd_(std::move(fd)), buffer_(std::move(buffer)), stream_(std::move(stream)) {}
+
+  FileDescriptor fd_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  // Heap-held: libbz2 keeps a pointer back to the bz_stream, so it must not
+  // move when the reader does.
+  Stream stream_;
+  std::size_t begin_ = 0;  // first byte of buffer_ not yet consumed
+  std::size_t end_ = 0;    // end of the filled bytes of buffer_
+  bool done_ = false;
+};
+
+}  // namespace bzdelta

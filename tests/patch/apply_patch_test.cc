@@ -1,0 +1,256 @@
+#include "patch/apply_patch.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/patch_format.h"
+#include "support/test_support.h"
+
+namespace bzdelta {
+namespace {
+
+using testing::to_bytes;
+
+constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
+
+// Appends control records and data to a hand-built patch stream.
+struct Stream {
+  Bytes bytes;
+
+  // A control record from raw words, as a hostile writer could set them.
+  Stream& words(std::uint64_t diff_len, std::uint64_t extra_len, std::uint64_t seek_word) {
+    for (std::uint64_t w : {diff_len, extra_len, seek_word})
+      for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+    return *this;
+  }
+  Stream& entry(std::uint64_t diff_len, std::uint64_t extra_len, std::int64_t old_seek) {
+    return words(diff_len, extra_len, load_u64le(encode_signed(old_seek).data()));
+  }
+  Stream& data(const Bytes& b) {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return *this;
+  }
+  Stream& data(const std::string& s) { return data(to_bytes(s)); }
+  Stream& zeros(std::size_t n) { return data(Bytes(n, 0)); }
+  Stream& cut(std::size_t drop) {
+    bytes.resize(bytes.size() - drop);
+    return *this;
+  }
+};
+
+// Serves a byte string; in trickle mode one byte per read, with an
+// interruption before every byte. A read after the end was reported is an
+// error, so a reader that keeps reading is caught.
+class MemoryReader final : public ByteReader {
+ public:
+  MemoryReader(const Bytes& data, bool trickle) : data_(data), trickle_(trickle) {}
+
+  IoResult<std::size_t> read(std::uint8_t* dst, std::size_t size) override {
+    if (size == 0) return Err(IoError::with_message(IoErrorKind::kOther, "read of 0 bytes"));
+    if (ended_) return Err(IoError::with_message(IoErrorKind::kOther, "read after end"));
+    if (trickle_ && (interrupt_ = !interrupt_)) return Err(IoError::os(EINTR));
+    std::size_t n = std::min(size, data_.size() - pos_);
+    if (trickle_) n = std::min<std::size_t>(n, 1);
+    std::copy_n(data_.begin() + pos_, n, dst);
+    pos_ += n;
+    ended_ = n == 0;
+    return n;
+  }
+  std::size_t pos() const { return pos_; }
+
+ private:
+  const Bytes& data_;
+  bool trickle_;
+  bool interrupt_ = false;
+  bool ended_ = false;
+  std::size_t pos_ = 0;
+};
+
+const Bytes kHello = to_bytes("hello world");
+
+struct Case {
+  const char* reason;
+  Bytes old;
+  Bytes stream;
+  // The rebuilt bytes, or the display text of the failure.
+  std::optional<Bytes> rebuilt;
+  const char* error = nullptr;
+  // Where the reader must have stopped, when it matters.
+  std::optional<std::size_t> stops_at = std::nullopt;
+};
+
+Case ok(const char* reason, Bytes old, Stream s, Bytes rebuilt) {
+  return {reason, std::move(old), std::move(s.bytes), std::move(rebuilt)};
+}
+Case fails(const char* reason, Bytes old, Stream s, const char* error,
+           std::optional<std::size_t> stops_at = std::nullopt) {
+  return {reason, std::move(old), std::move(s.bytes), std::nullopt, error, stops_at};
+}
+
+std::vector<Case> cases() {
+  Bytes digits_letters = to_bytes("0123456789ABCDEFGHIJ");
+  return {
+      ok("an empty stream is a valid patch", kHello, Stream{}, {}),
+      ok("an empty old file with extra bytes only", {}, Stream{}.entry(0, 3, 0).data("abc"),
+         to_bytes("abc")),
+      fails("an empty old file has no byte to add to", {}, Stream{}.entry(1, 0, 0).data("a"),
+            "unexpected end of file"),
+      ok("worked example: hello world gains a comma and a bang", kHello,
+         Stream{}.entry(5, 8, 5).zeros(5).data(", world!"), to_bytes("hello, world!")),
+      ok("worked example: one diff byte wraps, old_seek -4", to_bytes("abcdefgh"),
+         Stream{}.entry(8, 0, -4).data(Bytes{0, 0, 0, 0xF4, 0, 0, 0, 0}), to_bytes("abcXefgh")),
+      ok("worked example: halves swapped, a first entry that only moves", digits_letters,
+         Stream{}.entry(0, 0, 10).entry(10, 0, -20).zeros(10).entry(10, 0, -10).zeros(10),
+         to_bytes("ABCDEFGHIJ0123456789")),
+      ok("0xFF + 0x02 wraps to 0x01", Bytes{0x02, 0x10},
+         Stream{}.entry(2, 0, 0).data(Bytes{0xFF, 0xF0}), Bytes{0x01, 0x00}),
+      ok("diff bytes of one entry then extra bytes stay literal", Bytes{1, 2, 3},
+         Stream{}.entry(3, 2, 0).data(Bytes{1, 1, 1, 9, 9}), Bytes{2, 3, 4, 9, 9}),
+      fails("stream ends after 1 byte of a control record", kHello,
+            Stream{}.entry(0, 1, 0).data("x").data(Bytes{5}), "unexpected end of file"),
+      fails("stream ends after 23 bytes of a control record", kHello,
+            Stream{}.entry(0, 1, 0).cut(1), "unexpected end of file"),
+      fails("stream ends inside the diff bytes", kHello, Stream{}.entry(5, 0, 0).zeros(4),
+            "unexpected end of file"),
+      fails("stream ends inside the extra bytes", kHello,
+            Stream{}.entry(2, 3, 0).zeros(2).data("ab"), "unexpected end of file"),
+      ok("diff_len 0 at old position L is accepted", kHello,
+         Stream{}.entry(0, 0, 11).entry(0, 1, 0).data("z"), to_bytes("z")),
+      fails("diff_len 0 at old position L + 1 is out of range", kHello,
+            Stream{}.entry(0, 0, 12).entry(0, 1, 0).data("z"), "unexpected end of file"),
+      fails("an old range past the end is not padded with zeros", kHello,
+            Stream{}.entry(0, 0, 8).entry(4, 0, 0).zeros(4), "unexpected end of file"),
+      fails("old_seek below 0", kHello, Stream{}.entry(3, 0, -4).zeros(3), "invalid data"),
+      ok("old_seek to 0 exactly", kHello,
+         Stream{}.entry(3, 0, -3).zeros(3).entry(2, 0, 0).zeros(2), to_bytes("helhe")),
+      ok("a final old_seek far beyond the old data is never used", kHello,
+         Stream{}.entry(1, 0, INT64_MAX - 1).zeros(1), to_bytes("h")),
+      fails("old end + old_seek overflows 64 bits", kHello,
+            Stream{}.entry(1, 0, INT64_MAX).zeros(1), "invalid data"),
+      ok("a sign-only old_seek moves by 0", kHello,
+         Stream{}.words(2, 0, kTop).zeros(2).entry(2, 0, 0).zeros(2), to_bytes("hell")),
+      fails("counts of 2^63 each overflow before any data is read", kHello,
+            Stream{}.words(kTop, kTop, 0).data("data that must stay unread"), "invalid data",
+            kControlRecordSize),
+      fails("diff_len 2^63: the rest is appended, then the stream ends", kHello,
+            Stream{}.words(kTop, 0, 0).data("all of this is read"), "unexpected end of file",
+            kControlRecordSize + 19),
+      fails("a short stream is reported before a bad old range", kHello,
+            Stream{}.entry(20, 0, 0).zeros(19), "unexpected end of file"),
+      ok("another old file of sufficient length gives other bytes", to_bytes("HELLO WORLD"),
+         Stream{}.entry(5, 8, 5).zeros(5).data(", world!"), to_bytes("HELLO, world!")),
+  };
+}
+
+TEST(ApplyPatch, HandBuiltStreams) {
+  for (bool trickle : {false, true}) {
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(std::string(c.reason) + (trickle ? " (1 byte per read, interrupted)" : ""));
+      MemoryReader reader(c.stream, trickle);
+      Bytes out;
+      auto r = apply_patch(c.old, reader, out);
+      if (c.rebuilt) {
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(out, *c.rebuilt);
+        EXPECT_EQ(reader.pos(), c.stream.size());
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(), c.error);
+      }
+      if (c.stops_at) {
+        EXPECT_EQ(reader.pos(), *c.stops_at);
+      }
+    }
+  }
+}
+
+TEST(ApplyPatch, AppendsToWhatTheBufferHolds) {
+  Bytes stream = Stream{}.entry(2, 1, 0).zeros(2).data("!").bytes;
+  MemoryReader reader(stream, false);
+  Bytes out = to_bytes(">>");
+  ASSERT_TRUE(apply_patch(kHello, reader, out).ok());
+  EXPECT_EQ(out, to_bytes(">>he!"));
+}
+
+TEST(ApplyPatch, ReaderErrorsPassThroughUnchanged) {
+  class Failing final : public ByteReader {
+   public:
+    IoResult<std::size_t> read(std::uint8_t*, std::size_t) override {
+      return Err(IoError::os(EIO));
+    }
+  } reader;
+  Bytes out;
+  auto r = apply_patch(kHello, reader, out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), IoError::os(EIO));
+}
+
+TEST(ApplyPatch, LongEntriesAcrossManyReads) {
+  // Large enough for several buffer growths and a long vectorised add.
+  Bytes old = testing::random_bytes(1 << 20, 1);
+  Bytes wanted = testing::random_bytes((1 << 20) + 777, 2);
+  Stream s;
+  s.entry(old.size() - 3, 780, -static_cast<std::int64_t>(old.size() - 3));
+  for (std::size_t i = 0; i + 3 < old.size(); ++i)
+    s.bytes.push_back(static_cast<std::uint8_t>(wanted[i] - old[i]));
+  s.data(Bytes(wanted.end() - 780, wanted.end()));
+  MemoryReader reader(s.bytes, false);
+  Bytes out;
+  ASSERT_TRUE(apply_patch(old, reader, out).ok());
+  EXPECT_EQ(out, wanted);
+}
+
+TEST(ApplyPatch, MemoryFollowsArrivingBytesNotAnnouncedCounts) {
+  const std::size_t arrived = 300000;
+  for (auto [diff_len, extra_len] : {std::pair{std::uint64_t{1} << 62, std::uint64_t{0}},
+                                     std::pair{std::uint64_t{0}, std::uint64_t{1} << 62}}) {
+    Bytes stream = Stream{}.words(diff_len, extra_len, 0).zeros(arrived).bytes;
+    MemoryReader reader(stream, false);
+    Bytes out;
+    auto r = apply_patch(kHello, reader, out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "unexpected end of file");
+    EXPECT_EQ(out.size(), arrived);
+    EXPECT_LE(out.capacity(), 2 * arrived);
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(ApplyPatchDeathTest, BufferThatCannotGrowIsOutOfMemory) {
+  // An endless stream of extra bytes in a process with little address
+  // space: growing must fail as an error, not as an exception or a crash.
+  class Endless final : public ByteReader {
+   public:
+    IoResult<std::size_t> read(std::uint8_t* dst, std::size_t size) override {
+      if (!header_sent_) {
+        header_sent_ = true;
+        Bytes h = Stream{}.words(0, kTop - 1, 0).bytes;
+        std::copy_n(h.begin(), std::min(size, h.size()), dst);
+        return std::min(size, h.size());
+      }
+      std::fill_n(dst, size, 0x55);
+      return size;
+    }
+
+   private:
+    bool header_sent_ = false;
+  };
+  auto run = [] {
+    rlimit limit{std::size_t{512} << 20, std::size_t{512} << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    Endless reader;
+    Bytes out;
+    auto r = apply_patch(kHello, reader, out);
+    std::exit(!r.ok() && r.error().display() == "out of memory" ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+#endif
+
+}  // namespace
+}  // namespace bzdelta

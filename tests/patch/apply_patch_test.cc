@@ -10,38 +10,15 @@
 
 #include "common/patch_format.h"
 #include "support/test_support.h"
+#include "stream_builder.h"
 
 namespace bzdelta {
 namespace {
 
+using testing::Stream;
 using testing::to_bytes;
 
 constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
-
-// Appends control records and data to a hand-built patch stream.
-struct Stream {
-  Bytes bytes;
-
-  // A control record from raw words, as a hostile writer could set them.
-  Stream& words(std::uint64_t diff_len, std::uint64_t extra_len, std::uint64_t seek_word) {
-    for (std::uint64_t w : {diff_len, extra_len, seek_word})
-      for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
-    return *this;
-  }
-  Stream& entry(std::uint64_t diff_len, std::uint64_t extra_len, std::int64_t old_seek) {
-    return words(diff_len, extra_len, load_u64le(encode_signed(old_seek).data()));
-  }
-  Stream& data(const Bytes& b) {
-    bytes.insert(bytes.end(), b.begin(), b.end());
-    return *this;
-  }
-  Stream& data(const std::string& s) { return data(to_bytes(s)); }
-  Stream& zeros(std::size_t n) { return data(Bytes(n, 0)); }
-  Stream& cut(std::size_t drop) {
-    bytes.resize(bytes.size() - drop);
-    return *this;
-  }
-};
 
 // Serves a byte string; in trickle mode one byte per read, with an
 // interruption before every byte. A read after the end was reported is an

@@ -1,0 +1,243 @@
+#include "patch/patch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "patch/apply_patch.h"
+#include "patch/bzip2_reader.h"
+#include "stream_builder.h"
+#include "support/test_support.h"
+
+namespace bzdelta {
+namespace {
+
+using testing::bzip2;
+using testing::file_exists;
+using testing::read_file;
+using testing::Stream;
+using testing::TempDir;
+using testing::to_bytes;
+using testing::write_file;
+
+const char* const kEofInStream = "decompression not finished but EOF reached";
+
+// The 14-byte bzip2 stream with empty content.
+const Bytes kEmptyBzip2 = {0x42, 0x5A, 0x68, 0x39, 0x17, 0x72, 0x45,
+                           0x38, 0x50, 0x90, 0x00, 0x00, 0x00, 0x00};
+
+const Bytes kOld = to_bytes("hello world");
+const Bytes kNew = to_bytes("hello, world!");
+Bytes small_stream() { return Stream{}.entry(5, 8, 5).zeros(5).data(", world!").bytes; }
+
+// A pair whose patch file spans several 8192-byte reads of the file: the
+// extra bytes are random, so they do not compress.
+struct LargePair {
+  Bytes old = testing::random_bytes(100000, 7);
+  Bytes rebuilt;
+  Bytes stream;
+  LargePair() {
+    Bytes extra = testing::random_bytes(30000, 8);
+    Stream s;
+    s.entry(old.size(), extra.size(), -50000);
+    for (std::size_t i = 0; i < old.size(); ++i) s.bytes.push_back(i % 1000 == 0 ? 1 : 0);
+    s.data(extra).entry(50000, 0, 0).zeros(50000);
+    stream = s.bytes;
+    rebuilt = old;
+    for (std::size_t i = 0; i < old.size(); i += 1000) ++rebuilt[i];
+    rebuilt.insert(rebuilt.end(), extra.begin(), extra.end());
+    rebuilt.insert(rebuilt.end(), old.begin() + 50000, old.end());
+  }
+};
+
+class PatchFiles : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string old_ = dir_.file("old");
+  std::string new_ = dir_.file("new");
+  std::string patch_ = dir_.file("patch");
+
+  IoResult<void> run() { return patch_files(old_, new_, patch_); }
+
+  // Runs with no file at the new path and with one there already; the
+  // failure must be `error` and the new path must be left as it was.
+  void expect_failure_leaves_new_path_alone(const std::string& error) {
+    std::remove(new_.c_str());
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), error);
+    EXPECT_FALSE(file_exists(new_));
+
+    write_file(new_, "previous");
+    r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), error);
+    EXPECT_EQ(read_file(new_), to_bytes("previous"));
+  }
+};
+
+TEST_F(PatchFiles, RebuildsTheNewFile) {
+  LargePair large;
+  struct Case {
+    const char* reason;
+    Bytes old, patch, rebuilt;
+  } cases[] = {
+      {"one entry", kOld, bzip2(small_stream()), kNew},
+      {"patch file over many reads", large.old, bzip2(large.stream), large.rebuilt},
+      {"empty content truncates the new file", kOld, kEmptyBzip2, {}},
+      {"bytes after the stream are never examined", kOld,
+       [] {
+         Bytes p = bzip2(small_stream());
+         p.insert(p.end(), {'g', 'a', 'r', 'b', 'a', 'g', 'e'});
+         return p;
+       }(),
+       kNew},
+      {"a second stream is never examined", kOld,
+       [] {
+         Bytes p = bzip2(small_stream());
+         Bytes second = bzip2(Stream{}.entry(0, 4, 0).data("more").bytes);
+         p.insert(p.end(), second.begin(), second.end());
+         return p;
+       }(),
+       kNew},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    write_file(old_, c.old);
+    write_file(patch_, c.patch);
+    write_file(new_, "previous content, longer than some results");
+    auto r = run();
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(read_file(new_), c.rebuilt);
+  }
+}
+
+TEST_F(PatchFiles, BadPatchFilesLeaveTheNewPathAlone) {
+  Bytes good = bzip2(small_stream());
+  auto with_byte = [&](std::size_t at, std::uint8_t value) {
+    Bytes p = good;
+    p.at(at) = value;
+    return p;
+  };
+  auto flipped = [&](std::size_t at) { return with_byte(at, good.at(at) ^ 0x20); };
+  struct Case {
+    const char* reason;
+    Bytes patch;
+    const char* error;
+  } cases[] = {
+      {"empty patch file", {}, kEofInStream},
+      {"not a bzip2 signature", with_byte(0, 'X'), "bzip2: bz2 header missing"},
+      {"lower-case signature letter wrong", with_byte(2, 'H'), "bzip2: bz2 header missing"},
+      {"block-size digit 0", with_byte(3, '0'), "bzip2: bz2 header missing"},
+      {"block-size digit past 9", with_byte(3, ':'), "bzip2: bz2 header missing"},
+      {"block checksum altered", flipped(10), "bzip2: invalid data"},
+      {"compressed data altered", flipped(good.size() / 2), "bzip2: invalid data"},
+      {"stream checksum altered", flipped(good.size() - 2), "bzip2: invalid data"},
+      {"patch stream ends inside an entry", bzip2(Stream{small_stream()}.cut(1).bytes),
+       "unexpected end of file"},
+      {"diff region beyond the old file", bzip2(Stream{}.entry(12, 0, 0).zeros(12).bytes),
+       "unexpected end of file"},
+      {"old_seek below 0", bzip2(Stream{}.entry(1, 0, -2).zeros(1).bytes), "invalid data"},
+  };
+  write_file(old_, kOld);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    write_file(patch_, c.patch);
+    expect_failure_leaves_new_path_alone(c.error);
+  }
+}
+
+TEST_F(PatchFiles, PatchFileCutShortAnywhere) {
+  write_file(old_, kOld);
+  Bytes small = bzip2(small_stream());
+  for (std::size_t len = 0; len < small.size(); ++len) {
+    SCOPED_TRACE("cut to " + std::to_string(len) + " of " + std::to_string(small.size()));
+    write_file(patch_, ByteView(small).first(len));
+    expect_failure_leaves_new_path_alone(kEofInStream);
+  }
+  LargePair large;
+  write_file(old_, large.old);
+  Bytes big = bzip2(large.stream);
+  ASSERT_GT(big.size(), 3 * Bzip2Reader::kReadBufferSize);
+  for (std::size_t len : {std::size_t{8191}, std::size_t{8192}, std::size_t{8193},
+                          std::size_t{16384}, big.size() / 2, big.size() - 1}) {
+    SCOPED_TRACE("cut to " + std::to_string(len) + " of " + std::to_string(big.size()));
+    write_file(patch_, ByteView(big).first(len));
+    expect_failure_leaves_new_path_alone(kEofInStream);
+  }
+}
+
+TEST_F(PatchFiles, MissingOldFileIsReportedBeforeThePatchFileIsOpened) {
+  // Opening this patch path would fail with another error (ENOTDIR).
+  write_file(dir_.file("plain"), "x");
+  patch_ = dir_.file("plain") + "/patch";
+  expect_failure_leaves_new_path_alone("No such file or directory (os error 2)");
+}
+
+TEST_F(PatchFiles, MissingPatchFile) {
+  write_file(old_, kOld);
+  expect_failure_leaves_new_path_alone("No such file or directory (os error 2)");
+}
+
+TEST_F(PatchFiles, NewPathMayNameAnInput) {
+  write_file(old_, kOld);
+  write_file(patch_, bzip2(small_stream()));
+  ASSERT_TRUE(patch_files(old_, old_, patch_).ok());
+  EXPECT_EQ(read_file(old_), kNew);
+
+  write_file(old_, kOld);
+  ASSERT_TRUE(patch_files(old_, patch_, patch_).ok());
+  EXPECT_EQ(read_file(patch_), kNew);
+}
+
+TEST_F(PatchFiles, NewPathNamingADirectory) {
+  write_file(old_, kOld);
+  write_file(patch_, bzip2(small_stream()));
+  new_ = dir_.file("sub");
+  ASSERT_EQ(::mkdir(new_.c_str(), 0777), 0);
+  auto r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Is a directory (os error 21)");
+}
+
+TEST_F(PatchFiles, NulInAnyPath) {
+  write_file(old_, kOld);
+  write_file(patch_, bzip2(small_stream()));
+  std::string nul = std::string("\0", 1) + "x";
+  for (int which = 0; which < 3; ++which) {
+    SCOPED_TRACE(which);
+    std::string paths[3] = {old_, new_, patch_};
+    paths[which] += nul;
+    auto r = patch_files(paths[0], paths[1], paths[2]);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "file name contained an unexpected NUL byte");
+    EXPECT_FALSE(file_exists(new_));
+  }
+}
+
+TEST(Bzip2Reader, ReadsFromAPipe) {
+  Bytes patch = bzip2(small_stream());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FileDescriptor read_end(fds[0]);
+  {
+    FileDescriptor write_end(fds[1]);
+    ASSERT_TRUE(write_all(write_end.get(), patch).ok());
+  }
+  auto reader = Bzip2Reader::create(std::move(read_end));
+  ASSERT_TRUE(reader.ok());
+  Bytes out;
+  auto r = apply_patch(kOld, *reader, out);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(out, kNew);
+  std::uint8_t byte;
+  auto after = reader->read(&byte, 1);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, 0u);
+}
+
+}  // namespace
+}  // namespace bzdelta

@@ -1,0 +1,52 @@
+// Hand-built patch streams and patch files for the patch engine's tests.
+#pragma once
+
+#include <bzlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "common/patch_format.h"
+#include "support/test_support.h"
+
+namespace bzdelta::testing {
+
+// Appends control records and data to a patch stream.
+struct Stream {
+  Bytes bytes;
+
+  // A control record from raw words, as a hostile writer could set them.
+  Stream& words(std::uint64_t diff_len, std::uint64_t extra_len, std::uint64_t seek_word) {
+    for (std::uint64_t w : {diff_len, extra_len, seek_word})
+      for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+    return *this;
+  }
+  Stream& entry(std::uint64_t diff_len, std::uint64_t extra_len, std::int64_t old_seek) {
+    return words(diff_len, extra_len, load_u64le(encode_signed(old_seek).data()));
+  }
+  Stream& data(const Bytes& b) {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return *this;
+  }
+  Stream& data(const std::string& s) { return data(to_bytes(s)); }
+  Stream& zeros(std::size_t n) { return data(Bytes(n, 0)); }
+  Stream& cut(std::size_t drop) {
+    bytes.resize(bytes.size() - drop);
+    return *this;
+  }
+};
+
+// One bzip2 stream (block size 9, work factor 30) holding `content`.
+inline Bytes bzip2(const Bytes& content) {
+  unsigned int size = static_cast<unsigned int>(content.size() + content.size() / 100 + 600);
+  Bytes out(size);
+  int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
+                                    const_cast<char*>(reinterpret_cast<const char*>(content.data())),
+                                    static_cast<unsigned int>(content.size()), 9, 0, 30);
+  if (rc != BZ_OK) std::abort();
+  out.resize(size);
+  return out;
+}
+
+}  // namespace bzdelta::testing

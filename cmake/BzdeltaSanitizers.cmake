@@ -1,0 +1,57 @@
+# Sanitizer and fuzzing options for our own targets.
+#
+# bzdelta_sanitize is an INTERFACE target that every library and test of ours
+# links (through bzdelta_warnings); it carries the instrumentation flags, so
+# third-party code and the global flags stay untouched.
+#
+#   BZDELTA_SANITIZE  AddressSanitizer + UndefinedBehaviorSanitizer, every
+#                     report fatal.
+#   BZDELTA_FUZZ      clang only: the same sanitizers plus libFuzzer coverage
+#                     instrumentation, and the fuzz targets in fuzz/.
+#   BZDELTA_BZIP2_SOURCE_DIR
+#                     a directory holding libbz2's C sources (see
+#                     scripts/fetch-bzip2-source.sh). When set, libbz2 is
+#                     compiled from there with the same instrumentation and
+#                     replaces the system library, so that the fuzzer sees
+#                     coverage inside the decoder and ASan checks it.
+
+option(BZDELTA_SANITIZE "Build with -fsanitize=address,undefined" OFF)
+option(BZDELTA_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+set(BZDELTA_BZIP2_SOURCE_DIR "" CACHE PATH "libbz2 sources to build instead of the system library")
+
+add_library(bzdelta_sanitize INTERFACE)
+
+set(bzdelta_sanitizer_flags
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+
+if(BZDELTA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "BZDELTA_FUZZ needs clang (libFuzzer)")
+  endif()
+  target_compile_options(bzdelta_sanitize INTERFACE ${bzdelta_sanitizer_flags}
+                         -fsanitize=fuzzer-no-link -g)
+  target_link_options(bzdelta_sanitize INTERFACE -fsanitize=address,undefined)
+elseif(BZDELTA_SANITIZE)
+  target_compile_options(bzdelta_sanitize INTERFACE ${bzdelta_sanitizer_flags} -g)
+  target_link_options(bzdelta_sanitize INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(BZDELTA_BZIP2_SOURCE_DIR)
+  set(bzdelta_bzip2_sources)
+  foreach(f blocksort.c huffman.c crctable.c randtable.c compress.c decompress.c bzlib.c)
+    if(NOT EXISTS "${BZDELTA_BZIP2_SOURCE_DIR}/${f}")
+      message(FATAL_ERROR "${BZDELTA_BZIP2_SOURCE_DIR}/${f} is missing; "
+                          "run scripts/fetch-bzip2-source.sh")
+    endif()
+    list(APPEND bzdelta_bzip2_sources "${BZDELTA_BZIP2_SOURCE_DIR}/${f}")
+  endforeach()
+  add_library(bzdelta_bzip2 STATIC ${bzdelta_bzip2_sources})
+  target_include_directories(bzdelta_bzip2 SYSTEM PUBLIC "$<BUILD_INTERFACE:${BZDELTA_BZIP2_SOURCE_DIR}>")
+  target_compile_definitions(bzdelta_bzip2 PRIVATE _FILE_OFFSET_BITS=64)
+  target_compile_options(bzdelta_bzip2 PRIVATE -w)
+  target_link_libraries(bzdelta_bzip2 PRIVATE bzdelta_sanitize)
+  set_target_properties(bzdelta_bzip2 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  # find_package(BZip2) keeps an existing BZip2::BZip2 target, so everything
+  # that links BZip2::BZip2 gets this build of the library.
+  add_library(BZip2::BZip2 ALIAS bzdelta_bzip2)
+endif()

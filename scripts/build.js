@@ -1,0 +1,74 @@
+#!/usr/bin/env node
+'use strict';
+// Configures and builds the package with CMake (Release) into its build
+// directory (scripts/locate.js), then checks that bzdelta.node is there.
+//
+//   node scripts/build.js           the module only (what `npm install` runs)
+//   node scripts/build.js --tests   the module and the native tests
+//
+// The Node-API headers come from the node-api-headers package; without it
+// CMake falls back to the running Node's include directory. Nothing is
+// downloaded.
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const { root, buildDir, modulePath } = require('./locate');
+
+function jobs() {
+  const cpus = typeof os.availableParallelism === 'function'
+    ? os.availableParallelism()
+    : os.cpus().length;
+  return String(Math.max(1, Math.min(8, cpus)));
+}
+
+function run(command, args) {
+  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit' });
+  if (result.error) {
+    const hint = result.error.code === 'ENOENT' ? ` (is ${command} installed?)` : '';
+    throw new Error(`${command} failed to start: ${result.error.message}${hint}`);
+  }
+  if (result.status !== 0) {
+    throw new Error(`${command} ${args.join(' ')} exited with ${result.status ?? result.signal}`);
+  }
+}
+
+function nodeApiIncludeDir() {
+  try {
+    return require('node-api-headers').include_dir;
+  } catch {
+    return null;
+  }
+}
+
+function build({ tests = false } = {}) {
+  const dir = buildDir();
+  const onOff = (b) => (b ? 'ON' : 'OFF');
+  const configure = [
+    '-S', root, '-B', dir,
+    '--no-warn-unused-cli',
+    '-DCMAKE_BUILD_TYPE=Release',
+    '-DBZDELTA_BUILD_MODULE=ON',
+    `-DBZDELTA_BUILD_TESTS=${onOff(tests)}`,
+    '-DBZDELTA_BUILD_BENCHMARKS=OFF',
+    '-DBZDELTA_BUILD_CLI=OFF',
+  ];
+  const include = nodeApiIncludeDir();
+  if (include) configure.push(`-DBZDELTA_NODE_API_INCLUDE_DIR=${include}`);
+  run('cmake', configure);
+  run('cmake', ['--build', dir, '-j', jobs()]);
+  if (!fs.existsSync(modulePath())) {
+    throw new Error(`the build did not produce ${modulePath()}`);
+  }
+  return dir;
+}
+
+module.exports = { build, jobs, run };
+
+if (require.main === module) {
+  try {
+    build({ tests: process.argv.includes('--tests') });
+  } catch (error) {
+    console.error(`bzdelta: ${error.message}`);
+    process.exit(1);
+  }
+}

@@ -1,0 +1,39 @@
+// DiffTask and PatchTask: the asynchronous form of the two operations, run as
+// a Node-API async work item on the Node.js worker pool.
+//
+// A call converts its arguments on the JavaScript thread, moves the three
+// path strings into a task and starts it (start_task); a worker-pool thread
+// runs the operation and stores its outcome; the completion, back on the
+// JavaScript thread, resolves the call's Promise with undefined or rejects it
+// with the converted Error, then frees everything the task held. A started
+// task cannot be cancelled.
+#pragma once
+
+#include <node_api.h>
+
+#include "binding/error.h"
+#include "binding/operations.h"
+
+namespace bzdelta::binding {
+
+struct DiffTask {
+  static constexpr JsResult<void> (*run)(const Paths&) = run_diff;
+  Paths paths;
+};
+
+struct PatchTask {
+  static constexpr JsResult<void> (*run)(const Paths&) = run_patch;
+  Paths paths;
+};
+
+// The name that ends every failure reason of start_task: "Get undefined
+// failed", "Create promise failed", "Create async work failed" and "Queue
+// async work failed", each followed by " in start_task".
+inline constexpr const char* kStartTaskName = "start_task";
+
+// Queues `task` and gives the Promise that its completion settles. On failure
+// no Promise is given and the task's path strings are released.
+template <typename Task>
+JsResult<napi_value> start_task(napi_env env, Task task);
+
+}  // namespace bzdelta::binding

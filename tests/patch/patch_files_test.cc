@@ -1,6 +1,7 @@
 #include "patch/patch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>

@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "common/stream_adapters.h"
+
 namespace bzdelta {
 
 namespace {
@@ -37,13 +39,19 @@ void Bzip2Reader::EndDecompress::operator()(bz_stream* strm) const {
 }
 
 IoResult<Bzip2Reader> Bzip2Reader::create(FileDescriptor fd) {
+  std::unique_ptr<ByteReader> source(new (std::nothrow) FileReader(std::move(fd)));
+  if (!source) return Err(IoError::out_of_memory());
+  return create(std::move(source));
+}
+
+IoResult<Bzip2Reader> Bzip2Reader::create(std::unique_ptr<ByteReader> source) {
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kReadBufferSize]);
   std::unique_ptr<bz_stream> strm(new (std::nothrow) bz_stream{});
   if (!buffer || !strm) return Err(IoError::out_of_memory());
   // Any failure here (memory, or a library built inconsistently) leaves no
   // decoder to end.
   if (BZ2_bzDecompressInit(strm.get(), 0, 0) != BZ_OK) return Err(IoError::out_of_memory());
-  return Bzip2Reader(std::move(fd), std::move(buffer), Stream(strm.release()));
+  return Bzip2Reader(std::move(source), std::move(buffer), Stream(strm.release()));
 }
 
 IoResult<std::size_t> Bzip2Reader::read(std::uint8_t* dst, std::size_t size) {
@@ -51,7 +59,7 @@ IoResult<std::size_t> Bzip2Reader::read(std::uint8_t* dst, std::size_t size) {
   for (;;) {
     if (done_) return std::size_t{0};
     if (begin_ == end_) {
-      auto got = read_some(fd_.get(), buffer_.get(), kReadBufferSize);
+      auto got = source_->read(buffer_.get(), kReadBufferSize);
       if (!got) return Err(std::move(got).error());
       begin_ = 0;
       end_ = *got;

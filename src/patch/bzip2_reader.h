@@ -14,7 +14,8 @@
 
 namespace bzdelta {
 
-// Gives the decompressed content of the first bzip2 stream read from `fd`.
+// Gives the decompressed content of the first bzip2 stream read from a
+// source of compressed bytes (the patch file, or a buffer).
 // read() returns 0 only once the stream's end marker and whole-stream
 // checksum have been read and verified; bytes after the stream are never
 // read from the file's data at all. Errors:
@@ -24,7 +25,7 @@ namespace bzdelta {
 //   - the file ends inside the stream: "decompression not finished but EOF
 //     reached" (kind unexpected end of file);
 //   - the decoder cannot get its working memory: "out of memory".
-// Owns the descriptor and the decoder state, both released on destruction.
+// Owns the source and the decoder state, both released on destruction.
 // Move-only.
 class Bzip2Reader final : public ByteReader {
  public:
@@ -33,6 +34,8 @@ class Bzip2Reader final : public ByteReader {
   // Sets up the decoder (verbosity 0, small 0) over `fd`; "out of memory"
   // when the read buffer or the decoder state cannot be had.
   static IoResult<Bzip2Reader> create(FileDescriptor fd);
+  // The same over any source, read in chunks of kReadBufferSize bytes.
+  static IoResult<Bzip2Reader> create(std::unique_ptr<ByteReader> source);
 
   IoResult<std::size_t> read(std::uint8_t* dst, std::size_t size) override;
 
@@ -42,10 +45,11 @@ class Bzip2Reader final : public ByteReader {
   };
   using Stream = std::unique_ptr<bz_stream, EndDecompress>;
 
-  Bzip2Reader(FileDescriptor fd, std::unique_ptr<std::uint8_t[]> buffer, Stream stream)
-      : fd_(std::move(fd)), buffer_(std::move(buffer)), stream_(std::move(stream)) {}
+  Bzip2Reader(std::unique_ptr<ByteReader> source, std::unique_ptr<std::uint8_t[]> buffer,
+              Stream stream)
+      : source_(std::move(source)), buffer_(std::move(buffer)), stream_(std::move(stream)) {}
 
-  FileDescriptor fd_;
+  std::unique_ptr<ByteReader> source_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   // Heap-held: libbz2 keeps a pointer back to the bz_stream, so it must not
   // move when the reader does.

@@ -1,20 +1,48 @@
 #include "patch/patch.h"
 
+#include <sys/stat.h>
+
+#include <memory>
+#include <new>
+
 #include "common/file_io.h"
+#include "common/stream_adapters.h"
 #include "patch/apply_patch.h"
 #include "patch/bzip2_reader.h"
 
 namespace bzdelta {
 
+namespace {
+
+// The patch file as the reader's source; with a progress callback, wrapped
+// to report the compressed bytes consumed of the file's size.
+IoResult<std::unique_ptr<ByteReader>> patch_source(FileDescriptor fd,
+                                                   const PatchOptions& options) {
+  struct stat st {};
+  const std::uint64_t size =
+      ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::unique_ptr<ByteReader> source(new (std::nothrow) FileReader(std::move(fd)));
+  if (source && options.progress) {
+    source.reset(new (std::nothrow) ProgressReader(std::move(source), &options.progress,
+                                                   ProgressPhase::kApplying, size));
+  }
+  if (!source) return Err(IoError::out_of_memory());
+  return source;
+}
+
+}  // namespace
+
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
-                           const PathString& patch_path) {
+                           const PathString& patch_path, const PatchOptions& options) {
   // The old file is read whole and closed before the patch file is opened.
   auto old = read_whole_file(old_path);
   if (!old) return Err(std::move(old).error());
 
   auto patch_fd = open_for_reading(patch_path);
   if (!patch_fd) return Err(std::move(patch_fd).error());
-  auto reader = Bzip2Reader::create(std::move(patch_fd).value());
+  auto source = patch_source(std::move(patch_fd).value(), options);
+  if (!source) return Err(std::move(source).error());
+  auto reader = Bzip2Reader::create(std::move(source).value());
   if (!reader) return Err(std::move(reader).error());
 
   // Nothing is created or truncated until the whole bzip2 stream has been

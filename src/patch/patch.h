@@ -3,6 +3,7 @@
 
 #include "common/io_error.h"
 #include "common/path.h"
+#include "common/progress.h"
 
 namespace bzdelta {
 
@@ -10,7 +11,13 @@ namespace bzdelta {
 // applies it, and only then creates or truncates the new file and writes it.
 // The paths are borrowed for the call. Any failure before the write leaves the
 // file system unchanged.
+struct PatchOptions {
+  // When set, told how far the patch has been applied: phase kApplying,
+  // bytes of the patch file consumed, of its size.
+  ProgressCallback progress;
+};
+
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
-                           const PathString& patch_path);
+                           const PathString& patch_path, const PatchOptions& options = {});
 
 }  // namespace bzdelta

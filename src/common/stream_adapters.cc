@@ -1,0 +1,40 @@
+#include "common/stream_adapters.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace bzdelta {
+
+IoResult<std::size_t> MemoryReader::read(std::uint8_t* dst, std::size_t size) {
+  const std::size_t n = std::min(size, bytes_.size());
+  if (n > 0) std::memcpy(dst, bytes_.data(), n);
+  bytes_ = bytes_.subspan(n);
+  return n;
+}
+
+IoResult<void> MemorySink::write(ByteView bytes) {
+  try {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  } catch (const std::bad_alloc&) {
+    return Err(IoError::out_of_memory());
+  } catch (const std::length_error&) {
+    return Err(IoError::out_of_memory());
+  }
+  return {};
+}
+
+IoResult<std::size_t> ProgressReader::read(std::uint8_t* dst, std::size_t size) {
+  auto got = source_->read(dst, size);
+  if (got) {
+    done_ += *got;
+    if (*got == 0) {
+      meter_.finish();
+    } else {
+      meter_.report(done_);
+    }
+  }
+  return got;
+}
+
+}  // namespace bzdelta

@@ -1,0 +1,78 @@
+// Byte readers and sinks over files and memory, and a reader that reports
+// how much of its source has been read. The compressing writer and the
+// decompressing reader take their container through these, so that the
+// same code serves files and buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/byte_stream.h"
+#include "common/file_io.h"
+#include "common/io_error.h"
+#include "common/progress.h"
+
+namespace bzdelta {
+
+// Reads an open file front to back; owns the descriptor.
+class FileReader final : public ByteReader {
+ public:
+  explicit FileReader(FileDescriptor fd) : fd_(std::move(fd)) {}
+  IoResult<std::size_t> read(std::uint8_t* dst, std::size_t size) override {
+    return read_some(fd_.get(), dst, size);
+  }
+
+ private:
+  FileDescriptor fd_;
+};
+
+// Writes to an open file; owns the descriptor, which is closed (ignoring a
+// close failure) when the sink goes away.
+class FileSink final : public ByteSink {
+ public:
+  explicit FileSink(FileDescriptor fd) : fd_(std::move(fd)) {}
+  IoResult<void> write(ByteView bytes) override { return write_all(fd_.get(), bytes); }
+
+ private:
+  FileDescriptor fd_;
+};
+
+// Reads a borrowed buffer, which must outlive the reader.
+class MemoryReader final : public ByteReader {
+ public:
+  explicit MemoryReader(ByteView bytes) : bytes_(bytes) {}
+  IoResult<std::size_t> read(std::uint8_t* dst, std::size_t size) override;
+
+ private:
+  ByteView bytes_;
+};
+
+// Appends to a borrowed buffer; a buffer that cannot grow gives "out of
+// memory".
+class MemorySink final : public ByteSink {
+ public:
+  explicit MemorySink(Bytes& out) : out_(out) {}
+  IoResult<void> write(ByteView bytes) override;
+
+ private:
+  Bytes& out_;
+};
+
+// Passes reads through from `source` and reports the bytes read so far, of
+// `total`, to `callback` (rarely: see ProgressMeter). The callback is
+// borrowed and must outlive the reader.
+class ProgressReader final : public ByteReader {
+ public:
+  ProgressReader(std::unique_ptr<ByteReader> source, const ProgressCallback* callback,
+                 ProgressPhase phase, std::uint64_t total)
+      : source_(std::move(source)), meter_(callback, phase, total) {}
+  IoResult<std::size_t> read(std::uint8_t* dst, std::size_t size) override;
+
+ private:
+  std::unique_ptr<ByteReader> source_;
+  ProgressMeter meter_;
+  std::uint64_t done_ = 0;
+};
+
+}  // namespace bzdelta

@@ -1,10 +1,31 @@
-// Placeholder until the diff engine lands.
 #include "diff/diff.h"
+
+#include <utility>
+
+#include "common/file_io.h"
+#include "diff/bzip2_writer.h"
+#include "diff/match_scan.h"
 
 namespace bzdelta {
 
-IoResult<void> diff_files(const PathString&, const PathString&, const PathString&) {
-  return Err(IoError::with_message(IoErrorKind::kOther, "not implemented"));
+IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
+                          const PathString& patch_path) {
+  // Both inputs are read whole before the patch file is touched, so the patch
+  // path may name either input.
+  auto old_contents = read_whole_file(old_path);
+  if (!old_contents) return Err(std::move(old_contents).error());
+  auto new_contents = read_whole_file(new_path);
+  if (!new_contents) return Err(std::move(new_contents).error());
+
+  auto file = open_for_writing(patch_path);
+  if (!file) return Err(std::move(file).error());
+  auto writer = Bzip2Writer::create(std::move(file).value());
+  if (!writer) return Err(std::move(writer).error());
+
+  IoResult<void> result = write_patch_stream(*old_contents, *new_contents, *writer);
+  if (result) result = writer->finish();
+  writer->release();
+  return result;
 }
 
 }  // namespace bzdelta

@@ -1,0 +1,72 @@
+// The compressing sink of the diff operation: takes the patch stream and
+// writes it to the patch file as one bzip2 stream (block size 9, work factor
+// 30). Internal to the diff engine.
+#pragma once
+
+#include <bzlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/byte_stream.h"
+#include "common/file_io.h"
+#include "common/io_error.h"
+
+namespace bzdelta {
+
+class Bzip2Writer final : public ByteSink {
+ public:
+  // Capacity of the buffer of compressed bytes not yet written to the file.
+  static constexpr std::size_t kOutputCapacity = 32768;
+
+  // Takes ownership of the opened patch file and sets up the compressor and
+  // the output buffer. Memory that cannot be had, or a compressor that
+  // refuses to start, gives "out of memory"; the file is then closed.
+  static IoResult<Bzip2Writer> create(FileDescriptor file);
+
+  Bzip2Writer(Bzip2Writer&&) noexcept = default;
+  Bzip2Writer& operator=(Bzip2Writer&&) = delete;
+  // Releases (see release()) when that has not been done.
+  ~Bzip2Writer() override { release(); }
+
+  // Compresses all of `bytes`; compressed output reaches the file in writes
+  // of at most kOutputCapacity bytes. The first failure of a file write is
+  // returned with the system's error.
+  IoResult<void> write(ByteView bytes) override;
+
+  // Ends the bzip2 stream and writes all of it to the file.
+  IoResult<void> finish();
+
+  // When the stream was not finished, first attempts finish() and ignores
+  // its outcome; then ends the compressor, closes the file (ignoring a close
+  // failure) and frees the buffer. Later calls do nothing.
+  void release();
+
+ private:
+  struct CompressEnd {
+    void operator()(bz_stream* s) const {
+      BZ2_bzCompressEnd(s);
+      delete s;
+    }
+  };
+  using StreamOwner = std::unique_ptr<bz_stream, CompressEnd>;
+
+  Bzip2Writer(FileDescriptor file, StreamOwner stream, std::unique_ptr<std::uint8_t[]> buffer)
+      : file_(std::move(file)), stream_(std::move(stream)), buffer_(std::move(buffer)) {}
+
+  // Writes out every buffered compressed byte.
+  IoResult<void> flush();
+  // One call of BZ2_bzCompress into the free part of the buffer; gives the
+  // number of input bytes taken in, and whether the stream has ended.
+  IoResult<std::uint64_t> compress(const std::uint8_t* in, std::uint64_t in_len, int action,
+                                   bool* ended);
+
+  FileDescriptor file_;
+  StreamOwner stream_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t buffered_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace bzdelta

@@ -1,0 +1,165 @@
+#include "diff/match_scan.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/patch_format.h"
+#include "diff/suffix_sort.h"
+
+namespace bzdelta {
+
+std::uint64_t match_length(ByteView a, ByteView b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+Match find_match(std::span<const std::int64_t> suffix_array, ByteView old, ByteView tail) {
+  const std::uint64_t l = old.size();
+  std::uint64_t lo = 0;
+  std::uint64_t m = l + 1;
+  while (m > 2) {
+    const std::uint64_t mid = (m - 1) / 2;
+    const auto p = static_cast<std::uint64_t>(suffix_array[lo + mid]);
+    const std::uint64_t c = std::min<std::uint64_t>(l - p, tail.size());
+    if (c != 0 && std::memcmp(old.data() + p, tail.data(), c) < 0) {
+      lo += mid;
+      m -= mid;
+    } else {
+      m = mid + 1;
+    }
+  }
+  const auto first = static_cast<std::uint64_t>(suffix_array[lo]);
+  const auto last = static_cast<std::uint64_t>(suffix_array[lo + m - 1]);
+  const std::uint64_t x = match_length(old.subspan(first), tail);
+  const std::uint64_t y = match_length(old.subspan(last), tail);
+  if (x > y) return {first, x};
+  return {last, y};
+}
+
+IoResult<void> EntryEmitter::emit(std::uint64_t cursor, Match match) {
+  const std::uint64_t l = old_.size();
+  const std::uint64_t n = new_.size();
+  const std::uint64_t new_start = entry_new_start_;
+  const std::uint64_t old_start = entry_old_start_;
+
+  // Extend the previous match forward; the score 2 * matches - length keeps
+  // runs of mostly equal bytes, and the strict comparison the shortest of
+  // equally good lengths.
+  std::uint64_t forward_len = 0;
+  {
+    std::int64_t s = 0, best = 0;
+    for (std::uint64_t i = 1; new_start + i - 1 < cursor && old_start + i - 1 < l; ++i) {
+      if (old_[old_start + i - 1] == new_[new_start + i - 1]) ++s;
+      const auto len = static_cast<std::int64_t>(i);
+      if (2 * s - len > 2 * best - static_cast<std::int64_t>(forward_len)) {
+        best = s;
+        forward_len = i;
+      }
+    }
+  }
+
+  // Extend the new match backward, the same way.
+  std::uint64_t backward_len = 0;
+  if (cursor < n) {
+    std::int64_t s = 0, best = 0;
+    for (std::uint64_t i = 1; cursor >= new_start + i && match.pos >= i; ++i) {
+      if (old_[match.pos - i] == new_[cursor - i]) ++s;
+      const auto len = static_cast<std::int64_t>(i);
+      if (2 * s - len > 2 * best - static_cast<std::int64_t>(backward_len)) {
+        best = s;
+        backward_len = i;
+      }
+    }
+  }
+
+  // Where the two extensions overlap, give the overlap's first shift_len
+  // bytes to the forward one: the prefix where the forward alignment is best
+  // ahead of the backward one. The score is 32-bit and wraps like a plain
+  // int32 would on two's complement hardware.
+  if (new_start + forward_len > cursor - backward_len) {
+    const std::uint64_t overlap_len = (new_start + forward_len) - (cursor - backward_len);
+    std::int32_t s = 0, best = 0;
+    std::uint64_t shift_len = 0;
+    for (std::uint64_t i = 0; i < overlap_len; ++i) {
+      const std::uint8_t b = new_[cursor - backward_len + i];
+      if (b == old_[old_start + forward_len - overlap_len + i])
+        s = static_cast<std::int32_t>(static_cast<std::uint32_t>(s) + 1u);
+      if (b == old_[match.pos - backward_len + i])
+        s = static_cast<std::int32_t>(static_cast<std::uint32_t>(s) - 1u);
+      if (s > best) {
+        best = s;
+        shift_len = i + 1;
+      }
+    }
+    forward_len = forward_len + shift_len - overlap_len;
+    backward_len -= shift_len;
+  }
+
+  const std::uint64_t extra_start = new_start + forward_len;
+  const std::uint64_t extra_end = cursor - backward_len;
+  const auto old_seek = static_cast<std::int64_t>(match.pos - backward_len) -
+                        static_cast<std::int64_t>(old_start + forward_len);
+
+  std::uint8_t control[kControlRecordSize];
+  const SignedField fields[3] = {encode_signed(static_cast<std::int64_t>(forward_len)),
+                                 encode_signed(static_cast<std::int64_t>(extra_end - extra_start)),
+                                 encode_signed(old_seek)};
+  for (int f = 0; f < 3; ++f) std::memcpy(control + 8 * f, fields[f].data(), 8);
+  BZ_TRY(sink_.write(ByteView(control, sizeof control)));
+
+  if (forward_len != 0) {
+    diff_.resize(forward_len);
+    for (std::uint64_t i = 0; i < forward_len; ++i)
+      diff_[i] = static_cast<std::uint8_t>(new_[new_start + i] - old_[old_start + i]);
+    BZ_TRY(sink_.write(ByteView(diff_.data(), forward_len)));
+  }
+  if (extra_end > extra_start) {
+    BZ_TRY(sink_.write(new_.subspan(extra_start, extra_end - extra_start)));
+  }
+
+  entry_new_start_ = cursor - backward_len;
+  entry_old_start_ = match.pos - backward_len;
+  prev_offset_ = static_cast<std::int64_t>(match.pos) - static_cast<std::int64_t>(cursor);
+  return {};
+}
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using IndexArray = std::unique_ptr<std::int64_t[], FreeDeleter>;
+
+// Zero-filled without touching the pages: large blocks come from the system
+// already zeroed.
+IndexArray allocate_index_array(std::size_t count) {
+  return IndexArray(static_cast<std::int64_t*>(std::calloc(count, sizeof(std::int64_t))));
+}
+
+}  // namespace
+
+IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink) {
+  try {
+    const std::size_t slots = old.size() + 1;
+    IndexArray suffix_array = allocate_index_array(slots);
+    if (!suffix_array) return Err(IoError::out_of_memory());
+    IndexArray group_of = allocate_index_array(slots);
+    if (!group_of) return Err(IoError::out_of_memory());
+
+    std::span<std::int64_t> sa(suffix_array.get(), slots);
+    sort_suffixes(old, sa, std::span<std::int64_t>(group_of.get(), slots));
+    SuffixArrayMatchFinder finder(sa, old, neu);
+    auto result = scan_patch_stream(old, neu, finder, sink);
+    group_of.reset();
+    return result;
+  } catch (const std::bad_alloc&) {
+    return Err(IoError::out_of_memory());
+  }
+}
+
+}  // namespace bzdelta

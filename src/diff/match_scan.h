@@ -1,0 +1,127 @@
+// The match scan: walks the new file once, looks up matches in the old file
+// and writes the patch stream (entries of a 24-byte control record, diff
+// bytes and extra bytes) into a byte sink. Internal to the diff engine; the
+// tests include it.
+//
+// The scan is split into three independent pieces so that each can be
+// replaced on its own:
+//   - a match finder, anything with `Match find(std::uint64_t cursor)` that
+//     gives the match of new[cursor .. N] (SuffixArrayMatchFinder is the
+//     reference one, a bisection over a sorted suffix array);
+//   - the scan driver `scan_patch_stream`, which decides where entries start;
+//   - the `EntryEmitter`, which cuts and writes each entry.
+// `write_patch_stream` puts them together with `sort_suffixes`.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/byte_stream.h"
+#include "common/file_io.h"
+#include "common/io_error.h"
+
+namespace bzdelta {
+
+// A match of the new file's tail in the old file: old[pos .. pos + len]
+// equals the first len bytes of the tail.
+struct Match {
+  std::uint64_t pos = 0;
+  std::uint64_t len = 0;
+  friend bool operator==(const Match&, const Match&) = default;
+};
+
+// The number of leading positions at which `a` and `b` hold equal bytes.
+std::uint64_t match_length(ByteView a, ByteView b);
+
+// Bisects the sorted `suffix_array` (L + 1 start positions of `old`) for the
+// suffix sharing a prefix with `tail` and picks the better of the last two
+// candidates; equal lengths go to the later slot. Prefixes that compare equal
+// steer toward smaller suffixes, so for runs of one byte the result is not
+// the longest match. `tail` is never empty. Returns (0, 0) for an empty `old`.
+Match find_match(std::span<const std::int64_t> suffix_array, ByteView old, ByteView tail);
+
+// The reference finder: find_match over a suffix array the caller owns.
+class SuffixArrayMatchFinder {
+ public:
+  SuffixArrayMatchFinder(std::span<const std::int64_t> suffix_array, ByteView old, ByteView neu)
+      : suffix_array_(suffix_array), old_(old), new_(neu) {}
+  Match find(std::uint64_t cursor) const {
+    return find_match(suffix_array_, old_, new_.subspan(cursor));
+  }
+
+ private:
+  std::span<const std::int64_t> suffix_array_;
+  ByteView old_;
+  ByteView new_;
+};
+
+// Cuts and writes entries. Holds the start of the next entry in both files,
+// the alignment of the match that closed the previous entry, and the one diff
+// buffer reused for every entry. Any match finder can drive it.
+class EntryEmitter {
+ public:
+  EntryEmitter(ByteView old, ByteView neu, ByteSink& sink) : old_(old), new_(neu), sink_(sink) {}
+
+  // Writes the entry that ends where the new match (match.pos aligned with
+  // `cursor`) takes over: the forward extension of the previous match becomes
+  // diff bytes, what lies between it and the backward extension of the new
+  // match becomes extra bytes. Three writes: control record, diff bytes, extra
+  // bytes (empty ones skipped). The first sink failure is returned unchanged.
+  // May throw std::bad_alloc when the diff buffer cannot grow.
+  IoResult<void> emit(std::uint64_t cursor, Match match);
+
+  // match_pos - cursor of the match that closed the previous entry.
+  std::int64_t prev_offset() const { return prev_offset_; }
+
+ private:
+  ByteView old_;
+  ByteView new_;
+  ByteSink& sink_;
+  std::uint64_t entry_new_start_ = 0;
+  std::uint64_t entry_old_start_ = 0;
+  std::int64_t prev_offset_ = 0;
+  Bytes diff_;
+};
+
+// The scan driver. `finder.find(cursor)` is called only with cursor < N.
+// Returns the first failure of the sink. May throw std::bad_alloc (diff
+// buffer growth).
+template <typename Finder>
+IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, ByteSink& sink) {
+  const std::uint64_t n = neu.size();
+  const auto l = static_cast<std::int64_t>(old.size());
+  EntryEmitter emitter(old, neu, sink);
+  // Whether the previous alignment also matches at new position q. q plus
+  // the offset is never negative: the offset was taken at a cursor <= q.
+  auto prev_alignment_matches = [&](std::uint64_t q) {
+    const auto o = static_cast<std::int64_t>(q) + emitter.prev_offset();
+    return o < l && old[static_cast<std::uint64_t>(o)] == neu[q];
+  };
+
+  std::uint64_t cursor = 0;
+  Match match;
+  while (cursor < n) {
+    std::uint64_t prev_score = 0;
+    cursor += match.len;
+    std::uint64_t score_end = cursor;
+    while (cursor < n) {
+      match = finder.find(cursor);
+      for (; score_end < cursor + match.len; ++score_end) {
+        if (prev_alignment_matches(score_end)) ++prev_score;
+      }
+      if ((match.len == prev_score && match.len != 0) || match.len > prev_score + 8) break;
+      if (prev_alignment_matches(cursor)) --prev_score;
+      ++cursor;
+    }
+    if (match.len != prev_score || cursor == n) BZ_TRY(emitter.emit(cursor, match));
+  }
+  return {};
+}
+
+// The whole scan: allocates the two index arrays zero-filled, sorts the
+// suffixes of `old`, scans with the reference finder and frees the arrays.
+// Memory that cannot be had (arrays, diff buffer) gives "out of memory";
+// otherwise the first failure of the sink is returned unchanged.
+IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink);
+
+}  // namespace bzdelta

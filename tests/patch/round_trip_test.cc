@@ -1,0 +1,145 @@
+// Diff then patch gives back the new file exactly.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "diff/diff.h"
+#include "patch/patch.h"
+#include "support/test_support.h"
+
+namespace bzdelta {
+namespace {
+
+using testing::random_bytes;
+using testing::read_file;
+using testing::TempDir;
+using testing::to_bytes;
+using testing::write_file;
+
+// A small seeded generator for the edits below.
+struct Rng {
+  std::uint64_t x;
+  std::uint64_t next() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  }
+  std::size_t below(std::size_t n) { return n == 0 ? 0 : next() % n; }
+};
+
+// `old` with scattered substitutions, insertions, deletions and block moves,
+// the kinds of change a new build of a file brings.
+Bytes edited(const Bytes& old, std::uint64_t seed, int edits) {
+  Rng rng{seed | 1};
+  Bytes b = old;
+  for (int i = 0; i < edits; ++i) {
+    std::size_t at = rng.below(b.size() + 1);
+    switch (rng.below(4)) {
+      case 0:
+        for (std::size_t j = at; j < std::min(b.size(), at + 1 + rng.below(16)); ++j)
+          b[j] = static_cast<std::uint8_t>(b[j] + 1 + rng.below(255));
+        break;
+      case 1: {
+        Bytes ins = random_bytes(1 + rng.below(200), rng.next());
+        b.insert(b.begin() + at, ins.begin(), ins.end());
+        break;
+      }
+      case 2:
+        b.erase(b.begin() + at, b.begin() + std::min(b.size(), at + rng.below(300)));
+        break;
+      case 3: {
+        std::size_t len = std::min(b.size() - at, rng.below(2000));
+        Bytes block(b.begin() + at, b.begin() + at + len);
+        b.erase(b.begin() + at, b.begin() + at + len);
+        std::size_t to = rng.below(b.size() + 1);
+        b.insert(b.begin() + to, block.begin(), block.end());
+        break;
+      }
+    }
+  }
+  return b;
+}
+
+Bytes text(std::size_t lines, std::uint64_t seed) {
+  Rng rng{seed | 1};
+  static const char* const words[] = {"function", "return", "const", "value", "(", ")", "{",
+                                      "}",        ";",      "if",    "else",  "x", "y", "\n"};
+  std::string s;
+  while (lines > 0) {
+    const char* w = words[rng.below(std::size(words))];
+    s += w;
+    s += ' ';
+    if (*w == '\n') --lines;
+  }
+  return to_bytes(s);
+}
+
+void expect_round_trip(const TempDir& dir, const Bytes& old, const Bytes& rebuilt) {
+  write_file(dir.file("old"), old);
+  write_file(dir.file("new"), rebuilt);
+  auto d = diff_files(dir.file("old"), dir.file("new"), dir.file("patch"));
+  ASSERT_TRUE(d.ok()) << d.error().display();
+  auto p = patch_files(dir.file("old"), dir.file("out"), dir.file("patch"));
+  ASSERT_TRUE(p.ok()) << p.error().display();
+  EXPECT_TRUE(read_file(dir.file("out")) == rebuilt);
+}
+
+TEST(RoundTrip, GeneratedPairs) {
+  Bytes random = random_bytes(200000, 11);
+  Bytes source = text(5000, 12);
+  Bytes zeros(100000, 0);
+  struct Case {
+    const char* name;
+    Bytes old, rebuilt;
+  } cases[] = {
+      {"both empty", {}, {}},
+      {"new empty", random, {}},
+      {"old empty", {}, random_bytes(5000, 13)},
+      {"one byte each", {7}, {9}},
+      {"identical", random, random},
+      {"unrelated random", random_bytes(50000, 14), random_bytes(60000, 15)},
+      {"random with a few edits", random, edited(random, 16, 10)},
+      {"random with many edits", random, edited(random, 17, 400)},
+      {"text with edits", source, edited(source, 18, 100)},
+      {"zeros to zeros with islands", zeros, edited(zeros, 19, 50)},
+      {"periodic", Bytes(30000, 'a'), [] {
+         Bytes b;
+         for (int i = 0; i < 20000; ++i) b.push_back(static_cast<std::uint8_t>("abc"[i % 3]));
+         return b;
+       }()},
+      {"halves swapped", to_bytes("0123456789ABCDEFGHIJ"), to_bytes("ABCDEFGHIJ0123456789")},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_round_trip(dir, c.old, c.rebuilt);
+  }
+}
+
+TEST(RoundTrip, BinariesOfThisMachine) {
+  namespace fs = std::filesystem;
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  // Two builds of related code: this executable and a sibling test, and a
+  // few system programs linked against the same libraries.
+  std::pair<fs::path, fs::path> pairs[] = {
+      {self.parent_path() / "patch_apply_patch_test", self},
+      {"/usr/bin/cp", "/usr/bin/mv"},
+      {"/usr/bin/ls", "/usr/bin/dir"},
+  };
+  TempDir dir;
+  int ran = 0;
+  for (const auto& [from, to] : pairs) {
+    std::error_code ec;
+    if (!fs::is_regular_file(from, ec) || !fs::is_regular_file(to, ec)) continue;
+    SCOPED_TRACE(from.string() + " -> " + to.string());
+    expect_round_trip(dir, read_file(from), read_file(to));
+    ++ran;
+  }
+  EXPECT_GE(ran, 1);
+}
+
+}  // namespace
+}  // namespace bzdelta

@@ -7,16 +7,17 @@
 
 namespace bzdelta {
 
-// Reads the old file whole, decodes the patch file's first bzip2 stream,
-// applies it, and only then creates or truncates the new file and writes it.
-// The paths are borrowed for the call. Any failure before the write leaves the
-// file system unchanged.
+// What a caller may ask of a patch beyond its three paths.
 struct PatchOptions {
   // When set, told how far the patch has been applied: phase kApplying,
   // bytes of the patch file consumed, of its size.
   ProgressCallback progress;
 };
 
+// Reads the old file whole, decodes the patch file's first bzip2 stream,
+// applies it, and only then creates or truncates the new file and writes it.
+// The paths are borrowed for the call. Any failure before the write leaves the
+// file system unchanged.
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options = {});
 

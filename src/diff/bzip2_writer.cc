@@ -9,6 +9,8 @@
 #include <new>
 #include <string>
 
+#include "common/stream_adapters.h"
+
 namespace bzdelta {
 namespace {
 
@@ -35,29 +37,26 @@ IoResult<void> check_compress(int rc) {
 }  // namespace
 
 IoResult<Bzip2Writer> Bzip2Writer::create(FileDescriptor file) {
+  std::unique_ptr<ByteSink> out(new (std::nothrow) FileSink(std::move(file)));
+  if (!out) return Err(IoError::out_of_memory());
+  return create(std::move(out));
+}
+
+IoResult<Bzip2Writer> Bzip2Writer::create(std::unique_ptr<ByteSink> out) {
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kOutputCapacity]);
   std::unique_ptr<bz_stream> raw(new (std::nothrow) bz_stream{});
   if (!buffer || !raw) return Err(IoError::out_of_memory());
   if (BZ2_bzCompressInit(raw.get(), kBlockSize, kVerbosity, kWorkFactor) != BZ_OK)
     return Err(IoError::out_of_memory());
   StreamOwner stream(raw.release());
-  return Bzip2Writer(std::move(file), std::move(stream), std::move(buffer));
+  return Bzip2Writer(std::move(out), std::move(stream), std::move(buffer));
 }
 
 IoResult<void> Bzip2Writer::flush() {
-  while (buffered_ > 0) {
-    const ssize_t n = ::write(file_.get(), buffer_.get(), std::min<std::size_t>(buffered_, SSIZE_MAX));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(IoError::last_os());
-    }
-    if (n == 0) {
-      return Err(IoError::with_message(IoErrorKind::kWriteZero, "failed to write whole buffer"));
-    }
-    const auto written = static_cast<std::size_t>(n);
-    std::memmove(buffer_.get(), buffer_.get() + written, buffered_ - written);
-    buffered_ -= written;
-  }
+  // A file sink repeats short and interrupted writes until all is written.
+  if (buffered_ == 0) return {};
+  BZ_TRY(out_->write(ByteView(buffer_.get(), buffered_)));
+  buffered_ = 0;
   return {};
 }
 
@@ -104,7 +103,7 @@ void Bzip2Writer::release() {
   if (!stream_) return;
   if (!finished_) (void)finish();
   stream_.reset();
-  file_.reset();
+  out_.reset();
   buffer_.reset();
 }
 

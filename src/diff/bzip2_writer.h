@@ -1,6 +1,7 @@
 // The compressing sink of the diff operation: takes the patch stream and
 // writes it to the patch file as one bzip2 stream (block size 9, work factor
-// 30). Internal to the diff engine.
+// 30). Internal to the diff engine. The compressed bytes go to a file, or to
+// any byte sink (a buffer, for the in-memory diff).
 #pragma once
 
 #include <bzlib.h>
@@ -24,6 +25,8 @@ class Bzip2Writer final : public ByteSink {
   // the output buffer. Memory that cannot be had, or a compressor that
   // refuses to start, gives "out of memory"; the file is then closed.
   static IoResult<Bzip2Writer> create(FileDescriptor file);
+  // The same over any sink of compressed bytes, which the writer owns.
+  static IoResult<Bzip2Writer> create(std::unique_ptr<ByteSink> out);
 
   Bzip2Writer(Bzip2Writer&&) noexcept = default;
   Bzip2Writer& operator=(Bzip2Writer&&) = delete;
@@ -52,8 +55,9 @@ class Bzip2Writer final : public ByteSink {
   };
   using StreamOwner = std::unique_ptr<bz_stream, CompressEnd>;
 
-  Bzip2Writer(FileDescriptor file, StreamOwner stream, std::unique_ptr<std::uint8_t[]> buffer)
-      : file_(std::move(file)), stream_(std::move(stream)), buffer_(std::move(buffer)) {}
+  Bzip2Writer(std::unique_ptr<ByteSink> out, StreamOwner stream,
+              std::unique_ptr<std::uint8_t[]> buffer)
+      : out_(std::move(out)), stream_(std::move(stream)), buffer_(std::move(buffer)) {}
 
   // Writes out every buffered compressed byte.
   IoResult<void> flush();
@@ -62,7 +66,7 @@ class Bzip2Writer final : public ByteSink {
   IoResult<std::uint64_t> compress(const std::uint8_t* in, std::uint64_t in_len, int action,
                                    bool* ended);
 
-  FileDescriptor file_;
+  std::unique_ptr<ByteSink> out_;
   StreamOwner stream_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t buffered_ = 0;

@@ -9,7 +9,7 @@
 namespace bzdelta {
 
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
-                          const PathString& patch_path) {
+                          const PathString& patch_path, const DiffOptions& options) {
   // Both inputs are read whole before the patch file is touched, so the patch
   // path may name either input.
   auto old_contents = read_whole_file(old_path);
@@ -22,7 +22,8 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   auto writer = Bzip2Writer::create(std::move(file).value());
   if (!writer) return Err(std::move(writer).error());
 
-  IoResult<void> result = write_patch_stream(*old_contents, *new_contents, *writer);
+  IoResult<void> result =
+      write_patch_stream(*old_contents, *new_contents, *writer, &options.progress);
   if (result) result = writer->finish();
   writer->release();
   return result;

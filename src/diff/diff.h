@@ -4,6 +4,7 @@
 
 #include "common/io_error.h"
 #include "common/path.h"
+#include "common/progress.h"
 
 namespace bzdelta {
 
@@ -11,7 +12,13 @@ namespace bzdelta {
 // (mode 0666 less the umask) and writes the compressed patch stream into it.
 // The paths are borrowed for the call. A failure in reading leaves the patch
 // file untouched; a failure in writing leaves what was written so far.
+struct DiffOptions {
+  // When set, told how far the diff has come: kSorting once both inputs have
+  // been read, then kScanning with the bytes of the new file scanned so far.
+  ProgressCallback progress;
+};
+
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
-                          const PathString& patch_path);
+                          const PathString& patch_path, const DiffOptions& options = {});
 
 }  // namespace bzdelta

@@ -143,7 +143,8 @@ IndexArray allocate_index_array(std::size_t count) {
 
 }  // namespace
 
-IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink) {
+IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
+                                  const ProgressCallback* progress) {
   try {
     const std::size_t slots = old.size() + 1;
     IndexArray suffix_array = allocate_index_array(slots);
@@ -152,9 +153,11 @@ IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink) {
     if (!group_of) return Err(IoError::out_of_memory());
 
     std::span<std::int64_t> sa(suffix_array.get(), slots);
+    if (progress && *progress) (*progress)(ProgressPhase::kSorting, 0, 0);
     sort_suffixes(old, sa, std::span<std::int64_t>(group_of.get(), slots));
     SuffixArrayMatchFinder finder(sa, old, neu);
-    auto result = scan_patch_stream(old, neu, finder, sink);
+    ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
+    auto result = scan_patch_stream(old, neu, finder, sink, &scanning);
     group_of.reset();
     return result;
   } catch (const std::bad_alloc&) {

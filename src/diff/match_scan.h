@@ -19,6 +19,7 @@
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
+#include "common/progress.h"
 
 namespace bzdelta {
 
@@ -85,9 +86,10 @@ class EntryEmitter {
 
 // The scan driver. `finder.find(cursor)` is called only with cursor < N.
 // Returns the first failure of the sink. May throw std::bad_alloc (diff
-// buffer growth).
+// buffer growth). `progress`, when given, is told the cursor as it advances.
 template <typename Finder>
-IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, ByteSink& sink) {
+IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, ByteSink& sink,
+                                 ProgressMeter* progress = nullptr) {
   const std::uint64_t n = neu.size();
   const auto l = static_cast<std::int64_t>(old.size());
   EntryEmitter emitter(old, neu, sink);
@@ -105,6 +107,7 @@ IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, Byt
     cursor += match.len;
     std::uint64_t score_end = cursor;
     while (cursor < n) {
+      if (progress) progress->report(cursor);
       match = finder.find(cursor);
       for (; score_end < cursor + match.len; ++score_end) {
         if (prev_alignment_matches(score_end)) ++prev_score;
@@ -115,6 +118,7 @@ IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, Byt
     }
     if (match.len != prev_score || cursor == n) BZ_TRY(emitter.emit(cursor, match));
   }
+  if (progress) progress->finish();
   return {};
 }
 
@@ -122,6 +126,8 @@ IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, Byt
 // suffixes of `old`, scans with the reference finder and frees the arrays.
 // Memory that cannot be had (arrays, diff buffer) gives "out of memory";
 // otherwise the first failure of the sink is returned unchanged.
-IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink);
+// `progress`, when set, hears of the sorting and then of the scan.
+IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
+                                  const ProgressCallback* progress = nullptr);
 
 }  // namespace bzdelta

@@ -3,8 +3,10 @@
 // Configures and builds the package with CMake (Release) into its build
 // directory (scripts/locate.js), then checks that bzdelta.node is there.
 //
-//   node scripts/build.js           the module only (what `npm install` runs)
-//   node scripts/build.js --tests   the module and the native tests
+//   node scripts/build.js           the module only (what `npm install` runs;
+//                                   needs no test framework)
+//   node scripts/build.js --tests   the module, the native tests and the
+//                                   rest of the project (what `npm test` runs)
 //
 // The Node-API headers come from the node-api-headers package; without it
 // CMake falls back to the running Node's include directory. Nothing is
@@ -49,8 +51,11 @@ function build({ tests = false } = {}) {
     '-DCMAKE_BUILD_TYPE=Release',
     '-DBZDELTA_BUILD_MODULE=ON',
     `-DBZDELTA_BUILD_TESTS=${onOff(tests)}`,
-    '-DBZDELTA_BUILD_BENCHMARKS=OFF',
-    '-DBZDELTA_BUILD_CLI=OFF',
+    // An install builds the module alone; a test build takes the project's
+    // defaults for the rest, whatever an earlier install left in the cache.
+    ...(tests
+      ? ['-UBZDELTA_BUILD_BENCHMARKS', '-UBZDELTA_BUILD_CLI']
+      : ['-DBZDELTA_BUILD_BENCHMARKS=OFF', '-DBZDELTA_BUILD_CLI=OFF']),
   ];
   const include = nodeApiIncludeDir();
   if (include) configure.push(`-DBZDELTA_NODE_API_INCLUDE_DIR=${include}`);

@@ -1,0 +1,116 @@
+'use strict';
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+
+const binding = require('..');
+const { tempDir, writePair } = require('./support');
+
+const NOT_FOUND = { code: 'GenericFailure', message: 'No such file or directory (os error 2)' };
+
+test('diffSync and patchSync round trip', (t) => {
+  const files = writePair(tempDir(t));
+  assert.equal(binding.diffSync(files.old, files.new, files.patch), undefined);
+  assert.equal(binding.patchSync(files.old, files.rebuilt, files.patch), undefined);
+  assert.deepEqual(fs.readFileSync(files.rebuilt), files.newBytes);
+  // The patch is smaller than the new file it rebuilds.
+  assert.ok(fs.statSync(files.patch).size < files.newBytes.length / 4);
+});
+
+test('diff and patch resolve with undefined and do the same work', async (t) => {
+  const files = writePair(tempDir(t));
+  const diffing = binding.diff(files.old, files.new, files.patch);
+  assert.ok(diffing instanceof Promise);
+  assert.equal(await diffing, undefined);
+  assert.equal(await binding.patch(files.old, files.rebuilt, files.patch), undefined);
+  assert.deepEqual(fs.readFileSync(files.rebuilt), files.newBytes);
+});
+
+test('a failing operation rejects with the engine text and never throws', async (t) => {
+  const dir = tempDir(t);
+  const files = writePair(dir, 4096);
+  const missing = path.join(dir, 'missing');
+  fs.writeFileSync(path.join(dir, 'garbage.bz'), 'not a bzip2 stream');
+
+  const cases = [
+    ['diff, missing old file', 'diff', [missing, files.new, files.patch], NOT_FOUND],
+    ['diff, missing new file', 'diff', [files.old, missing, files.patch], NOT_FOUND],
+    ['diff, patch file in a missing folder', 'diff',
+      [files.old, files.new, path.join(missing, 'p')], NOT_FOUND],
+    ['patch, missing old file', 'patch', [missing, files.rebuilt, files.patch], NOT_FOUND],
+    ['patch, missing patch file', 'patch', [files.old, files.rebuilt, missing], NOT_FOUND],
+    ['patch, not a bzip2 stream', 'patch',
+      [files.old, files.rebuilt, path.join(dir, 'garbage.bz')], { code: 'GenericFailure' }],
+  ];
+  for (const [label, name, args, expected] of cases) {
+    await t.test(label, async () => {
+      let promise;
+      assert.doesNotThrow(() => { promise = binding[name](...args); });
+      await assert.rejects(promise, (error) => {
+        assert.equal(error.constructor, Error);
+        assert.equal(error.code, expected.code);
+        if (expected.message) assert.equal(error.message, expected.message);
+        assert.notEqual(error.message, '');
+        return true;
+      });
+      // The synchronous form throws the same error.
+      assert.throws(() => binding[`${name}Sync`](...args), (error) =>
+        error.code === expected.code && (!expected.message || error.message === expected.message));
+    });
+  }
+  assert.equal(fs.existsSync(files.patch), false);
+  assert.equal(fs.existsSync(files.rebuilt), false);
+});
+
+test('several diff calls at once each settle on their own', async (t) => {
+  const dir = tempDir(t);
+  const files = writePair(dir, 32 * 1024);
+  const calls = [];
+  for (let i = 0; i < 8; i++) {
+    const patchFile = path.join(dir, `patch-${i}.bz`);
+    const old = i % 3 === 2 ? path.join(dir, 'missing') : files.old;
+    calls.push({ patchFile, fails: old !== files.old, promise: binding.diff(old, files.new, patchFile) });
+  }
+  // None is settled from within the call that made it.
+  const settled = calls.map(() => false);
+  calls.forEach((call, i) => call.promise.then(() => { settled[i] = true; }, () => { settled[i] = true; }));
+  await null;
+  assert.deepEqual(settled, calls.map(() => false));
+
+  const outcomes = await Promise.allSettled(calls.map((call) => call.promise));
+  outcomes.forEach((outcome, i) => {
+    if (calls[i].fails) {
+      assert.equal(outcome.status, 'rejected', `call ${i}`);
+      assert.equal(outcome.reason.message, NOT_FOUND.message);
+    } else {
+      assert.deepEqual(outcome, { status: 'fulfilled', value: undefined }, `call ${i}`);
+      binding.patchSync(files.old, files.rebuilt, calls[i].patchFile);
+      assert.deepEqual(fs.readFileSync(files.rebuilt), files.newBytes, `call ${i}`);
+    }
+  });
+});
+
+test('the JavaScript thread stays free while a large diff runs', async (t) => {
+  const dir = tempDir(t);
+  const size = 8 * 1024 * 1024;
+  const oldBytes = crypto.randomBytes(size);
+  const newBytes = Buffer.from(oldBytes);
+  for (let i = 0; i < size; i += 65521) newBytes[i] ^= 0xff;
+  fs.writeFileSync(path.join(dir, 'old'), oldBytes);
+  fs.writeFileSync(path.join(dir, 'new'), newBytes);
+
+  let ticks = 0;
+  const timer = setInterval(() => { ticks++; }, 1);
+  try {
+    const started = process.hrtime.bigint();
+    await binding.diff(path.join(dir, 'old'), path.join(dir, 'new'), path.join(dir, 'patch'));
+    const elapsedMs = Number(process.hrtime.bigint() - started) / 1e6;
+    // A timer due every millisecond fires many times over the diff; a
+    // blocked thread would let it fire at most once, after the diff.
+    assert.ok(ticks >= 5, `${ticks} ticks in ${elapsedMs.toFixed(0)} ms`);
+  } finally {
+    clearInterval(timer);
+  }
+});

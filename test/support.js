@@ -1,0 +1,37 @@
+'use strict';
+// Helpers shared by the JavaScript tests.
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+// A fresh directory, removed when the test (or suite) `t` ends.
+function tempDir(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bzdelta-js-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// An old file and a new file derived from it (a few edits, an insertion and a
+// tail of fresh bytes), so that the patch has copies, diffs and extras.
+function writePair(dir, size = 64 * 1024) {
+  const oldBytes = crypto.randomBytes(size);
+  const newBytes = Buffer.concat([
+    oldBytes.subarray(0, size / 2),
+    Buffer.from('inserted in the middle'),
+    oldBytes.subarray(size / 2),
+    crypto.randomBytes(size / 16),
+  ]);
+  for (let i = 100; i < newBytes.length; i += 4099) newBytes[i] ^= 0x5a;
+  const files = {
+    old: path.join(dir, 'old.bin'),
+    new: path.join(dir, 'new.bin'),
+    patch: path.join(dir, 'patch.bz'),
+    rebuilt: path.join(dir, 'rebuilt.bin'),
+  };
+  fs.writeFileSync(files.old, oldBytes);
+  fs.writeFileSync(files.new, newBytes);
+  return { ...files, oldBytes, newBytes };
+}
+
+module.exports = { tempDir, writePair };

@@ -10,10 +10,12 @@
 namespace bzdelta::binding {
 namespace {
 
-template <IoResult<void> (*Operation)(const PathString&, const PathString&, const PathString&)>
-JsResult<void> run(const Paths& paths) {
+// Runs one engine operation; an I/O error becomes GenericFailure with its
+// display text.
+template <typename Operation>
+JsResult<void> run(Operation operation) {
   try {
-    auto done = Operation(paths.old_path, paths.new_path, paths.patch_path);
+    auto done = operation();
     if (done.ok()) return {};
     return Err(Error(Status::GenericFailure, done.error().display()));
   } catch (const std::bad_alloc&) {
@@ -64,8 +66,13 @@ JsResult<Paths> read_paths(napi_env env, napi_callback_info info) {
   return paths;
 }
 
-JsResult<void> run_diff(const Paths& paths) { return run<diff_files>(paths); }
-JsResult<void> run_patch(const Paths& paths) { return run<patch_files>(paths); }
+JsResult<void> run_diff(const Paths& paths) {
+  return run([&] { return diff_files(paths.old_path, paths.new_path, paths.patch_path); });
+}
+
+JsResult<void> run_patch(const Paths& paths) {
+  return run([&] { return patch_files(paths.old_path, paths.new_path, paths.patch_path); });
+}
 
 napi_value diff_sync(napi_env env, napi_callback_info info) {
   return sync_entry<run_diff>(env, info);

@@ -9,6 +9,11 @@
 namespace bzdelta {
 
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
+                          const PathString& patch_path) {
+  return diff_files(old_path, new_path, patch_path, DiffOptions{});
+}
+
+IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
                           const PathString& patch_path, const DiffOptions& options) {
   // Both inputs are read whole before the patch file is touched, so the patch
   // path may name either input.

@@ -19,6 +19,8 @@ struct DiffOptions {
 };
 
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
-                          const PathString& patch_path, const DiffOptions& options = {});
+                          const PathString& patch_path, const DiffOptions& options);
+IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
+                          const PathString& patch_path);
 
 }  // namespace bzdelta

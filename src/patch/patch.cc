@@ -33,6 +33,11 @@ IoResult<std::unique_ptr<ByteReader>> patch_source(FileDescriptor fd,
 }  // namespace
 
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
+                           const PathString& patch_path) {
+  return patch_files(old_path, new_path, patch_path, PatchOptions{});
+}
+
+IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options) {
   // The old file is read whole and closed before the patch file is opened.
   auto old = read_whole_file(old_path);

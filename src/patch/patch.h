@@ -19,6 +19,8 @@ struct PatchOptions {
 // The paths are borrowed for the call. Any failure before the write leaves the
 // file system unchanged.
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
-                           const PathString& patch_path, const PatchOptions& options = {});
+                           const PathString& patch_path, const PatchOptions& options);
+IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
+                           const PathString& patch_path);
 
 }  // namespace bzdelta

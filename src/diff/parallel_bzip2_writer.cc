@@ -1,0 +1,264 @@
+#include "diff/parallel_bzip2_writer.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "common/bzip2_format.h"
+
+namespace bzdelta {
+
+namespace {
+
+constexpr std::size_t kInitialBlockCapacity = std::size_t{1} << 20;
+constexpr std::uint64_t kMaxCount = std::numeric_limits<unsigned int>::max();
+
+struct CompressEnd {
+  void operator()(bz_stream* s) const { BZ2_bzCompressEnd(s); }
+};
+
+}  // namespace
+
+// One block: its input bytes, then (once `done`) its bits as a one-block
+// stream. Shared between the writer and the job that compresses it, so a
+// job never refers to the writer itself.
+struct ParallelBzip2Writer::Block {
+  Bytes raw;
+  Bytes stream;            // the one-block stream, "BZh9" first
+  std::uint64_t bits = 0;  // length of the block's bits, from bit 32 on
+  std::uint32_t crc = 0;
+  bool ok = false;
+  IoError error = IoError::out_of_memory();
+  std::atomic<bool> done{false};
+};
+
+struct ParallelBzip2Writer::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+namespace {
+
+// Compresses `raw` into a one-block stream; false when memory runs out.
+bool compress_one_block(const Bytes& raw, Bytes& out) {
+  bz_stream strm{};
+  if (BZ2_bzCompressInit(&strm, bzip2::kBlockSize100k, bzip2::kVerbosity, bzip2::kWorkFactor) !=
+      BZ_OK)
+    return false;
+  std::unique_ptr<bz_stream, CompressEnd> owner(&strm);
+  // A block holds at most 900,000 coded symbols, each of one input byte or
+  // fewer; libbz2 promises its output fits in 1% more plus 600 bytes.
+  const std::size_t symbols = std::min<std::size_t>(raw.size(), 900000);
+  out.resize(symbols + symbols / 100 + 600 + 64);
+  // libbz2 only reads the input; its interface lacks the const.
+  strm.next_in = const_cast<char*>(reinterpret_cast<const char*>(raw.data()));
+  std::uint64_t in_left = raw.size();
+  std::size_t produced = 0;
+  for (;;) {
+    const unsigned in_now = static_cast<unsigned>(std::min(in_left, kMaxCount));
+    strm.avail_in = in_now;
+    const std::size_t room = std::min<std::size_t>(out.size() - produced, kMaxCount);
+    strm.next_out = reinterpret_cast<char*>(out.data() + produced);
+    strm.avail_out = static_cast<unsigned>(room);
+    // Everything is handed over before BZ_FINISH, so the action may stay
+    // BZ_RUN while more than 4 GiB remain.
+    const int action = in_left > in_now ? BZ_RUN : BZ_FINISH;
+    const int rc = BZ2_bzCompress(&strm, action);
+    in_left -= in_now - strm.avail_in;
+    produced += room - strm.avail_out;
+    if (rc == BZ_STREAM_END) break;
+    if (rc < BZ_RUN_OK || rc > BZ_FINISH_OK) return false;
+    if (produced == out.size()) out.resize(out.size() * 2);
+  }
+  out.resize(produced);
+  return true;
+}
+
+// Finds the block bits of a one-block stream: from bit 32 up to the end
+// marker, which is followed by the combined CRC (equal to the block CRC for
+// a single block) and 0 to 7 zero bits. The end marker overlaps itself only
+// by 1 to 3 bits, so at most one padding length fits.
+bool locate_block_bits(const Bytes& s, std::uint64_t* bits, std::uint32_t* crc) {
+  const std::uint8_t* d = s.data();
+  const std::size_t n = s.size();
+  const std::uint64_t total = std::uint64_t{n} * 8;
+  constexpr std::uint64_t kMin = bzip2::kHeaderBits + bzip2::kTrailerBits * 2;
+  if (total < kMin) return false;
+  const auto block_crc =
+      static_cast<std::uint32_t>(bzip2::read_bits(d, n, bzip2::kHeaderBits + bzip2::kMagicBits, 32));
+  for (int pad = 0; pad < 8; ++pad) {
+    const std::uint64_t end = total - pad;
+    if (bzip2::read_bits(d, n, end, pad) != 0) continue;
+    if (bzip2::read_bits(d, n, end - bzip2::kTrailerBits, bzip2::kMagicBits) != bzip2::kEndMagic)
+      continue;
+    if (bzip2::read_bits(d, n, end - bzip2::kCrcBits, 32) != block_crc) continue;
+    *bits = end - bzip2::kTrailerBits - bzip2::kHeaderBits;
+    *crc = block_crc;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ParallelBzip2Writer::ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool)
+    : file_(std::move(file)),
+      pool_(pool),
+      shared_(std::make_shared<Shared>()),
+      max_in_flight_(2 * pool.size()),
+      current_(std::make_shared<Block>()) {
+  current_->raw.reserve(kInitialBlockCapacity);
+  for (const char c : {'B', 'Z', 'h', static_cast<char>('0' + bzip2::kBlockSize100k)})
+    out_.put(static_cast<std::uint8_t>(c), 8);
+}
+
+IoResult<std::unique_ptr<ParallelBzip2Writer>> ParallelBzip2Writer::create(FileDescriptor file,
+                                                                         ThreadPool& pool) {
+  try {
+    return std::unique_ptr<ParallelBzip2Writer>(new ParallelBzip2Writer(std::move(file), pool));
+  } catch (const std::bad_alloc&) {
+    return Err(IoError::out_of_memory());
+  }
+}
+
+IoResult<void> ParallelBzip2Writer::fail(IoError error) {
+  if (!failed_) {
+    failed_ = true;
+    error_ = std::move(error);
+  }
+  return Err(error_);
+}
+
+IoResult<void> ParallelBzip2Writer::write(ByteView bytes) {
+  if (failed_) return Err(error_);
+  while (!bytes.empty()) {
+    bool ended = false;
+    const std::size_t k = cutter_.take(bytes, &ended);
+    try {
+      current_->raw.insert(current_->raw.end(), bytes.begin(), bytes.begin() + k);
+    } catch (const std::bad_alloc&) {
+      return fail(IoError::out_of_memory());
+    }
+    bytes = bytes.subspan(k);
+    if (ended) BZ_TRY(submit_current());
+  }
+  return {};
+}
+
+IoResult<void> ParallelBzip2Writer::submit_current() {
+  std::shared_ptr<Block> next;
+  try {
+    next = std::make_shared<Block>();
+    next->raw.reserve(kInitialBlockCapacity);
+    in_flight_.push_back(current_);
+  } catch (const std::bad_alloc&) {
+    return fail(IoError::out_of_memory());
+  }
+  std::shared_ptr<Block> block = std::move(current_);
+  current_ = std::move(next);
+  std::shared_ptr<Shared> shared = shared_;
+  try {
+    pool_.submit([block, shared] {
+      compress(*block);
+      {
+        std::lock_guard<std::mutex> lock(shared->mu);
+        block->done.store(true, std::memory_order_release);
+      }
+      shared->cv.notify_all();
+    });
+  } catch (const std::bad_alloc&) {
+    // Not queued: compress it here.
+    compress(*block);
+    block->done.store(true, std::memory_order_release);
+  }
+  return drain(max_in_flight_);
+}
+
+IoResult<void> ParallelBzip2Writer::drain(std::size_t keep) {
+  for (;;) {
+    while (!in_flight_.empty() && in_flight_.front()->done.load(std::memory_order_acquire)) {
+      std::shared_ptr<Block> block = std::move(in_flight_.front());
+      in_flight_.pop_front();
+      if (!failed_) {
+        auto r = emit(*block);
+        if (!r) return r;
+      }
+    }
+    if (in_flight_.size() <= keep) {
+      if (failed_) return Err(error_);
+      return {};
+    }
+    // Help the pool while waiting, so that a caller running on a pool
+    // thread cannot stall it.
+    if (pool_.run_one()) continue;
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    const Block& front = *in_flight_.front();
+    shared_->cv.wait_for(lock, std::chrono::milliseconds(1),
+                         [&front] { return front.done.load(std::memory_order_acquire); });
+  }
+}
+
+IoResult<void> ParallelBzip2Writer::emit(Block& block) {
+  if (!block.ok) return fail(block.error);
+  try {
+    out_.append(block.stream.data(), block.stream.size(), bzip2::kHeaderBits, block.bits);
+  } catch (const std::bad_alloc&) {
+    return fail(IoError::out_of_memory());
+  }
+  combined_crc_ = bzip2::combine_crc(combined_crc_, block.crc);
+  Bytes().swap(block.stream);
+  return write_out();
+}
+
+IoResult<void> ParallelBzip2Writer::write_out() {
+  auto r = write_all(file_.get(), out_.whole_bytes());
+  out_.drop_whole_bytes();
+  if (!r) return fail(std::move(r).error());
+  return {};
+}
+
+IoResult<void> ParallelBzip2Writer::finish() {
+  if (failed_) return Err(error_);
+  if (finished_) return {};
+  if (!current_->raw.empty()) BZ_TRY(submit_current());
+  BZ_TRY(drain(0));
+  try {
+    out_.put(static_cast<std::uint32_t>(bzip2::kEndMagic >> 32), 16);
+    out_.put(static_cast<std::uint32_t>(bzip2::kEndMagic), 32);
+    out_.put(combined_crc_, 32);
+    out_.pad_to_byte();
+  } catch (const std::bad_alloc&) {
+    return fail(IoError::out_of_memory());
+  }
+  BZ_TRY(write_out());
+  finished_ = true;
+  return {};
+}
+
+void ParallelBzip2Writer::release() {
+  if (released_) return;
+  released_ = true;
+  if (!finished_ && !failed_) (void)finish();
+  // Jobs own what they touch; waiting only keeps the pool from working on
+  // blocks nobody will write.
+  failed_ = true;
+  (void)drain(0);
+  file_.reset();
+}
+
+void ParallelBzip2Writer::compress(Block& b) {
+  try {
+    b.ok = compress_one_block(b.raw, b.stream) && locate_block_bits(b.stream, &b.bits, &b.crc);
+  } catch (const std::bad_alloc&) {
+    b.ok = false;
+  }
+  if (!b.ok) Bytes().swap(b.stream);
+  Bytes().swap(b.raw);
+}
+
+}  // namespace bzdelta

@@ -1,0 +1,90 @@
+// A compressing sink that writes exactly the bytes Bzip2Writer writes (one
+// bzip2 stream, block size 9, work factor 30) but compresses blocks on the
+// thread pool while the caller goes on producing input.
+//
+// The input is cut into blocks where libbz2 would cut it (BlockCutter);
+// each block is compressed by libbz2 on its own, as a one-block stream whose
+// block bits are then spliced into the output stream in order, with the
+// combined checksum at the end. Compressed bytes reach the file in order as
+// blocks complete. At most a bounded number of blocks (twice the pool size)
+// are in flight; write() waits for the oldest one beyond that.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "common/bzip2_bits.h"
+#include "common/bzip2_blocks.h"
+#include "common/byte_stream.h"
+#include "common/file_io.h"
+#include "common/io_error.h"
+#include "common/thread_pool.h"
+
+namespace bzdelta {
+
+class ParallelBzip2Writer final : public ByteSink {
+ public:
+  // Takes ownership of the opened patch file. Memory that cannot be had
+  // gives "out of memory"; the file is then closed.
+  static IoResult<std::unique_ptr<ParallelBzip2Writer>> create(
+      FileDescriptor file, ThreadPool& pool = ThreadPool::shared());
+
+  ParallelBzip2Writer(const ParallelBzip2Writer&) = delete;
+  ParallelBzip2Writer& operator=(const ParallelBzip2Writer&) = delete;
+  // Releases (see release()) when that has not been done.
+  ~ParallelBzip2Writer() override { release(); }
+
+  // Takes all of `bytes`. Fails with the system's error of a file write, or
+  // "out of memory" when a block's buffers or compressor cannot be had.
+  // After a failure, every later call fails the same way.
+  IoResult<void> write(ByteView bytes) override;
+
+  // Compresses the last block, writes every block still outstanding and the
+  // end of the stream.
+  IoResult<void> finish();
+
+  // When the stream was not finished, first attempts finish() and ignores
+  // its outcome; then waits for every block in flight and closes the file
+  // (ignoring a close failure). Later calls do nothing.
+  void release();
+
+ private:
+  struct Block;
+  struct Shared;
+
+  ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool);
+
+  // Compresses a block as a one-block stream and finds its bits; runs on
+  // the pool.
+  static void compress(Block& block);
+
+  // Queues the block being filled for compression and starts a new one.
+  IoResult<void> submit_current();
+  // Writes out every leading block that is done; with `wait`, first waits
+  // until the queue is no longer than `keep` blocks.
+  IoResult<void> drain(std::size_t keep);
+  // Splices one compressed block into the output and writes whole bytes.
+  IoResult<void> emit(Block& block);
+  IoResult<void> write_out();
+  IoResult<void> fail(IoError error);
+
+  FileDescriptor file_;
+  ThreadPool& pool_;
+  std::shared_ptr<Shared> shared_;
+  std::deque<std::shared_ptr<Block>> in_flight_;
+  std::size_t max_in_flight_;
+  std::shared_ptr<Block> current_;
+  bzip2::BlockCutter cutter_;
+  bzip2::BitWriter out_;
+  std::uint32_t combined_crc_ = 0;
+  bool finished_ = false;
+  bool released_ = false;
+  bool failed_ = false;
+  IoError error_ = IoError::kind_only(IoErrorKind::kOther);
+};
+
+}  // namespace bzdelta

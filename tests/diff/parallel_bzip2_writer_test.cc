@@ -1,0 +1,163 @@
+// The parallel writer against serial libbz2: the same input must give the
+// same bytes, however the input is divided into writes and whatever the
+// pool size.
+#include "diff/parallel_bzip2_writer.h"
+
+#include <bzlib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "diff/bzip2_writer.h"
+#include "support/test_support.h"
+
+namespace bzdelta {
+namespace {
+
+using testing::random_bytes;
+using testing::read_file;
+using testing::TempDir;
+
+// What serial libbz2 writes for `data` (block size 9, work factor 30) when,
+// as in Bzip2Writer, all input goes in with BZ_RUN and BZ_FINISH comes with
+// none. (BZ_FINISH with input pending, as BZ2_bzBuffToBuffCompress does it,
+// differs when the input ends exactly as a block fills: the last byte then
+// joins that block instead of opening one of its own.)
+Bytes serial_compress(const Bytes& data) {
+  bz_stream s{};
+  EXPECT_EQ(BZ2_bzCompressInit(&s, 9, 0, 30), BZ_OK);
+  Bytes out(data.size() + data.size() / 50 + 1000);
+  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+  s.avail_in = static_cast<unsigned>(data.size());
+  s.next_out = reinterpret_cast<char*>(out.data());
+  s.avail_out = static_cast<unsigned>(out.size());
+  if (!data.empty()) {
+    EXPECT_EQ(BZ2_bzCompress(&s, BZ_RUN), BZ_RUN_OK);
+  }
+  EXPECT_EQ(s.avail_in, 0u);
+  EXPECT_EQ(BZ2_bzCompress(&s, BZ_FINISH), BZ_STREAM_END);
+  out.resize(s.total_out_lo32);
+  BZ2_bzCompressEnd(&s);
+  return out;
+}
+
+// Random bytes with no two neighbours equal: one coded symbol per byte, so
+// the block boundary falls at a known input length.
+Bytes runless(std::size_t size, std::uint64_t seed) {
+  Bytes b = random_bytes(size, seed);
+  for (std::size_t i = 1; i < b.size(); ++i)
+    if (b[i] == b[i - 1]) b[i] = static_cast<std::uint8_t>(b[i] + 1);
+  return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes run(std::size_t len, std::uint8_t byte) { return Bytes(len, byte); }
+
+// Writes `data` through the parallel writer in chunks cycling through
+// `chunks` and returns the file's bytes.
+Bytes parallel_compress(const Bytes& data, const std::vector<std::size_t>& chunks,
+                        ThreadPool& pool) {
+  TempDir dir;
+  const std::string path = dir.file("out.bz2");
+  auto fd = open_for_writing(path);
+  EXPECT_TRUE(fd.ok());
+  auto writer = ParallelBzip2Writer::create(std::move(fd).value(), pool);
+  EXPECT_TRUE(writer.ok());
+  std::size_t pos = 0;
+  for (std::size_t i = 0; pos < data.size(); ++i) {
+    const std::size_t n = std::min(chunks[i % chunks.size()], data.size() - pos);
+    EXPECT_TRUE((*writer)->write(ByteView(data.data() + pos, n)).ok());
+    pos += n;
+  }
+  EXPECT_TRUE((*writer)->finish().ok());
+  (*writer)->release();
+  return read_file(path);
+}
+
+// The first block of runless data ends after this many bytes.
+constexpr std::size_t kCut = 100000 * 9 - 19;
+
+struct Case {
+  const char* name;
+  Bytes data;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> c;
+  c.push_back({"empty", {}});
+  c.push_back({"one byte", {0x42}});
+  c.push_back({"small text", testing::to_bytes("hello hello hello hello")});
+  // One symbol per byte: the first block is exactly kCut bytes.
+  for (std::size_t len : {kCut, kCut + 1, kCut + 2, 2 * kCut + 1})
+    c.push_back({"runless around the cut", runless(len, len)});
+  // Runs of one byte that straddle the first cut: 4 (coded as a run), 255
+  // (a full run), 256 (a full run and one more), and longer ones that are
+  // split into several runs on either side.
+  const std::pair<std::size_t, std::size_t> straddles[] = {
+      {3, 1}, {4, 1}, {5, 4}, {255, 1}, {256, 4}, {300, 1}, {765, 4}, {5000, 1}};
+  for (auto [len, before] : straddles)
+    c.push_back({"run straddling the cut",
+                 concat({runless(kCut - before, len + before), run(len, 'a'), runless(1000, 7)})});
+  // A block made only of full runs holds about 45 MB of input.
+  c.push_back({"long run", run(3u << 20, 0)});
+  c.push_back({"runs and data", concat({run(1500000, 0), random_bytes(700000, 3), run(700000, 9),
+                                        runless(kCut, 4), run(999, 9)})});
+  c.push_back({"many blocks of random data", random_bytes(3u << 20, 11)});
+  return c;
+}
+
+TEST(ParallelBzip2Writer, MatchesSerialLibbz2ByteForByte) {
+  ThreadPool pool(4);
+  const std::vector<std::vector<std::size_t>> chunkings = {
+      {std::size_t{1} << 30}, {1, 7, 4099, 65536 + 5}, {333333}};
+  // Each case is written with one of the divisions into writes, in turn.
+  std::size_t i = 0;
+  for (const Case& c : cases()) {
+    const auto& chunks = chunkings[i++ % chunkings.size()];
+    const Bytes expected = serial_compress(c.data);
+    const Bytes got = parallel_compress(c.data, chunks, pool);
+    ASSERT_EQ(got, expected) << c.name << ", " << c.data.size() << " bytes, first chunk "
+                             << chunks[0];
+  }
+}
+
+TEST(ParallelBzip2Writer, ByteAtATimeAndInlinePool) {
+  // A pool of one runs every block inline; one-byte writes cross every cut
+  // at every possible place.
+  ThreadPool inline_pool(1);
+  const Bytes data = concat({runless(kCut - 2, 1), run(600, 'z'), random_bytes(kCut, 2)});
+  EXPECT_EQ(parallel_compress(data, {1}, inline_pool), serial_compress(data));
+}
+
+TEST(ParallelBzip2Writer, WriteFailureGivesTheSerialWritersError) {
+  // /dev/full refuses every write with "no space left on device".
+  const Bytes data = random_bytes(3 * kCut, 5);
+  auto serial_fd = open_for_writing("/dev/full");
+  auto parallel_fd = open_for_writing("/dev/full");
+  ASSERT_TRUE(serial_fd.ok() && parallel_fd.ok());
+  auto serial = Bzip2Writer::create(std::move(serial_fd).value());
+  ThreadPool pool(3);
+  auto parallel = ParallelBzip2Writer::create(std::move(parallel_fd).value(), pool);
+  ASSERT_TRUE(serial.ok() && parallel.ok());
+
+  auto serial_result = serial->write(data);
+  if (serial_result) serial_result = serial->finish();
+  auto parallel_result = (*parallel)->write(data);
+  if (parallel_result) parallel_result = (*parallel)->finish();
+  ASSERT_FALSE(serial_result.ok());
+  ASSERT_FALSE(parallel_result.ok());
+  EXPECT_EQ(parallel_result.error().display(), serial_result.error().display());
+  // Later calls keep failing.
+  EXPECT_FALSE((*parallel)->write(data).ok());
+  EXPECT_FALSE((*parallel)->finish().ok());
+}
+
+}  // namespace
+}  // namespace bzdelta

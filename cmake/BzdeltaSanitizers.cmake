@@ -34,6 +34,11 @@ if(BZDELTA_FUZZ)
 elseif(BZDELTA_SANITIZE)
   target_compile_options(bzdelta_sanitize INTERFACE ${bzdelta_sanitizer_flags} -g)
   target_link_options(bzdelta_sanitize INTERFACE -fsanitize=address,undefined)
+  # GCC's flow analysis reports uninitialised reads inside std::string and
+  # std::variant that the instrumentation itself introduces.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(bzdelta_sanitize INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 if(BZDELTA_BZIP2_SOURCE_DIR)

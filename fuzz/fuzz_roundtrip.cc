@@ -1,0 +1,110 @@
+// Diff then patch on arbitrary pairs of files; any difference aborts.
+//
+// Input: byte 0 holds flags (low 4 bits 0: also diff_files and patch_files on
+// real files; high 4 bits: the applying reader's short-read size); bytes 1-2
+// give the old file's length (cut to what is there); then the old file; the
+// rest is the new file. The patch stream must keep the properties every
+// stream of the diff engine has, and must rebuild the new file exactly.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "diff/diff.h"
+#include "diff/match_scan.h"
+#include "fuzz/fuzz_support.h"
+#include "patch/apply_patch.h"
+#include "patch/patch.h"
+
+using namespace bzdelta;
+using namespace bzdelta::fuzz;
+
+namespace {
+
+class MemorySink final : public ByteSink {
+ public:
+  IoResult<void> write(ByteView bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+// The properties of every stream the diff engine writes: each diff region
+// inside the old file, the old position inside 0 ..= L after every entry,
+// and the new position ending at the new file's length.
+void check_writer_properties(ByteView old, ByteView neu, ByteView stream) {
+  std::size_t pos = 0;
+  std::uint64_t old_pos = 0, new_pos = 0;
+  while (pos < stream.size()) {
+    check(stream.size() - pos >= kControlRecordSize, "stream ends inside a control record");
+    std::uint64_t diff_len = load_u64le(stream.data() + pos);
+    std::uint64_t extra_len = load_u64le(stream.data() + pos + 8);
+    std::int64_t seek = decode_signed(stream.data() + pos + 16);
+    check(stream[pos + 23] != 0x80 || seek != 0, "negative zero written");
+    pos += kControlRecordSize;
+    check(diff_len <= old.size() && old_pos <= old.size() - diff_len,
+          "diff region outside the old file");
+    check(diff_len + extra_len <= stream.size() - pos, "entry longer than the stream");
+    pos += diff_len + extra_len;
+    new_pos += diff_len + extra_len;
+    auto moved = static_cast<std::int64_t>(old_pos + diff_len) + seek;
+    check(moved >= 0 && static_cast<std::uint64_t>(moved) <= old.size(),
+          "old position outside 0 ..= L after an entry");
+    old_pos = static_cast<std::uint64_t>(moved);
+  }
+  check(new_pos == neu.size(), "stream does not cover the new file");
+}
+
+std::string scratch_path(const char* name) {
+  static const std::string dir = [] {
+    std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string d = base + "/bzdelta-fuzz-rt-" + std::to_string(::getpid());
+    ::mkdir(d.c_str(), 0700);
+    return d;
+  }();
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  InputCursor in(data, size);
+  std::uint8_t flags = in.byte();
+  ByteView old = in.take(in.u16());
+  ByteView neu = in.rest();
+
+  MemorySink sink;
+  IoResult<void> wrote = write_patch_stream(old, neu, sink);
+  check(wrote.ok(), "write_patch_stream failed", describe(wrote));
+  check_writer_properties(old, neu, sink.bytes());
+
+  MemoryReader reader(sink.bytes(), flags >> 4, 0);
+  Bytes rebuilt;
+  IoResult<void> applied = apply_patch(old, reader, rebuilt);
+  check(applied.ok(), "apply_patch failed on the engine's own stream", describe(applied));
+  check(ByteView(rebuilt).size() == neu.size() &&
+            std::equal(rebuilt.begin(), rebuilt.end(), neu.begin()),
+        "round trip changed the new file");
+
+  if ((flags & 0x0F) == 0) {
+    std::string old_path = scratch_path("old"), new_path = scratch_path("new"),
+                patch_path = scratch_path("patch"), out_path = scratch_path("out");
+    check(write_whole_file(old_path, old).ok() && write_whole_file(new_path, neu).ok(),
+          "writing the scratch files");
+    IoResult<void> diffed = diff_files(old_path, new_path, patch_path);
+    check(diffed.ok(), "diff_files failed", describe(diffed));
+    IoResult<void> patched = patch_files(old_path, out_path, patch_path);
+    check(patched.ok(), "patch_files failed", describe(patched));
+    auto out = read_whole_file(out_path);
+    check(out.ok() && ByteView(*out).size() == neu.size() &&
+              std::equal(out->begin(), out->end(), neu.begin()),
+          "file round trip changed the new file");
+  }
+  return 0;
+}

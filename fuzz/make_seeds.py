@@ -1,0 +1,66 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/seed-*).
+
+The seeds are small valid inputs built from the worked examples of the patch
+format, so that the fuzzers start inside the interesting paths. Reproducers of
+crashes are added to the same folders by hand, named crash-<what>.
+"""
+import bz2
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def signed(v):
+    return struct.pack('<Q', (-v) | (1 << 63) if v < 0 else v)
+
+
+def entry(diff, extra, seek):
+    return struct.pack('<QQ', len(diff), len(extra)) + signed(seek) + bytes(diff) + bytes(extra)
+
+
+EXAMPLES = [
+    # (old, patch stream)
+    (b'hello world', entry([0] * 5, b', world!', 5)),
+    (b'abcdefgh', entry([0, 0, 0, 0xF4, 0, 0, 0, 0], b'', -4)),
+    (b'0123456789ABCDEFGHIJ',
+     entry([], b'', 10) + entry([0] * 10, b'', -20) + entry([0] * 10, b'', -10)),
+    (b'', entry([], b'abc', 0)),
+    (b'xyz', b''),
+]
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, 'corpus', target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), 'wb') as f:
+        f.write(data)
+
+
+def main():
+    for i, (old, stream) in enumerate(EXAMPLES):
+        # mode byte: short reads of 3 bytes, an interruption every 5th read
+        write('fuzz_apply_patch', f'seed-{i}', bytes([0x43]) + struct.pack('<H', len(old)) + old + stream)
+        # mode 3: the old data comes from the input
+        write('fuzz_patch_file', f'seed-{i}',
+              bytes([3]) + struct.pack('<H', len(old)) + old + bz2.compress(stream, 9))
+        new_len_split = struct.pack('<H', len(old))
+        write('fuzz_suffix_sort', f'seed-{i}', old)
+    write('fuzz_suffix_sort', 'seed-repeats', b'abababababababab' + b'\0' * 16 + b'aaaaaaaab')
+    pairs = [
+        (b'hello world', b'hello, world!'),
+        (b'abcdefgh', b'abcXefgh'),
+        (b'0123456789ABCDEFGHIJ', b'ABCDEFGHIJ0123456789'),
+        (b'', b'abc'),
+        (b'the quick brown fox jumps over the lazy dog' * 3,
+         b'the quick brown cat jumps over the lazy dog' * 3 + b'!'),
+    ]
+    for i, (old, new) in enumerate(pairs):
+        # byte 0: flags (bit 0-3 zero: also through files); bytes 1-2: old length
+        flags = 0x10 if i % 2 else 0x00
+        write('fuzz_roundtrip', f'seed-{i}', bytes([flags]) + struct.pack('<H', len(old)) + old + new)
+
+
+if __name__ == '__main__':
+    main()

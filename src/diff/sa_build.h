@@ -1,0 +1,62 @@
+// Fast construction of the suffix array of the old file by induced sorting.
+//
+// The result is the same array that the prefix-doubling sort produces (it is
+// unique): slot 0 holds L, the empty suffix, and slots 1 .. L hold the start
+// positions of the L non-empty suffixes in increasing unsigned byte order, a
+// proper prefix sorting before every longer string that starts with it. No
+// rank array is kept; the only memory beyond the array itself is a few bucket
+// tables, and, for reduced problems whose alphabet does not fit into the
+// array's free part, one extra table of that alphabet's size.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <variant>
+
+#include "common/file_io.h"
+#include "common/io_error.h"
+#include "diff/sa_memory.h"
+
+namespace bzdelta {
+
+// Fills `suffix_array` (exactly L + 1 entries, any contents) with the suffix
+// array of `old`. Index is int32_t (L < 2^31 - 1) or int64_t. Fails only with
+// "out of memory".
+template <typename Index>
+IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array);
+
+extern template IoResult<void> build_suffix_array<std::int32_t>(ByteView,
+                                                                std::span<std::int32_t>);
+extern template IoResult<void> build_suffix_array<std::int64_t>(ByteView,
+                                                                std::span<std::int64_t>);
+
+// The largest old file length that 32-bit indices can hold (L + 1 slots, and
+// the sorter's marks need the sign bit).
+inline constexpr std::uint64_t kMaxNarrowLength = 0x7FFFFFFE;
+
+// A built suffix array on huge pages, with 32-bit entries whenever the old
+// file allows it and 64-bit entries otherwise.
+class SuffixArray {
+ public:
+  // Allocates and builds; `wide` forces 64-bit entries (for tests).
+  static IoResult<SuffixArray> build(ByteView old, bool wide = false);
+
+  bool narrow() const { return std::holds_alternative<LargeArray<std::int32_t>>(array_); }
+  std::span<const std::int32_t> narrow_span() const {
+    return std::get<LargeArray<std::int32_t>>(array_).span();
+  }
+  std::span<const std::int64_t> wide_span() const {
+    return std::get<LargeArray<std::int64_t>>(array_).span();
+  }
+  std::uint64_t size() const {
+    return narrow() ? narrow_span().size() : wide_span().size();
+  }
+  std::int64_t operator[](std::size_t i) const {
+    return narrow() ? narrow_span()[i] : wide_span()[i];
+  }
+
+ private:
+  std::variant<LargeArray<std::int32_t>, LargeArray<std::int64_t>> array_;
+};
+
+}  // namespace bzdelta

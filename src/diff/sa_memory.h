@@ -1,0 +1,71 @@
+// Large arrays of the diff engine: page-aligned anonymous mappings that ask
+// the kernel for transparent huge pages. Random loads into arrays of hundreds
+// of MB are the main cost of suffix sorting and of the match search, and huge
+// pages cut the TLB misses of those loads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "common/io_error.h"
+
+namespace bzdelta {
+
+// Owns one anonymous mapping. Fresh memory reads as zero. Move-only.
+class LargeBuffer {
+ public:
+  LargeBuffer() = default;
+  LargeBuffer(LargeBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  LargeBuffer& operator=(LargeBuffer&& other) noexcept;
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+  ~LargeBuffer() { reset(); }
+
+  // At least `bytes` zeroed bytes, aligned to 2 MiB when that large; a size
+  // of 0 gives an empty buffer. Fails with "out of memory".
+  static IoResult<LargeBuffer> allocate(std::size_t bytes);
+
+  void* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  void reset();
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A fixed-size array of trivially copyable T over a LargeBuffer.
+template <typename T>
+class LargeArray {
+ public:
+  LargeArray() = default;
+
+  // `count` zeroed elements, or "out of memory".
+  static IoResult<LargeArray> allocate(std::size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) return Err(IoError::out_of_memory());
+    auto buffer = LargeBuffer::allocate(count * sizeof(T));
+    if (!buffer) return Err(std::move(buffer).error());
+    LargeArray a;
+    a.buffer_ = std::move(buffer).value();
+    a.count_ = count;
+    return a;
+  }
+
+  T* data() const { return static_cast<T*>(buffer_.data()); }
+  std::size_t size() const { return count_; }
+  T& operator[](std::size_t i) const { return data()[i]; }
+  std::span<T> span() const { return {data(), count_}; }
+  void reset() {
+    buffer_.reset();
+    count_ = 0;
+  }
+
+ private:
+  LargeBuffer buffer_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace bzdelta

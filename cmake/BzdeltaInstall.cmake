@@ -1,0 +1,75 @@
+# The engine as an installable C++ library.
+#
+#   cmake --install <build> --prefix <dir>
+#
+# puts <bzdelta/bzdelta.h> and the engine headers it includes under
+# include/, the static engine libraries under lib/, and a package
+# configuration under lib/cmake/bzdelta, so that a consumer writes
+#
+#   find_package(bzdelta REQUIRED)
+#   target_link_libraries(app PRIVATE bzdelta::bzdelta)
+#
+# The engine headers keep the layout of src/ below include/bzdelta/engine
+# (common/, diff/, patch/), the directory that bzdelta::bzdelta adds to the
+# consumer's include path next to include/.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(bzdelta_engine_include_dir "${CMAKE_INSTALL_INCLUDEDIR}/bzdelta/engine")
+
+# The one target consumers name: engine, public header, dependencies.
+add_library(bzdelta_library INTERFACE)
+set_target_properties(bzdelta_library PROPERTIES EXPORT_NAME bzdelta)
+target_link_libraries(bzdelta_library INTERFACE bzdelta_engine)
+target_include_directories(bzdelta_library INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+  $<INSTALL_INTERFACE:${bzdelta_engine_include_dir}>)
+add_library(bzdelta::bzdelta ALIAS bzdelta_library)
+
+option(BZDELTA_INSTALL "Generate the install rules of the C++ library" ${PROJECT_IS_TOP_LEVEL})
+if(NOT BZDELTA_INSTALL)
+  return()
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/bzdelta/bzdelta.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bzdelta)
+foreach(dir common diff patch)
+  file(GLOB bzdelta_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.h)
+  install(FILES ${bzdelta_headers} DESTINATION ${bzdelta_engine_include_dir}/${dir})
+endforeach()
+
+set(bzdelta_export_targets
+    bzdelta_library bzdelta_engine bzdelta_common bzdelta_diff bzdelta_patch
+    bzdelta_warnings)
+foreach(t bzdelta_sanitize bzdelta_bzip2)
+  if(TARGET ${t})
+    list(APPEND bzdelta_export_targets ${t})
+  endif()
+endforeach()
+# libbz2 built from source travels inside the export; otherwise the
+# consumer finds the system's.
+if(TARGET bzdelta_bzip2)
+  set(BZDELTA_CONFIG_FIND_BZIP2 0)
+else()
+  set(BZDELTA_CONFIG_FIND_BZIP2 1)
+endif()
+
+install(TARGETS ${bzdelta_export_targets} EXPORT bzdeltaTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(TARGET bzdelta_cli)
+  install(TARGETS bzdelta_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+set(bzdelta_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/bzdelta)
+install(EXPORT bzdeltaTargets NAMESPACE bzdelta:: DESTINATION ${bzdelta_config_dir})
+configure_package_config_file(
+  ${PROJECT_SOURCE_DIR}/cmake/bzdeltaConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/bzdeltaConfig.cmake
+  INSTALL_DESTINATION ${bzdelta_config_dir})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/bzdeltaConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/bzdeltaConfig.cmake
+              ${PROJECT_BINARY_DIR}/bzdeltaConfigVersion.cmake
+        DESTINATION ${bzdelta_config_dir})

@@ -1,0 +1,26 @@
+# BZDELTA_PORTABLE: link the prebuilt binaries of the npm package so that
+# they run on older Linux systems than the one that builds them.
+#
+#   - the module links libstdc++ statically, and libbz2 too when
+#     it is built from source (BZDELTA_BZIP2_SOURCE_DIR: Debian's libbz2.a
+#     is not position-independent, so it cannot go into a shared module);
+#     what remains is libc, libm and the Node-API functions of the host;
+#   - glibc symbols that gained a new version after 2.17 get local
+#     definitions over old interfaces (tools/portable/glibc_compat.c), so
+#     the module loads on every glibc that Node.js 18 and later run on;
+#   - the command-line tool is linked fully statically.
+#
+# scripts/prebuild.js builds this way and checks the result with objdump.
+if(NOT BZDELTA_PORTABLE)
+  return()
+endif()
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  message(FATAL_ERROR "BZDELTA_PORTABLE is for Linux builds")
+endif()
+
+if(TARGET bzdelta_module)
+  # libgcc_s stays shared: every glibc system has it, and the static
+  # unwinder of new compilers needs glibc 2.35 (_dl_find_object).
+  target_link_options(bzdelta_module PRIVATE -static-libstdc++)
+  target_sources(bzdelta_module PRIVATE ${PROJECT_SOURCE_DIR}/tools/portable/glibc_compat.c)
+endif()

@@ -1,0 +1,163 @@
+#include "progress_bar.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+namespace bzdelta::cli {
+namespace {
+
+const char* phase_label(ProgressPhase phase) {
+  switch (phase) {
+    case ProgressPhase::kSorting: return "indexing";
+    case ProgressPhase::kScanning: return "scanning";
+    case ProgressPhase::kApplying: return "applying";
+  }
+  return "working";
+}
+
+int terminal_width(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+void write_fully(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a display that cannot be written is not an error
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string format_size(std::uint64_t bytes) {
+  char buf[32];
+  if (bytes < 1024) {
+    std::snprintf(buf, sizeof buf, "%" PRIu64 " B", bytes);
+    return buf;
+  }
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  int unit = 0;
+  while (value >= 1024.0 && unit < 3) {
+    value /= 1024.0;
+    ++unit;
+  }
+  // Three significant digits: 4.50 MiB, 45.0 MiB, 450 MiB.
+  const char* format = value < 10 ? "%.2f %s" : value < 100 ? "%.1f %s" : "%.0f %s";
+  std::snprintf(buf, sizeof buf, format, value, kUnits[unit]);
+  return buf;
+}
+
+std::string format_duration(std::chrono::steady_clock::duration d) {
+  const double seconds = std::chrono::duration<double>(d).count();
+  char buf[32];
+  if (seconds < 10) {
+    std::snprintf(buf, sizeof buf, "%.2f s", seconds);
+  } else if (seconds < 60) {
+    std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+  } else {
+    const auto whole = static_cast<std::uint64_t>(seconds);
+    std::snprintf(buf, sizeof buf, "%" PRIu64 " min %02" PRIu64 " s", whole / 60, whole % 60);
+  }
+  return buf;
+}
+
+std::string render_progress_line(const ProgressState& state,
+                                 std::chrono::steady_clock::duration elapsed, int width) {
+  width = std::max(width, 40);
+  char label[16];
+  std::snprintf(label, sizeof label, "%-9s ", state.label);
+  std::string line = label;
+  const std::string time = format_duration(elapsed);
+  if (!state.has_units) {
+    line += "...  ";
+    line += time;
+    return line;
+  }
+
+  const std::uint64_t done = std::min(state.done, state.total);
+  const double fraction =
+      state.total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(state.total);
+  char percent[8];
+  std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100.0));
+  const std::string tail = std::string(" ") + percent + "  " + format_size(done) + " / " +
+                           format_size(state.total) + "  " + time;
+
+  // The bar takes what is left of the line, within reason.
+  const int room = width - 1 - static_cast<int>(line.size() + tail.size()) - 2;
+  const int bar = std::clamp(room, 10, 50);
+  const int filled = static_cast<int>(fraction * bar);
+  line += '[';
+  line.append(static_cast<std::size_t>(filled), '#');
+  line.append(static_cast<std::size_t>(bar - filled), '.');
+  line += ']';
+  line += tail;
+  return line;
+}
+
+ProgressBar::ProgressBar(int fd)
+    : fd_(fd), width_(terminal_width(fd)), phase_start_(std::chrono::steady_clock::now()) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    // Without a thread the lines are still drawn at each update.
+  }
+}
+
+void ProgressBar::update(ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
+  std::lock_guard lock(mu_);
+  if (finished_) return;
+  const char* label = phase_label(phase);
+  if (!started_phase_ || label != state_.label) {
+    // The line of the phase before stays on the screen, drawn as complete.
+    if (state_.has_units) state_.done = state_.total;
+    draw(true);
+    state_ = ProgressState{label, phase != ProgressPhase::kSorting, 0, 0};
+    phase_start_ = std::chrono::steady_clock::now();
+    started_phase_ = true;
+  }
+  state_.done = done;
+  state_.total = total;
+  if (!thread_.joinable()) draw(false);
+}
+
+void ProgressBar::finish() {
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mu_);
+  draw(true);
+  finished_ = true;
+}
+
+void ProgressBar::run() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    draw(false);
+    cv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+void ProgressBar::draw(bool end_line) {
+  const auto elapsed = std::chrono::steady_clock::now() - phase_start_;
+  std::string text = "\r" + render_progress_line(state_, elapsed, width_) + "\033[K";
+  if (end_line) text += '\n';
+  write_fully(fd_, text);
+}
+
+}  // namespace bzdelta::cli

@@ -1,0 +1,66 @@
+// The command-line tool's progress display: one line per phase on a
+// terminal, redrawn in place by a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/progress.h"
+
+namespace bzdelta::cli {
+
+// "512 B", "12.3 KiB", "4.50 MiB", "1.20 GiB".
+std::string format_size(std::uint64_t bytes);
+
+// "0.82 s", "12.3 s", "2 min 05 s".
+std::string format_duration(std::chrono::steady_clock::duration d);
+
+// The text of one progress line, `width` columns at most (at least 40):
+// "scanning  [#########.........]  45%  4.50 MiB / 10.0 MiB  1.2 s".
+// Phases without units show their label and the elapsed time only.
+struct ProgressState {
+  const char* label = "reading";
+  bool has_units = false;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+std::string render_progress_line(const ProgressState& state,
+                                 std::chrono::steady_clock::duration elapsed, int width);
+
+// Draws the state of a running operation on the terminal `fd`, ten times a
+// second. Each phase keeps its line: when the next phase begins, the line of
+// the previous one is drawn once more as finished and left on the screen.
+// update() may be called from any thread. Drawing starts at construction
+// and ends with finish(), which leaves the last line on the screen.
+class ProgressBar {
+ public:
+  explicit ProgressBar(int fd);
+  ~ProgressBar() { finish(); }
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+
+  void update(ProgressPhase phase, std::uint64_t done, std::uint64_t total);
+  void finish();
+
+ private:
+  void run();
+  // Called with mu_ held.
+  void draw(bool end_line);
+
+  int fd_;
+  int width_;
+  std::chrono::steady_clock::time_point phase_start_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ProgressState state_;
+  bool started_phase_ = false;
+  bool stop_ = false;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+}  // namespace bzdelta::cli

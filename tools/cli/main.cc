@@ -122,7 +122,7 @@ int run(const Invocation& inv) {
     return patch_files(inv.old_path, inv.new_path, inv.patch_path, options);
   }();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (bar) bar->finish();
+  if (bar) bar->finish(result.ok());
 
   if (!result) {
     print_error("GenericFailure", result.error().display());

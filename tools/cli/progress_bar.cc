@@ -81,7 +81,7 @@ std::string render_progress_line(const ProgressState& state,
   std::string line = label;
   const std::string time = format_duration(elapsed);
   if (!state.has_units) {
-    line += "...  ";
+    line += state.finished ? "done  " : "...   ";
     line += time;
     return line;
   }
@@ -122,8 +122,9 @@ void ProgressBar::update(ProgressPhase phase, std::uint64_t done, std::uint64_t 
   if (!started_phase_ || label != state_.label) {
     // The line of the phase before stays on the screen, drawn as complete.
     if (state_.has_units) state_.done = state_.total;
+    state_.finished = true;
     draw(true);
-    state_ = ProgressState{label, phase != ProgressPhase::kSorting, 0, 0};
+    state_ = ProgressState{label, phase != ProgressPhase::kSorting, false, 0, 0};
     phase_start_ = std::chrono::steady_clock::now();
     started_phase_ = true;
   }
@@ -132,7 +133,7 @@ void ProgressBar::update(ProgressPhase phase, std::uint64_t done, std::uint64_t 
   if (!thread_.joinable()) draw(false);
 }
 
-void ProgressBar::finish() {
+void ProgressBar::finish(bool succeeded) {
   {
     std::lock_guard lock(mu_);
     if (finished_) return;
@@ -141,6 +142,10 @@ void ProgressBar::finish() {
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mu_);
+  if (succeeded) {
+    if (state_.has_units) state_.done = state_.total;
+    state_.finished = true;
+  }
   draw(true);
   finished_ = true;
 }
@@ -155,7 +160,9 @@ void ProgressBar::run() {
 
 void ProgressBar::draw(bool end_line) {
   const auto elapsed = std::chrono::steady_clock::now() - phase_start_;
-  std::string text = "\r" + render_progress_line(state_, elapsed, width_) + "\033[K";
+  std::string text(1, '\r');
+  text += render_progress_line(state_, elapsed, width_);
+  text += "\033[K";
   if (end_line) text += '\n';
   write_fully(fd_, text);
 }

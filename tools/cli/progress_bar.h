@@ -21,10 +21,12 @@ std::string format_duration(std::chrono::steady_clock::duration d);
 
 // The text of one progress line, `width` columns at most (at least 40):
 // "scanning  [#########.........]  45%  4.50 MiB / 10.0 MiB  1.2 s".
-// Phases without units show their label and the elapsed time only.
+// Phases without units show their label, "..." or, once finished, "done",
+// and the elapsed time.
 struct ProgressState {
   const char* label = "reading";
   bool has_units = false;
+  bool finished = false;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
 };
@@ -35,16 +37,17 @@ std::string render_progress_line(const ProgressState& state,
 // second. Each phase keeps its line: when the next phase begins, the line of
 // the previous one is drawn once more as finished and left on the screen.
 // update() may be called from any thread. Drawing starts at construction
-// and ends with finish(), which leaves the last line on the screen.
+// and ends with finish(), which leaves the last line on the screen, drawn
+// as complete when the operation succeeded.
 class ProgressBar {
  public:
   explicit ProgressBar(int fd);
-  ~ProgressBar() { finish(); }
+  ~ProgressBar() { finish(false); }
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
   void update(ProgressPhase phase, std::uint64_t done, std::uint64_t total);
-  void finish();
+  void finish(bool succeeded);
 
  private:
   void run();

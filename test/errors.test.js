@@ -98,6 +98,15 @@ test('an exception raised while describing an argument wins', async (t) => {
   class Named { static get name() { throw fromGetter; } }
   assert.equal(caught(() => binding.diffSync('old', Named)), fromGetter);
 
+  await t.test('a thrown value whose string form throws', () => {
+    // Reading the reason of the first throw raises a second exception, which
+    // is pending when the error is thrown and so is what JavaScript sees.
+    const fromToString = new URIError('toString');
+    const error = caught(() => binding.diffSync(throwingInsideStringify(
+      { toString() { throw fromToString; } })));
+    assert.equal(error, fromToString);
+  });
+
   await t.test('a throwing global JSON', () => {
     const descriptor = Object.getOwnPropertyDescriptor(globalThis, 'JSON');
     const fromJson = new EvalError('JSON getter');

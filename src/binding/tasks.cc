@@ -42,9 +42,7 @@ void complete(napi_env env, napi_status status, void* data) {
   napi_deferred deferred = record->deferred;
   napi_async_work work = record->work;
 
-  // No task is ever cancelled; should the host still report a status other
-  // than napi_ok, the Promise rejects with that status.
-  JsResult<void> result = Err(Error(status_from_napi(status), "Async work did not complete"));
+  JsResult<void> result = Err(Error(status_from_napi(status), kNotCompleted));
   if (status == napi_ok && record->result) result = std::move(*record->result);
 
   std::optional<Error> noted;

@@ -31,6 +31,11 @@ struct PatchTask {
 // async work failed", each followed by " in start_task".
 inline constexpr const char* kStartTaskName = "start_task";
 
+// Should the host ever complete a work item with a status other than
+// napi_ok (it cancels none of ours), the Promise rejects with that status and
+// the reason "Async work did not complete".
+inline constexpr const char* kNotCompleted = "Async work did not complete";
+
 // Queues `task` and gives the Promise that its completion settles. On failure
 // no Promise is given and the task's path strings are released.
 template <typename Task>

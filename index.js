@@ -1,10 +1,27 @@
 'use strict';
-// Loads the native module built by `npm install` (scripts/build.js). Its
-// exports are, in order: diffSync, patchSync, diff, patch, DiffTask,
-// PatchTask. See index.d.ts and README.md.
-const { modulePath } = require('./scripts/locate');
+// Loads the native module. Its exports are, in order: diffSync, patchSync,
+// diff, patch, DiffTask, PatchTask. See index.d.ts and README.md.
+//
+// node-gyp-build picks the module: one built from source (build/Release,
+// what `npm install` builds when no prebuilt one loads), else the prebuilt
+// one for this platform (prebuilds/linux-x64/bzdelta.napi.glibc.node).
+// BZDELTA_BUILD_DIR names another build directory to load from instead
+// (the test scripts use it).
+const load = require('node-gyp-build');
+const { root, modulePath } = require('./scripts/locate');
 
-const file = modulePath();
+function find() {
+  if (process.env.BZDELTA_BUILD_DIR) return modulePath();
+  try {
+    return load.resolve(root);
+  } catch (error) {
+    throw new Error('bzdelta: no native module was built or prebuilt for ' +
+      `${process.platform}-${process.arch}; build it with \`npm rebuild bzdelta\` ` +
+      '(or `node scripts/build.js`)', { cause: error });
+  }
+}
+
+const file = find();
 try {
   module.exports = require(file);
 } catch (error) {

@@ -3,7 +3,8 @@
 // Configures and builds the package with CMake (Release) into its build
 // directory (scripts/locate.js), then checks that bzdelta.node is there.
 //
-//   node scripts/build.js           the module only (what `npm install` runs;
+//   node scripts/build.js           the module and the command-line tool
+//                                   (what `npm install` runs;
 //                                   needs no test framework)
 //   node scripts/build.js --tests   the module, the native tests and the
 //                                   rest of the project (what `npm test` runs)
@@ -15,6 +16,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const { root, buildDir, modulePath } = require('./locate');
+const { checkBuildRequirements, describeMissing } = require('./build-requirements');
 
 function jobs() {
   const cpus = typeof os.availableParallelism === 'function'
@@ -55,10 +57,12 @@ function build({ tests = false } = {}) {
     // defaults for the rest, whatever an earlier install left in the cache.
     ...(tests
       ? ['-UBZDELTA_BUILD_BENCHMARKS', '-UBZDELTA_BUILD_CLI']
-      : ['-DBZDELTA_BUILD_BENCHMARKS=OFF', '-DBZDELTA_BUILD_CLI=OFF']),
+      : ['-DBZDELTA_BUILD_BENCHMARKS=OFF', '-DBZDELTA_BUILD_CLI=ON']),
   ];
   const include = nodeApiIncludeDir();
   if (include) configure.push(`-DBZDELTA_NODE_API_INCLUDE_DIR=${include}`);
+  const missing = checkBuildRequirements();
+  if (missing.length) throw new Error(describeMissing(missing));
   run('cmake', configure);
   run('cmake', ['--build', dir, '-j', jobs()]);
   if (!fs.existsSync(modulePath())) {

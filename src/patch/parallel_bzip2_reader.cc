@@ -1,0 +1,329 @@
+#include "patch/parallel_bzip2_reader.h"
+
+#include <bzlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "common/bzip2_blocks.h"
+#include "common/bzip2_format.h"
+#include "patch/apply_patch.h"
+
+namespace bzdelta {
+
+namespace {
+
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+// No block of a valid stream comes near this (900,000 symbols of at most 20
+// bits each, plus tables); a longer stretch without a marker is damage.
+constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{8} << 20;
+constexpr std::size_t kMaxCount = std::numeric_limits<unsigned int>::max();
+
+struct DecompressEnd {
+  void operator()(bz_stream* s) const { BZ2_bzDecompressEnd(s); }
+};
+
+}  // namespace
+
+// One block: the compressed bytes that hold it, then (once `done`) what it
+// decodes to. Shared with the job that decodes it.
+struct ParallelBzip2Reader::Job {
+  Bytes input;                 // bytes holding the block's bits
+  std::uint64_t first_bit = 0;  // of the block within `input`
+  std::uint64_t bits = 0;
+  std::uint32_t crc = 0;       // the block's stored checksum
+  std::uint8_t level = 9;
+  std::uint64_t end_offset = 0;  // file offset just past the block
+  Bytes output;
+  bool ok = false;
+  std::atomic<bool> done{false};
+};
+
+struct ParallelBzip2Reader::Shared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> cancelled{false};
+};
+
+// Decodes `job` as a one-block stream: header, the block's bits, an end
+// marker and the block's checksum as the combined one. Succeeds only when
+// libbz2 reports the end of that stream having consumed all of it.
+bool ParallelBzip2Reader::decode(Job& job) {
+  bzip2::BitWriter w;
+  w.reserve(job.input.size() + 16);
+  for (std::uint8_t c : {std::uint8_t{'B'}, std::uint8_t{'Z'}, std::uint8_t{'h'}, job.level})
+    w.put(c, 8);
+  w.append(job.input.data(), job.input.size(), job.first_bit, job.bits);
+  w.put(static_cast<std::uint32_t>(bzip2::kEndMagic >> 32), 16);
+  w.put(static_cast<std::uint32_t>(bzip2::kEndMagic), 32);
+  w.put(job.crc, 32);
+  w.pad_to_byte();
+  Bytes().swap(job.input);
+  const ByteView stream = w.whole_bytes();
+
+  bz_stream strm{};
+  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return false;
+  std::unique_ptr<bz_stream, DecompressEnd> owner(&strm);
+  if (stream.size() > kMaxCount) return false;
+  strm.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
+  strm.avail_in = static_cast<unsigned>(stream.size());
+  Bytes& out = job.output;
+  out.resize(std::max<std::size_t>(std::size_t{1} << 20, stream.size() * 4));
+  std::size_t produced = 0;
+  for (;;) {
+    const std::size_t room = std::min(out.size() - produced, kMaxCount);
+    strm.next_out = reinterpret_cast<char*>(out.data() + produced);
+    strm.avail_out = static_cast<unsigned>(room);
+    const int rc = BZ2_bzDecompress(&strm);
+    produced += room - strm.avail_out;
+    if (rc == BZ_STREAM_END) break;
+    if (rc != BZ_OK) return false;
+    if (produced == out.size()) {
+      out.resize(out.size() * 2);
+    } else if (strm.avail_in == 0) {
+      return false;  // wants more than the block's bits
+    }
+  }
+  out.resize(produced);
+  return strm.avail_in == 0;
+}
+
+ParallelBzip2Reader::ParallelBzip2Reader(int fd, std::uint64_t file_size,
+                                         const ProgressCallback* progress, ThreadPool& pool)
+    : fd_(fd),
+      pool_(pool),
+      shared_(std::make_shared<Shared>()),
+      max_in_flight_(2 * pool.size()),
+      meter_(progress, ProgressPhase::kApplying, file_size) {}
+
+ParallelBzip2Reader::~ParallelBzip2Reader() {
+  // Jobs own their data; cancelling only spares the pool work nobody needs.
+  shared_->cancelled.store(true);
+}
+
+IoResult<std::size_t> ParallelBzip2Reader::give_up() {
+  gave_up_ = true;
+  shared_->cancelled.store(true);
+  current_.reset();
+  queue_.clear();
+  Bytes().swap(window_);
+  return Err(IoError::with_message(IoErrorKind::kOther, "parallel bzip2 decoding gave up"));
+}
+
+bool ParallelBzip2Reader::read_more() {
+  if (file_ended_) return false;
+  // Drop the bytes before the current block once they are a good part of
+  // the window.
+  const std::uint64_t keep_from = (in_block_ ? block_start_ : scan_from_) / 8;
+  if (keep_from > window_base_ && keep_from - window_base_ >= window_.size() / 2) {
+    const auto drop = static_cast<std::size_t>(keep_from - window_base_);
+    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(drop));
+    window_base_ += drop;
+  }
+  const std::size_t at = window_.size();
+  try {
+    window_.resize(at + kReadChunk);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  ssize_t n;
+  do {
+    n = ::pread(fd_, window_.data() + at, kReadChunk, static_cast<off_t>(file_offset_));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    window_.resize(at);
+    file_ended_ = true;
+    return false;
+  }
+  window_.resize(at + static_cast<std::size_t>(n));
+  file_offset_ += static_cast<std::uint64_t>(n);
+  return true;
+}
+
+bool ParallelBzip2Reader::next_marker() {
+  if (!header_checked_) {
+    while (window_.size() < bzip2::kHeaderBytes)
+      if (!read_more()) return false;
+    if (!bzip2::is_stream_header(window_.data())) return false;
+    level_ = window_[3];
+    header_checked_ = true;
+    scan_from_ = bzip2::kHeaderBits;
+  }
+  for (;;) {
+    const std::uint64_t base = window_base_ * 8;
+    bzip2::Marker m;
+    std::uint64_t resume = 0;
+    if (bzip2::find_marker(window_.data(), window_.size(), scan_from_ - base, &m, &resume)) {
+      const std::uint64_t at = base + m.bit;
+      if (!in_block_) {
+        // The serial decoder reads the first marker right after the header.
+        if (at != bzip2::kHeaderBits) return false;
+      } else if (!queue_block(block_start_, at)) {
+        return false;
+      }
+      if (m.end) {
+        // The combined checksum follows the end marker; nothing after it is
+        // looked at.
+        const std::uint64_t crc_bit = at + bzip2::kMagicBits;
+        while ((crc_bit + bzip2::kCrcBits + 7) / 8 > window_base_ + window_.size())
+          if (!read_more()) return false;
+        stored_combined_ = static_cast<std::uint32_t>(bzip2::read_bits(
+            window_.data(), window_.size(), crc_bit - window_base_ * 8, bzip2::kCrcBits));
+        end_found_ = true;
+        in_block_ = false;
+        Bytes().swap(window_);
+        return true;
+      }
+      in_block_ = true;
+      block_start_ = at;
+      scan_from_ = at + 1;
+      return true;
+    }
+    scan_from_ = base + resume;
+    const std::uint64_t from = in_block_ ? block_start_ : scan_from_;
+    if (scan_from_ - from > kMaxBlockBytes * 8) return false;
+    if (!read_more()) return false;
+  }
+}
+
+bool ParallelBzip2Reader::queue_block(std::uint64_t begin, std::uint64_t end) {
+  // A block holds at least its marker and checksum.
+  if (end - begin < bzip2::kMagicBits + bzip2::kCrcBits) return false;
+  std::shared_ptr<Job> job;
+  try {
+    job = std::make_shared<Job>();
+    const std::uint64_t first_byte = begin / 8;
+    const std::uint64_t last_byte = (end + 7) / 8;
+    const auto from = static_cast<std::size_t>(first_byte - window_base_);
+    const auto to = static_cast<std::size_t>(last_byte - window_base_);
+    job->input.assign(window_.begin() + static_cast<std::ptrdiff_t>(from),
+                      window_.begin() + static_cast<std::ptrdiff_t>(to));
+    job->first_bit = begin - first_byte * 8;
+    job->bits = end - begin;
+    job->crc = static_cast<std::uint32_t>(bzip2::read_bits(
+        job->input.data(), job->input.size(), job->first_bit + bzip2::kMagicBits, 32));
+    job->level = level_;
+    job->end_offset = last_byte;
+    queue_.push_back(job);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::shared_ptr<Shared> shared = shared_;
+  auto run = [job, shared] {
+    if (!shared->cancelled.load(std::memory_order_relaxed)) {
+      try {
+        job->ok = decode(*job);
+      } catch (const std::bad_alloc&) {
+        job->ok = false;
+      }
+      if (!job->ok) Bytes().swap(job->output);
+    }
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      job->done.store(true, std::memory_order_release);
+    }
+    shared->cv.notify_all();
+  };
+  try {
+    pool_.submit(run);
+  } catch (const std::bad_alloc&) {
+    run();
+  }
+  return true;
+}
+
+bool ParallelBzip2Reader::fill_queue() {
+  while (!end_found_ && queue_.size() < max_in_flight_)
+    if (!next_marker()) return false;
+  return true;
+}
+
+bool ParallelBzip2Reader::take_front() {
+  Job& front = *queue_.front();
+  while (!front.done.load(std::memory_order_acquire)) {
+    if (pool_.run_one()) continue;
+    std::unique_lock<std::mutex> lock(shared_->mu);
+    shared_->cv.wait_for(lock, std::chrono::milliseconds(1),
+                         [&front] { return front.done.load(std::memory_order_acquire); });
+  }
+  current_ = std::move(queue_.front());
+  queue_.pop_front();
+  current_pos_ = 0;
+  if (!current_->ok) return false;
+  combined_ = bzip2::combine_crc(combined_, current_->crc);
+  return true;
+}
+
+IoResult<std::size_t> ParallelBzip2Reader::read(std::uint8_t* dst, std::size_t size) {
+  for (;;) {
+    if (gave_up_) return give_up();
+    if (at_end_) return std::size_t{0};
+    if (current_ && current_pos_ < current_->output.size()) {
+      const std::size_t n = std::min(size, current_->output.size() - current_pos_);
+      std::memcpy(dst, current_->output.data() + current_pos_, n);
+      current_pos_ += n;
+      return n;
+    }
+    current_.reset();
+    if (!fill_queue()) return give_up();
+    if (queue_.empty()) {
+      // Every block is out; the stream ends if its checksum agrees.
+      if (!end_found_ || combined_ != stored_combined_) return give_up();
+      meter_.finish();
+      at_end_ = true;
+      return std::size_t{0};
+    }
+    if (!take_front()) return give_up();
+    meter_.report(current_->end_offset);
+    // Keep the pool busy while this block is handed out.
+    if (!fill_queue()) return give_up();
+  }
+}
+
+bool ParallelBzip2Reader::verify_rest() {
+  if (gave_up_) return false;
+  if (at_end_) return true;
+  current_.reset();
+  for (;;) {
+    if (!fill_queue()) {
+      (void)give_up();
+      return false;
+    }
+    if (queue_.empty()) return end_found_ && combined_ == stored_combined_;
+    if (!take_front()) {
+      (void)give_up();
+      return false;
+    }
+    current_.reset();
+  }
+}
+
+std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& out,
+                                                   const ProgressCallback* progress,
+                                                   ThreadPool& pool) {
+  struct stat st {};
+  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::optional<IoResult<void>> outcome;
+  {
+    ParallelBzip2Reader reader(fd, size, progress, pool);
+    IoResult<void> r = apply_patch(old, reader, out);
+    // Success means the reader reached the verified end. A failure of
+    // apply_patch's own stands when the whole stream is well-formed, since
+    // the serial reader would then have delivered the same bytes.
+    if (r.ok() || (!reader.gave_up() && reader.verify_rest())) outcome.emplace(std::move(r));
+  }
+  if (!outcome) Bytes().swap(out);
+  return outcome;
+}
+
+}  // namespace bzdelta

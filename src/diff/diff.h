@@ -16,6 +16,10 @@ struct DiffOptions {
   // When set, told how far the diff has come: kSorting once both inputs have
   // been read, then kScanning with the bytes of the new file scanned so far.
   ProgressCallback progress;
+  // Compress the patch stream's blocks on the shared thread pool while the
+  // scan goes on (the bytes written are the same either way). Ignored when
+  // the pool has a single thread.
+  bool parallel_compression = true;
 };
 
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,

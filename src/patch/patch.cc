@@ -9,6 +9,7 @@
 #include "common/stream_adapters.h"
 #include "patch/apply_patch.h"
 #include "patch/bzip2_reader.h"
+#include "patch/parallel_bzip2_reader.h"
 
 namespace bzdelta {
 
@@ -45,6 +46,14 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 
   auto patch_fd = open_for_reading(patch_path);
   if (!patch_fd) return Err(std::move(patch_fd).error());
+  if (options.parallel_decoding && ThreadPool::shared().size() > 1) {
+    // Positioned reads leave the descriptor at offset 0 for the serial path.
+    Bytes rebuilt;
+    if (auto outcome = apply_patch_parallel(*old, patch_fd->get(), rebuilt, &options.progress)) {
+      BZ_TRY(std::move(*outcome));
+      return write_whole_file(new_path, rebuilt);
+    }
+  }
   auto source = patch_source(std::move(patch_fd).value(), options);
   if (!source) return Err(std::move(source).error());
   auto reader = Bzip2Reader::create(std::move(source).value());

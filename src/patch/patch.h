@@ -12,6 +12,10 @@ struct PatchOptions {
   // When set, told how far the patch has been applied: phase kApplying,
   // bytes of the patch file consumed, of its size.
   ProgressCallback progress;
+  // Decode the patch file's blocks on the shared thread pool. The outcome is
+  // the serial reader's in every case (a stream that is not well-formed is
+  // decoded again serially). Ignored when the pool has a single thread.
+  bool parallel_decoding = true;
 };
 
 // Reads the old file whole, decodes the patch file's first bzip2 stream,

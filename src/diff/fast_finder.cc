@@ -1,0 +1,296 @@
+#include "diff/fast_finder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace bzdelta {
+
+namespace {
+
+// Levels of the bisection kept in the top copy: 2^15 nodes of 16 bytes, a
+// size that stays in a core's L2 cache.
+constexpr unsigned kTopLevels = 15;
+
+inline std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// The first 8 bytes at p (fewer when `len` < 8, zero-padded) as a big-endian
+// number, so that numeric order is byte-string order of the bytes present.
+inline std::uint64_t key_at(const std::uint8_t* p, std::uint64_t len) {
+  std::uint64_t v = 0;
+  if (len >= 8) {
+    v = __builtin_bswap64(load64(p));
+  } else {
+    for (std::uint64_t i = 0; i < len; ++i) v |= std::uint64_t{p[i]} << (56 - 8 * i);
+  }
+  return v;
+}
+
+}  // namespace
+
+template <typename Index>
+struct FastMatchIndex<Index>::Tail {
+  std::uint64_t cursor;
+  std::uint64_t len;  // N - cursor, at least 1
+  std::uint64_t key;
+  // When the tail starts with a window inside a periodic region of the new
+  // file: the region, its period and how far the period reaches from the
+  // cursor; the byte after the region (-1 at the end of the new file) and
+  // the byte that the period would have put there.
+  std::int64_t region = -1;
+  std::uint32_t period = 0;
+  std::uint64_t reach = 0;
+  int after = -1;
+  int continued = 0;
+};
+
+template <typename Index>
+FastMatchIndex<Index>::FastMatchIndex(std::span<const Index> suffix_array, ByteView old,
+                                      ByteView neu)
+    : sa_(suffix_array), old_(old), new_(neu), old_regions_(old), new_regions_(neu) {
+  // The states (lo, m) of the bisection's first levels do not depend on the
+  // searched tail; node k's children are 2k (lower part) and 2k + 1 (upper).
+  const std::uint64_t l = old.size();
+  if (l + 1 <= 2) return;
+  top_.resize(std::size_t{1} << kTopLevels, TopNode{0, 0});
+  struct State {
+    std::uint64_t lo, m;
+  };
+  std::vector<State> states(top_.size(), State{0, 0});
+  states[1] = {0, l + 1};
+  for (std::size_t k = 1; k < top_.size(); ++k) {
+    const State s = states[k];
+    if (s.m <= 2) continue;
+    const std::uint64_t mid = (s.m - 1) / 2;
+    const auto pos = static_cast<std::uint64_t>(sa_[s.lo + mid]);
+    top_[k] = {key_at(old.data() + pos, l - pos), pos};
+    if (2 * k + 1 < top_.size()) {
+      states[2 * k] = {s.lo, mid + 1};
+      states[2 * k + 1] = {s.lo + mid, s.m - mid};
+    }
+  }
+}
+
+template <typename Index>
+std::uint64_t FastMatchIndex<Index>::lcp(std::uint64_t a, std::uint64_t b,
+                                         std::uint64_t known) const {
+  const std::uint8_t* o = old_.data() + a;
+  const std::uint8_t* t = new_.data() + b;
+  const std::uint64_t limit = std::min<std::uint64_t>(old_.size() - a, new_.size() - b);
+  std::uint64_t i = known;
+  std::uint64_t direct = 0;  // bytes compared since the last region lookup
+  std::uint64_t next_region = 0;  // no new-file region starts before b + this
+  for (;;) {
+    while (i + 8 <= limit) {
+      const std::uint64_t x = load64(o + i) ^ load64(t + i);
+      if (x != 0) return i + static_cast<std::uint64_t>(__builtin_ctzll(x)) / 8;
+      i += 8;
+      direct += 8;
+      if (direct >= kPeriodWindow + 8) break;
+    }
+    if (i + 8 > limit) {
+      while (i < limit && o[i] == t[i]) ++i;
+      return i;
+    }
+    // The last kPeriodWindow bytes are equal: if both sides sit in periodic
+    // regions there, they stay equal until the first region ends.
+    direct = 0;
+    const std::uint64_t w = i - kPeriodWindow;
+    if (b + w < next_region) continue;
+    const std::int64_t rn = new_regions_.containing(b + w);
+    if (rn < 0) {
+      next_region = new_regions_.next_candidate(b + w + 1);
+      if (next_region != UINT64_MAX) next_region = std::max(next_region, b + w + 1);
+      continue;
+    }
+    const std::int64_t ro = old_regions_.containing(a + w);
+    if (ro < 0 || old_regions_[ro].period != new_regions_[rn].period) continue;
+    const std::uint64_t x = old_regions_[ro].end - (a + w);
+    const std::uint64_t y = new_regions_[rn].end - (b + w);
+    if (x != y) return w + std::min(x, y);
+    i = w + x;
+  }
+}
+
+template <typename Index>
+typename FastMatchIndex<Index>::Eval FastMatchIndex<Index>::periodic_outcome(
+    const FastSearchState::Step& s, const Tail& t) const {
+  const std::uint64_t x = s.value;
+  const std::uint8_t* nd = new_.data();
+  if (x < t.reach) {
+    // The old side leaves the period first (or ends).
+    const int tail_byte = nd[t.cursor + x % t.period];
+    return {x, s.old_break >= 0 && s.old_break < tail_byte};
+  }
+  if (x > t.reach) {
+    // The tail leaves the period first (or ends); the old side continues it.
+    return {t.reach, t.after >= 0 && t.continued < t.after};
+  }
+  // Both leave the period at the same place: compare what follows.
+  const std::uint64_t cmax = std::min<std::uint64_t>(old_.size() - s.pos, t.len);
+  const std::uint64_t l = lcp(s.pos, t.cursor, x);
+  return {l, l < cmax && old_[s.pos + l] < nd[t.cursor + l]};
+}
+
+template <typename Index>
+typename FastMatchIndex<Index>::Eval FastMatchIndex<Index>::compare_at(
+    std::uint64_t pos, std::uint64_t known, const Tail& t, std::uint32_t node,
+    FastSearchState::Step* step) const {
+  const std::uint64_t l = old_.size();
+  const std::uint64_t cmax = std::min<std::uint64_t>(l - pos, t.len);
+  auto fixed = [&](Eval e) {
+    if (step) *step = {pos, e.lcp, -1, false, e.smaller};
+    return e;
+  };
+  if (node != 0 && known < 8) {
+    const std::uint64_t key = top_[node].key;
+    const std::uint64_t x = key ^ t.key;
+    const std::uint64_t j = x == 0 ? 8 : static_cast<std::uint64_t>(__builtin_clzll(x)) / 8;
+    const std::uint64_t c8 = std::min<std::uint64_t>(cmax, 8);
+    if (j < c8) return fixed({j, key < t.key});
+    if (cmax <= 8) return fixed({cmax, false});
+    known = 8;
+  }
+  const std::uint8_t* o = old_.data() + pos;
+  const std::uint8_t* nd = new_.data() + t.cursor;
+  if (t.region < 0) {
+    const std::uint64_t e = lcp(pos, t.cursor, known);
+    return fixed({e, e < cmax && o[e] < nd[e]});
+  }
+  // A periodic tail: below kPeriodWindow bytes the outcome is the same for
+  // every tail at this phase of the region; beyond, it depends only on how
+  // far the old suffix and the tail keep the period.
+  if (known < kPeriodWindow) {
+    const std::uint64_t end = std::min<std::uint64_t>(cmax, kPeriodWindow);
+    std::uint64_t i = known;
+    while (i + 8 <= end) {
+      const std::uint64_t x = load64(o + i) ^ load64(nd + i);
+      if (x != 0) {
+        i += static_cast<std::uint64_t>(__builtin_ctzll(x)) / 8;
+        return fixed({i, o[i] < nd[i]});
+      }
+      i += 8;
+    }
+    while (i < end && o[i] == nd[i]) ++i;
+    if (i < end) return fixed({i, o[i] < nd[i]});
+    if (end < kPeriodWindow) return fixed({end, false});
+  }
+  const std::uint32_t q = t.period;
+  std::uint64_t extent;
+  const std::int64_t ro = old_regions_.containing(pos);
+  if (ro >= 0 && old_regions_[ro].period == q) {
+    extent = old_regions_[ro].end - pos;
+  } else {
+    // A region too short to be listed: fewer than 2 * kPeriodWindow bytes.
+    extent = kPeriodWindow;
+    while (pos + extent < l && o[extent] == o[extent - q]) ++extent;
+  }
+  FastSearchState::Step s{pos, extent,
+                          static_cast<std::int16_t>(pos + extent < l ? o[extent] : -1), true,
+                          false};
+  const Eval e = periodic_outcome(s, t);
+  s.smaller = e.smaller;
+  if (step) *step = s;
+  return e;
+}
+
+template <typename Index>
+Match FastMatchIndex<Index>::finish(std::uint64_t lo, std::uint64_t m, std::uint64_t llo,
+                                    std::int64_t lhi, const Tail& t) const {
+  const auto first = static_cast<std::uint64_t>(sa_[lo]);
+  const auto last = static_cast<std::uint64_t>(sa_[lo + m - 1]);
+  const std::uint64_t x = llo;
+  const std::uint64_t y = lhi >= 0 ? static_cast<std::uint64_t>(lhi) : lcp(last, t.cursor, 0);
+  if (x > y) return {first, x};
+  return {last, y};
+}
+
+template <typename Index>
+Match FastMatchIndex<Index>::bisect(std::uint64_t lo, std::uint64_t m, std::uint64_t llo,
+                                    std::int64_t lhi, std::uint32_t node, const Tail& t,
+                                    FastSearchState& state, bool record) const {
+  while (m > 2) {
+    const std::uint64_t mid = (m - 1) / 2;
+    const std::uint64_t known = std::min<std::uint64_t>(llo, lhi < 0 ? 0 : lhi);
+    std::uint64_t pos;
+    if (node != 0 && node < top_.size()) {
+      pos = top_[node].pos;
+    } else {
+      node = 0;
+      pos = static_cast<std::uint64_t>(sa_[lo + mid]);
+    }
+    FastSearchState::Step step;
+    const Eval e = compare_at(pos, known, t, node, record ? &step : nullptr);
+    if (record) state.steps.push_back(step);
+    if (e.smaller) {
+      lo += mid;
+      m -= mid;
+      llo = e.lcp;
+    } else {
+      m = mid + 1;
+      lhi = static_cast<std::int64_t>(e.lcp);
+    }
+    if (node != 0) node = 2 * node + (e.smaller ? 1 : 0);
+  }
+  return finish(lo, m, llo, lhi, t);
+}
+
+template <typename Index>
+Match FastMatchIndex<Index>::find(std::uint64_t cursor, FastSearchState& state) const {
+  const std::uint64_t l = old_.size();
+  Tail t;
+  t.cursor = cursor;
+  t.len = new_.size() - cursor;
+  t.key = key_at(new_.data() + cursor, t.len);
+  if (l == 0) return {0, 0};
+  const std::int64_t rn = new_regions_.containing(cursor);
+  if (rn < 0) return bisect(0, l + 1, 0, -1, 1, t, state, false);
+
+  const PeriodicRegion& r = new_regions_[rn];
+  t.region = rn;
+  t.period = r.period;
+  t.reach = r.end - cursor;
+  t.after = r.end < new_.size() ? new_[r.end] : -1;
+  t.continued = new_[r.end - r.period];
+  const std::uint64_t phase = cursor % r.period;
+  if (state.region != rn || state.phase != phase || state.steps.empty()) {
+    state.region = rn;
+    state.phase = phase;
+    state.steps.clear();
+    return bisect(0, l + 1, 0, -1, 1, t, state, true);
+  }
+  // Replay the recorded path; only periodic steps can change their outcome.
+  std::uint64_t lo = 0, m = l + 1, llo = 0;
+  std::int64_t lhi = -1;
+  std::uint32_t node = 1;
+  for (std::size_t i = 0; i < state.steps.size() && m > 2; ++i) {
+    FastSearchState::Step& s = state.steps[i];
+    const std::uint64_t mid = (m - 1) / 2;
+    Eval e{s.value, s.smaller};
+    if (s.periodic) e = periodic_outcome(s, t);
+    const bool diverged = e.smaller != s.smaller;
+    s.smaller = e.smaller;
+    if (e.smaller) {
+      lo += mid;
+      m -= mid;
+      llo = e.lcp;
+    } else {
+      m = mid + 1;
+      lhi = static_cast<std::int64_t>(e.lcp);
+    }
+    if (node != 0) node = node < top_.size() ? 2 * node + (e.smaller ? 1 : 0) : 0;
+    if (diverged) {
+      state.steps.resize(i + 1);
+      return bisect(lo, m, llo, lhi, node, t, state, true);
+    }
+  }
+  return finish(lo, m, llo, lhi, t);
+}
+
+template class FastMatchIndex<std::int32_t>;
+template class FastMatchIndex<std::int64_t>;
+
+}  // namespace bzdelta

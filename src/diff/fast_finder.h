@@ -1,0 +1,113 @@
+// A match finder that gives exactly the results of find_match (the plain
+// bisection over the suffix array, see match_scan.h) with far less work:
+//
+//  - each bisection step starts comparing after the prefix that the two
+//    current bounds are known to share with the searched tail;
+//  - the first levels of the bisection, the same for every search, are
+//    answered from a small copy of their suffix positions and first 8 bytes
+//    laid out in breadth-first order;
+//  - bytes are compared 8 at a time, and a comparison that enters a periodic
+//    region of both files (a run of one byte, a short repeated unit) jumps to
+//    the region's end instead of walking it;
+//  - when the searched tail starts inside a periodic region of the new file,
+//    the bisection path of the previous search at the same phase of that
+//    region is replayed: only the steps whose outcome depends on how far the
+//    tail's period reaches are reevaluated, in O(1) each.
+// The result of a search depends only on the cursor, never on the order of
+// searches, the state that a searcher keeps, or the number of threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/file_io.h"
+#include "diff/fast_periodic.h"
+#include "diff/match_scan.h"
+
+namespace bzdelta {
+
+template <typename Index>
+class FastMatchIndex;
+
+// Per-thread state of searches: the recorded path used for replays.
+class FastSearchState {
+ public:
+  struct Step {
+    std::uint64_t pos;    // suffix compared at this step
+    std::uint64_t value;  // class A: the lcp; class B: the suffix's periodic extent
+    std::int16_t old_break;  // class B: byte that ends the extent, or -1 at the end of old
+    bool periodic;        // class B
+    bool smaller;         // outcome recorded (class A) or last seen (class B)
+  };
+
+ private:
+  template <typename Index>
+  friend class FastMatchIndex;
+  std::int64_t region = -1;
+  std::uint64_t phase = 0;
+  std::vector<Step> steps;
+  bool lo_known = false;  // the lower bound has a step (else it is slot 0)
+  bool hi_known = false;
+  Step lo_step{};
+  Step hi_step{};
+};
+
+// Everything the searches read: the suffix array, both files, their periodic
+// regions and the copy of the top levels. Immutable once built; shared by
+// the searching threads.
+template <typename Index>
+class FastMatchIndex {
+ public:
+  // `suffix_array` holds the L + 1 sorted suffixes of `old`. May throw
+  // std::bad_alloc.
+  FastMatchIndex(std::span<const Index> suffix_array, ByteView old, ByteView neu);
+
+  // The match of neu[cursor .. N] (cursor < N), as find_match gives it.
+  Match find(std::uint64_t cursor, FastSearchState& state) const;
+
+ private:
+  struct TopNode {
+    std::uint64_t key;  // first 8 bytes of the suffix, big-endian, zero-padded
+    std::uint64_t pos;
+  };
+  struct Tail;
+  struct Eval {
+    std::uint64_t lcp;
+    bool smaller;
+  };
+
+  Eval compare_at(std::uint64_t pos, std::uint64_t known, const Tail& t, std::uint32_t node,
+                  FastSearchState::Step* step) const;
+  Eval periodic_outcome(const FastSearchState::Step& s, const Tail& t) const;
+  std::uint64_t lcp(std::uint64_t a, std::uint64_t b, std::uint64_t known) const;
+  Match bisect(std::uint64_t lo, std::uint64_t m, std::uint64_t llo, std::int64_t lhi,
+               std::uint32_t node, const Tail& t, FastSearchState& state, bool record) const;
+  Match finish(std::uint64_t lo, std::uint64_t m, std::uint64_t llo, std::int64_t lhi,
+               const Tail& t) const;
+
+  std::span<const Index> sa_;
+  ByteView old_;
+  ByteView new_;
+  PeriodicRegions old_regions_;
+  PeriodicRegions new_regions_;
+  std::vector<TopNode> top_;  // index 1 is the root; children of k are 2k, 2k + 1
+};
+
+extern template class FastMatchIndex<std::int32_t>;
+extern template class FastMatchIndex<std::int64_t>;
+
+// A finder for scan_patch_stream: one searcher on the calling thread.
+template <typename Index>
+class FastMatchFinder {
+ public:
+  explicit FastMatchFinder(const FastMatchIndex<Index>& index) : index_(index) {}
+  Match find(std::uint64_t cursor) { return index_.find(cursor, state_); }
+
+ private:
+  const FastMatchIndex<Index>& index_;
+  FastSearchState state_;
+};
+
+}  // namespace bzdelta

@@ -1,0 +1,118 @@
+// The fast finder against the reference bisection, at every cursor of inputs
+// chosen to exercise each of its shortcuts: the top-level copy (random
+// data), skipped known prefixes (long repeats), region jumps and path
+// replays (runs and short periods, with the edits that end them).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "diff/fast_finder.h"
+#include "diff/fast_periodic.h"
+#include "diff/match_scan.h"
+#include "diff/sa_build.h"
+#include "support/test_support.h"
+
+namespace bzdelta {
+namespace {
+
+Bytes periodic(std::size_t n, const std::string& unit) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(unit[i % unit.size()]);
+  return out;
+}
+
+Bytes insert(Bytes b, std::size_t at, const std::string& what) {
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), what.begin(), what.end());
+  return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+template <typename Index>
+void check_all_cursors(const Bytes& old, const Bytes& neu, const std::string& what) {
+  std::vector<Index> sa(old.size() + 1);
+  ASSERT_TRUE(build_suffix_array<Index>(old, sa).ok());
+  const std::vector<std::int64_t> wide(sa.begin(), sa.end());
+  FastMatchIndex<Index> index(sa, old, neu);
+  // One state walks forward like the scan; a second one searches backward,
+  // so replays also start from paths recorded at other cursors.
+  FastSearchState forward, backward;
+  for (std::size_t c = 0; c < neu.size(); ++c) {
+    const Match expected = find_match(wide, old, ByteView(neu).subspan(c));
+    const Match got = index.find(c, forward);
+    ASSERT_EQ(got, expected) << what << " at cursor " << c << ": got (" << got.pos << ", "
+                             << got.len << "), expected (" << expected.pos << ", "
+                             << expected.len << ")";
+  }
+  for (std::size_t c = neu.size(); c-- > 0;) {
+    ASSERT_EQ(index.find(c, backward), find_match(wide, old, ByteView(neu).subspan(c)))
+        << what << " backward at cursor " << c;
+  }
+}
+
+TEST(FastMatchFinder, SameResultsAsTheBisection) {
+  const Bytes rnd = testing::random_bytes(3000, 1);
+  Bytes edited = rnd;
+  for (std::size_t i = 100; i < edited.size(); i += 397) edited[i] ^= 0x5a;
+  const Bytes zeros(2000, 0);
+  struct Case {
+    std::string what;
+    Bytes old, neu;
+  } cases[] = {
+      {"empty old", {}, testing::to_bytes("abc")},
+      {"one byte old", testing::to_bytes("a"), testing::to_bytes("aab")},
+      {"random with edits", rnd, edited},
+      {"unrelated random", rnd, testing::random_bytes(2000, 2)},
+      {"zeros with an insert", zeros, insert(zeros, 1000, "\1")},
+      {"zeros with a smaller insert", periodic(2000, "\5"), insert(periodic(2000, "\5"), 700, "\1")},
+      {"zeros against shorter zeros", zeros, Bytes(1500, 0)},
+      {"shorter zeros against zeros", Bytes(700, 0), zeros},
+      {"period 3 with an insert", periodic(2500, "abc"), insert(periodic(2500, "abc"), 1200, "x")},
+      {"period 3 with a period-sized insert", periodic(2500, "abc"),
+       insert(periodic(2500, "abc"), 1200, "abc")},
+      {"period 31 vs period 31 shifted", periodic(3000, "0123456789abcdefghijklmnopqrstu"),
+       insert(periodic(3000, "0123456789abcdefghijklmnopqrstu"), 5, "9")},
+      {"runs of varying length", concat({Bytes(300, 7), rnd, Bytes(200, 7), Bytes(500, 8), Bytes(90, 7)}),
+       concat({Bytes(250, 7), Bytes(120, 8), Bytes(400, 7), rnd, Bytes(299, 7)})},
+      {"runs ending at both file ends", concat({rnd, Bytes(600, 0)}), concat({Bytes(100, 1), Bytes(640, 0)})},
+      {"short runs below the window", periodic(3000, std::string(40, 'a') + "b"),
+       periodic(2900, std::string(39, 'a') + "b")},
+      {"periodic runs with breaks", insert(insert(periodic(2000, "ab"), 600, "c"), 1500, "d"),
+       insert(insert(periodic(2000, "ab"), 610, "c"), 1400, "d")},
+      {"identical", rnd, rnd},
+      {"long repeat of a block", concat({rnd, rnd, rnd}), concat({rnd, insert(rnd, 50, "q")})},
+  };
+  for (const auto& c : cases) {
+    check_all_cursors<std::int32_t>(c.old, c.neu, c.what);
+    check_all_cursors<std::int64_t>(c.old, c.neu, c.what);
+  }
+}
+
+TEST(PeriodicRegions, FindsMaximalRegionsOfSmallestPeriod) {
+  const Bytes data = concat({testing::random_bytes(100, 3), Bytes(300, 0), periodic(400, "xyz"),
+                             testing::random_bytes(200, 4), periodic(100, "q")});
+  // A run of 80 bytes holds no aligned window of 64 bytes and is not listed.
+  const Bytes short_run = concat({testing::random_bytes(40, 5), Bytes(80, 9), testing::random_bytes(40, 6)});
+  EXPECT_EQ(PeriodicRegions(short_run).size(), 0u);
+  PeriodicRegions regions(data);
+  ASSERT_EQ(regions.size(), 3u);
+  EXPECT_EQ(regions[0].period, 1u);
+  EXPECT_EQ(regions[0].end, 400u);
+  EXPECT_EQ(regions[1].period, 3u);
+  EXPECT_EQ(regions[1].start, 400u);
+  EXPECT_EQ(regions[1].end, 800u);
+  EXPECT_EQ(regions[2].period, 1u);
+  EXPECT_EQ(regions[2].end, 1100u);
+  EXPECT_EQ(regions.containing(336), 0);
+  EXPECT_EQ(regions.containing(337), -1);  // the window would leave the run
+  EXPECT_EQ(regions.containing(500), 1);
+  EXPECT_EQ(regions.containing(50), -1);
+}
+
+}  // namespace
+}  // namespace bzdelta

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The engine as a C++ library: installs the project with `cmake --install`
+# into a temporary prefix, builds examples/consumer against it with
+# find_package(bzdelta), and runs it on a pair of files.
+#
+#   tests/packaging/consumer.sh [CXX]     (default: the system's c++)
+#
+# Prints "N passed, N failed" at the end; exits non-zero on any failure.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/bzdelta-consumer-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+cxx="${1:-c++}"
+jobs="$(( $(nproc) < 8 ? $(nproc) : 8 ))"
+
+passed=0
+failed=0
+check() {
+  local name="$1"
+  shift
+  if "$@" >"$work/check.log" 2>&1; then
+    passed=$((passed + 1))
+    echo "ok - $name"
+  else
+    failed=$((failed + 1))
+    echo "not ok - $name"
+    sed 's/^/    /' "$work/check.log" | tail -n 40
+  fi
+}
+
+build="$work/build"
+prefix="$work/prefix"
+check "configure and build the library with $cxx" bash -c "
+  cmake -S '$root' -B '$build' -DCMAKE_CXX_COMPILER='$cxx' -DBZDELTA_BUILD_TESTS=OFF \
+    -DBZDELTA_BUILD_MODULE=OFF -DBZDELTA_BUILD_BENCHMARKS=OFF &&
+  cmake --build '$build' -j $jobs"
+check "cmake --install" cmake --install "$build" --prefix "$prefix"
+check "the install holds the header, the libraries, the config and the tool" bash -c "
+  test -f '$prefix/include/bzdelta/bzdelta.h' &&
+  test -f '$prefix/lib/libbzdelta_diff.a' -a -f '$prefix/lib/libbzdelta_patch.a' &&
+  test -f '$prefix/lib/cmake/bzdelta/bzdeltaConfig.cmake' &&
+  test -x '$prefix/bin/bzdelta'"
+check "examples/consumer builds against the installed library" bash -c "
+  cmake -S '$root/examples/consumer' -B '$work/consumer' -DCMAKE_CXX_COMPILER='$cxx' \
+    -DCMAKE_PREFIX_PATH='$prefix' &&
+  cmake --build '$work/consumer'"
+(cd "$work" && head -c 200000 /dev/urandom >old.bin &&
+  { head -c 100000 old.bin; echo "an insertion"; tail -c +100001 old.bin; } >new.bin)
+check "the consumer round-trips in memory and through files" bash -c "
+  cd '$work' && ./consumer/consumer old.bin new.bin patch.bz out.bin && cmp out.bin new.bin"
+check "the installed tool applies the consumer's patch" bash -c "
+  cd '$work' && '$prefix/bin/bzdelta' -q patch old.bin tool.out patch.bz && cmp tool.out new.bin"
+
+echo "$passed passed, $failed failed"
+((failed == 0))

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# The package as users meet it: packed with `npm pack`, installed into an
+# empty project, used through require() and through the `bzdelta` command.
+#
+#   1. with the prebuilt binaries, and no compiler or cmake on PATH: the
+#      install uses the prebuilt module and tool, builds nothing;
+#   2. without prebuilt binaries, with the compiler: the install builds from
+#      source;
+#   3. with a prebuilt module that does not load, and no compiler: the
+#      install tries to build from source and fails, naming what is missing.
+#
+#   tests/packaging/tarball.sh      (builds prebuilds/ with scripts/prebuild.js)
+#
+# Prints "N passed, N failed" at the end; exits non-zero on any failure.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/bzdelta-tarball-XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...: runs the command, counts the outcome
+  local name="$1"
+  shift
+  if "$@" >"$work/check.log" 2>&1; then
+    passed=$((passed + 1))
+    echo "ok - $name"
+  else
+    failed=$((failed + 1))
+    echo "not ok - $name"
+    sed 's/^/    /' "$work/check.log" | tail -n 40
+  fi
+}
+
+# A PATH with node, npm and the basic tools only: no compiler, no cmake, no
+# make.
+hidden="$work/hidden-bin"
+mkdir -p "$hidden"
+for tool in node npm npx sh bash env cat cmp cp ls mkdir mv rm rmdir ln tar gzip \
+    head tail mktemp dirname basename readlink realpath uname tr sed grep chmod \
+    true false test expr sort wc; do
+  if found="$(command -v "$tool")"; then ln -s "$found" "$hidden/$tool"; fi
+done
+for tool in c++ g++ gcc cc clang clang++ cmake make; do
+  [[ ! -e "$hidden/$tool" ]] || { echo "the hidden PATH holds $tool" >&2; exit 1; }
+done
+
+echo "# building the prebuilt binaries"
+node "$root/scripts/prebuild.js" >"$work/prebuild.log" 2>&1 || {
+  cat "$work/prebuild.log"
+  exit 1
+}
+tail -n 2 "$work/prebuild.log"
+
+echo "# packing"
+(cd "$root" && npm pack --silent --pack-destination "$work") >"$work/pack.log"
+with_prebuilt="$work/$(tail -n 1 "$work/pack.log")"
+
+# Variants of the same tarball: without prebuilds/, and with a module in
+# prebuilds/ that cannot be loaded (as on a system it does not fit).
+repack() {  # repack NAME EDIT-COMMAND: unpacks, edits package/, packs again
+  local dir="$work/$1"
+  mkdir -p "$dir"
+  tar -xzf "$with_prebuilt" -C "$dir"
+  (cd "$dir/package" && eval "$2")
+  (cd "$dir/package" && npm pack --silent --pack-destination "$dir") | tail -n 1
+}
+without_prebuilt="$work/no-prebuilt/$(repack no-prebuilt 'rm -rf prebuilds')"
+broken_prebuilt="$work/broken-prebuilt/$(repack broken-prebuilt \
+  'echo "not a shared object" > prebuilds/linux-x64/bzdelta.napi.glibc.node')"
+
+check "the tarball carries the prebuilt module and tool" \
+  bash -c "tar -tzf '$with_prebuilt' | grep -qx package/prebuilds/linux-x64/bzdelta.napi.glibc.node &&
+           tar -tzf '$with_prebuilt' | grep -qx package/prebuilds/linux-x64/bzdelta &&
+           ! tar -tzf '$without_prebuilt' | grep -q prebuilds/"
+
+# An empty project with the tarball installed; PATH as given.
+install_into() {  # install_into DIR TARBALL PATH
+  mkdir -p "$1"
+  (cd "$1" && PATH="$3" npm init -y >/dev/null &&
+    PATH="$3" npm install --no-audit --no-fund --prefer-offline --foreground-scripts "$2")
+}
+
+# Diff and patch through the module (sync and async) and through the
+# package's command; each rebuilt file must equal the new one.
+use_package() {  # use_package DIR PATH
+  local dir="$1"
+  (cd "$dir" && head -c 300000 /dev/urandom >old.bin &&
+    { head -c 150000 old.bin; echo "an insertion"; tail -c +150001 old.bin; } >new.bin)
+  (cd "$dir" && PATH="$2" node -e "
+    const fs = require('node:fs');
+    const b = require('bzdelta');
+    b.diffSync('old.bin', 'new.bin', 'sync.patch');
+    b.patchSync('old.bin', 'sync.out', 'sync.patch');
+    if (!fs.readFileSync('sync.out').equals(fs.readFileSync('new.bin'))) throw new Error('sync');
+    (async () => {
+      await b.diff('old.bin', 'new.bin', 'async.patch');
+      await b.patch('old.bin', 'async.out', 'async.patch');
+      if (!fs.readFileSync('async.out').equals(fs.readFileSync('new.bin'))) throw new Error('async');
+    })().catch((e) => { console.error(e); process.exit(1); });") &&
+  (cd "$dir" && PATH="$2" ./node_modules/.bin/bzdelta diff old.bin new.bin cli.patch &&
+    PATH="$2" ./node_modules/.bin/bzdelta patch old.bin cli.out cli.patch && cmp cli.out new.bin)
+}
+
+echo "# 1. prebuilt binaries, no compiler on PATH"
+p1="$work/project-prebuilt"
+check "npm install with no compiler" install_into "$p1" "$with_prebuilt" "$hidden"
+check "nothing was built" test ! -e "$p1/node_modules/bzdelta/build"
+check "diff and patch with the prebuilt module and tool" use_package "$p1" "$hidden"
+check "the module loaded is the prebuilt one" bash -c "cd '$p1' && PATH='$hidden' node -e \"
+  const p = require('node-gyp-build').resolve('node_modules/bzdelta');
+  if (!p.endsWith('prebuilds/linux-x64/bzdelta.napi.glibc.node')) throw new Error(p)\""
+
+echo "# 2. no prebuilt binaries, the compiler on PATH"
+p2="$work/project-source"
+check "npm install builds from source" install_into "$p2" "$without_prebuilt" "$PATH"
+check "the build made the module and the tool" \
+  test -f "$p2/node_modules/bzdelta/build/Release/bzdelta.node" -a \
+       -x "$p2/node_modules/bzdelta/build/Release/bzdelta"
+check "diff and patch with the module and tool built from source" use_package "$p2" "$PATH"
+
+echo "# 3. a prebuilt module that does not load, no compiler on PATH"
+p3="$work/project-broken"
+check "npm install fails" bash -c "! { $(declare -f install_into); install_into '$p3' '$broken_prebuilt' '$hidden' >'$work/broken.log' 2>&1; }"
+check "the failure names what is missing" bash -c "
+  grep -q 'cannot build the native module from source' '$work/broken.log' &&
+  grep -q 'cmake 3.20 or later (no cmake on PATH)' '$work/broken.log' &&
+  grep -q 'a C++20 compiler' '$work/broken.log' || { cat '$work/broken.log'; false; }"
+
+sed -n '/cannot build the native module/,/npm rebuild/p' "$work/broken.log" | sed 's/^/#   /'
+
+echo "$passed passed, $failed failed"
+((failed == 0))

@@ -1,0 +1,71 @@
+// Runs one diff or patch in a process of its own, after setting the limits
+// and the user it is told to, and prints the outcome on standard output:
+// "ok", or the error's display text. The fault tests start it so that a
+// limit, a lost privilege or a crash stays inside this process.
+//
+//   bzdelta_fault_child [--as BYTES] [--fsize BYTES] [--uid UID]
+//                       diff|patch OLD NEW PATCH
+//
+// Exit status 0 when the operation ran (whatever its outcome), 2 when the
+// limits or the user could not be set, 3 for bad arguments.
+#include <grp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "diff/diff.h"
+#include "patch/patch.h"
+
+namespace {
+
+bool set_limit(int resource, const char* value) {
+  rlim_t n = std::strtoull(value, nullptr, 10);
+  rlimit limit{n, n};
+  return ::setrlimit(resource, &limit) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int i = 1;
+  for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+    std::string opt = argv[i];
+    bool ok = false;
+    if (opt == "--as") {
+      ok = set_limit(RLIMIT_AS, argv[i + 1]);
+    } else if (opt == "--fsize") {
+      // Past the limit a write fails with EFBIG instead of killing us.
+      std::signal(SIGXFSZ, SIG_IGN);
+      ok = set_limit(RLIMIT_FSIZE, argv[i + 1]);
+    } else if (opt == "--uid") {
+      auto id = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
+      ok = ::setgroups(0, nullptr) == 0 && ::setgid(id) == 0 && ::setuid(id) == 0 &&
+           ::geteuid() == id;
+    }
+    if (!ok) {
+      std::printf("cannot apply %s %s: %s\n", argv[i], argv[i + 1], std::strerror(errno));
+      return 2;
+    }
+  }
+  if (argc - i != 4) {
+    std::fprintf(stderr, "usage: %s [--as N] [--fsize N] [--uid N] diff|patch OLD NEW PATCH\n",
+                 argv[0]);
+    return 3;
+  }
+  std::string op = argv[i];
+  bzdelta::IoResult<void> r;
+  if (op == "diff") {
+    r = bzdelta::diff_files(argv[i + 1], argv[i + 2], argv[i + 3]);
+  } else if (op == "patch") {
+    r = bzdelta::patch_files(argv[i + 1], argv[i + 2], argv[i + 3]);
+  } else {
+    return 3;
+  }
+  std::printf("%s\n", r ? "ok" : r.error().display().c_str());
+  return 0;
+}

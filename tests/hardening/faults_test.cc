@@ -1,0 +1,395 @@
+// Faults of the file system and the process around a diff or patch: a full
+// disk, a file-size limit, permission denied, directories where files are
+// expected, signals interrupting every read and write, and memory
+// exhaustion under an address-space limit. Each must end in its error, never
+// in a crash, a hang or a wrong file.
+//
+// Limits and lost privileges are applied in a child process
+// (bzdelta_fault_child), so they cannot leak into the rest of the suite.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diff/diff.h"
+#include "patch/patch.h"
+#include "support/test_support.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BZDELTA_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define BZDELTA_ASAN 1
+#endif
+
+namespace bzdelta {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::to_bytes;
+using testing::write_file;
+
+const std::string kNoSpace = "No space left on device (os error 28)";
+const std::string kTooLarge = "File too large (os error 27)";
+const std::string kDenied = "Permission denied (os error 13)";
+const std::string kIsDir = "Is a directory (os error 21)";
+
+std::string describe(const IoResult<void>& r) { return r ? "ok" : r.error().display(); }
+
+// An old file and an edited new file of `size` bytes whose patch does not
+// compress away: both carry random bytes.
+struct Pair {
+  Bytes old, neu;
+  explicit Pair(std::size_t size, std::uint64_t seed) {
+    old = testing::random_bytes(size, seed);
+    neu = old;
+    Bytes fresh = testing::random_bytes(size / 2, seed + 1);
+    std::copy(fresh.begin(), fresh.end(), neu.begin() + static_cast<std::ptrdiff_t>(size / 4));
+    for (std::size_t i = 0; i < size; i += 997) neu[i] ^= 0x21;
+  }
+};
+
+// Runs the fault child with `args` and returns what it printed, without
+// the final newline; fails the test unless it exited normally.
+std::string run_child(const std::vector<std::string>& args, int* status_out = nullptr) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> argv;
+    std::string child = BZDELTA_FAULT_CHILD;
+    argv.push_back(child.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (status_out) *status_out = status;
+  EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::string old_ = dir_.file("old"), new_ = dir_.file("new"), patch_ = dir_.file("patch"),
+              out_ = dir_.file("out");
+};
+
+TEST_F(Faults, FullDevice) {
+  Pair pair(200000, 1);
+  write_file(old_, pair.old);
+  write_file(new_, pair.neu);
+  EXPECT_EQ(describe(diff_files(old_, new_, "/dev/full")), kNoSpace);
+  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
+  EXPECT_EQ(describe(patch_files(old_, "/dev/full", patch_)), kNoSpace);
+}
+
+TEST_F(Faults, SmallFileSystemFillsUp) {
+  std::string mnt = dir_.file("small");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  Pair pair(300000, 2);
+  write_file(old_, pair.old);
+  write_file(new_, pair.neu);
+  // The patch of a random half does not fit into 64 KiB.
+  EXPECT_EQ(describe(diff_files(old_, new_, mnt + "/patch")), kNoSpace);
+  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
+  ::unlink((mnt + "/patch").c_str());
+  EXPECT_EQ(describe(patch_files(old_, mnt + "/new", patch_)), kNoSpace);
+  // What fitted stays; the file is not removed.
+  struct stat st;
+  ASSERT_EQ(::stat((mnt + "/new").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_LT(static_cast<std::size_t>(st.st_size), pair.neu.size());
+}
+
+TEST_F(Faults, FileSizeLimit) {
+  Pair pair(300000, 3);
+  write_file(old_, pair.old);
+  write_file(new_, pair.neu);
+  EXPECT_EQ(run_child({"--fsize", "20000", "diff", old_, new_, patch_}), kTooLarge);
+  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
+  EXPECT_EQ(run_child({"--fsize", "20000", "patch", old_, out_, patch_}), kTooLarge);
+  // Under the limit both go through.
+  EXPECT_EQ(run_child({"--fsize", "100000000", "patch", old_, out_, patch_}), "ok");
+  EXPECT_EQ(read_file(out_), pair.neu);
+}
+
+TEST_F(Faults, PermissionDenied) {
+  // Root ignores permission bits, so the operations run as "nobody".
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  Pair pair(5000, 4);
+  write_file(old_, pair.old);
+  write_file(new_, pair.neu);
+  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
+  std::string locked = dir_.file("locked");
+  write_file(locked, "secret");
+  ASSERT_EQ(::chmod(locked.c_str(), 0600), 0);
+  for (const std::string& f : {old_, new_, patch_}) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+  std::string closed_dir = dir_.file("closed");
+  ASSERT_EQ(::mkdir(closed_dir.c_str(), 0755), 0);
+
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) as_user = {"--uid", "65534"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"diff: unreadable old file", {"diff", locked, new_, dir_.file("x")}},
+      {"diff: unreadable new file", {"diff", old_, locked, dir_.file("x")}},
+      {"diff: patch file in a directory without write access",
+       {"diff", old_, new_, closed_dir + "/patch"}},
+      {"diff: existing patch file without write access", {"diff", old_, new_, locked}},
+      {"patch: unreadable old file", {"patch", locked, closed_dir + "/new", patch_}},
+      {"patch: unreadable patch file", {"patch", old_, closed_dir + "/new", locked}},
+      {"patch: new file in a directory without write access",
+       {"patch", old_, closed_dir + "/new", patch_}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = as_user;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    int status = 0;
+    std::string got = run_child(args, &status);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << got;
+    EXPECT_EQ(got, kDenied);
+  }
+  EXPECT_EQ(read_file(locked), to_bytes("secret"));
+}
+
+TEST_F(Faults, DirectoryWhereAFileIsExpected) {
+  Pair pair(5000, 5);
+  write_file(old_, pair.old);
+  write_file(new_, pair.neu);
+  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
+  const std::string d = dir_.path();
+  struct Case {
+    const char* what;
+    IoResult<void> (*op)(const PathString&, const PathString&, const PathString&);
+    std::string a, b, c;
+  };
+  const std::vector<Case> cases = {
+      {"diff: old file", diff_files, d, new_, out_},
+      {"diff: new file", diff_files, old_, d, out_},
+      {"diff: patch file", diff_files, old_, new_, d},
+      {"patch: old file", patch_files, d, out_, patch_},
+      {"patch: patch file", patch_files, old_, out_, d},
+      {"patch: new file", patch_files, old_, d, patch_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(describe(c.op(c.a, c.b, c.c)), kIsDir);
+  }
+  EXPECT_FALSE(testing::file_exists(out_));
+}
+
+// Signals that interrupt the system calls of one thread, from a handler
+// installed without SA_RESTART.
+std::atomic<int> g_signals{0};
+void count_signal(int) { g_signals.fetch_add(1, std::memory_order_relaxed); }
+
+class SignalStorm {
+ public:
+  explicit SignalStorm(pthread_t target) {
+    struct sigaction sa {};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: blocked calls fail with EINTR
+    ::sigaction(SIGUSR1, &sa, &previous_);
+    sender_ = std::thread([this, target] {
+      while (!stop_.load()) {
+        ::pthread_kill(target, SIGUSR1);
+        ::usleep(20);
+      }
+    });
+  }
+  ~SignalStorm() {
+    stop_ = true;
+    sender_.join();
+    ::sigaction(SIGUSR1, &previous_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_ {};
+  std::atomic<bool> stop_{false};
+  std::thread sender_;
+};
+
+// Feeds `data` into a FIFO slowly, so that its reader keeps blocking.
+std::thread slow_feeder(const std::string& fifo, const Bytes& data) {
+  return std::thread([fifo, &data] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (std::size_t pos = 0; pos < data.size();) {
+      std::size_t n = std::min<std::size_t>(16384, data.size() - pos);
+      ssize_t w = ::write(fd, data.data() + pos, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      pos += static_cast<std::size_t>(w);
+      ::usleep(200);
+    }
+    ::close(fd);
+  });
+}
+
+// Drains a FIFO slowly into `out`, so that its writer keeps blocking.
+std::thread slow_drainer(const std::string& fifo, Bytes& out) {
+  return std::thread([fifo, &out] {
+    int fd = ::open(fifo.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    std::uint8_t buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+      ::usleep(200);
+    }
+    ::close(fd);
+  });
+}
+
+TEST_F(Faults, SignalsInterruptingReadsAndWrites) {
+  Pair pair(1 << 20, 6);
+  write_file(old_, pair.old);
+  write_file(new_, pair.neu);
+  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
+  const Bytes patch = read_file(patch_);
+
+  std::vector<std::string> fifos;
+  for (const char* name : {"old.fifo", "new.fifo", "patch.fifo", "probe.fifo"}) {
+    fifos.push_back(dir_.file(name));
+    ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
+  }
+  const std::string &old_fifo = fifos[0], &new_fifo = fifos[1], &patch_fifo = fifos[2];
+  SignalStorm storm(::pthread_self());
+
+  // The storm really interrupts a blocked read: a raw read without retry
+  // on a slow FIFO sees EINTR.
+  {
+    Bytes probe(1 << 20, 7);
+    std::thread feeder = slow_feeder(fifos[3], probe);
+    int fd;
+    while ((fd = ::open(fifos[3].c_str(), O_RDONLY)) < 0 && errno == EINTR) {
+    }
+    ASSERT_GE(fd, 0);
+    int interrupted = 0;
+    std::uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+        ++interrupted;
+        continue;
+      }
+      if (n <= 0) break;
+    }
+    ::close(fd);
+    feeder.join();
+    EXPECT_GT(interrupted, 0);
+  }
+
+  // diff_files reading both inputs from FIFOs and writing the patch into one.
+  {
+    Bytes written;
+    std::thread a = slow_feeder(old_fifo, pair.old), b = slow_feeder(new_fifo, pair.neu),
+                c = slow_drainer(patch_fifo, written);
+    int before = g_signals.load();
+    auto r = diff_files(old_fifo, new_fifo, patch_fifo);
+    int during = g_signals.load() - before;
+    a.join();
+    b.join();
+    c.join();
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(written, patch);
+    EXPECT_GT(during, 10);
+  }
+  // patch_files reading the old file and the patch from FIFOs and writing
+  // the new file into one.
+  {
+    Bytes rebuilt;
+    std::thread a = slow_feeder(old_fifo, pair.old), b = slow_feeder(patch_fifo, patch),
+                c = slow_drainer(new_fifo, rebuilt);
+    int before = g_signals.load();
+    auto r = patch_files(old_fifo, new_fifo, patch_fifo);
+    int during = g_signals.load() - before;
+    a.join();
+    b.join();
+    c.join();
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(rebuilt, pair.neu);
+    EXPECT_GT(during, 10);
+  }
+}
+
+#ifndef BZDELTA_ASAN
+// (AddressSanitizer reserves terabytes of address space for itself and
+// aborts instead of failing an allocation, so it cannot run under a limit.)
+
+TEST_F(Faults, DecompressionBombUnderAnAddressSpaceLimit) {
+  // 1.5 KB of bzip2 that expands to 2 GiB of patch stream (one entry
+  // announcing 2^40 extra bytes). With 768 MiB of address space the new
+  // buffer cannot grow far enough.
+  std::string bomb = std::string(BZDELTA_HARDENING_DATA) + "/bomb-2g.bz2";
+  write_file(old_, "old");
+  EXPECT_EQ(run_child({"--as", std::to_string(768ull << 20), "patch", old_, out_, bomb}),
+            "out of memory");
+  EXPECT_FALSE(testing::file_exists(out_));
+}
+
+TEST_F(Faults, DiffOfLargeInputsUnderAnAddressSpaceLimit) {
+  // Sparse inputs of 256 MiB each: reading them fits, the suffix array of
+  // the old one does not.
+  for (const std::string& f : {old_, new_}) {
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 256 << 20), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(run_child({"--as", std::to_string(1ull << 30), "diff", old_, new_, patch_}),
+            "out of memory");
+}
+#endif
+
+}  // namespace
+}  // namespace bzdelta

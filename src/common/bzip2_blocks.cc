@@ -1,6 +1,7 @@
 #include "common/bzip2_blocks.h"
 
 #include <algorithm>
+#include <array>
 
 #include "common/bzip2_format.h"
 
@@ -65,41 +66,44 @@ std::size_t BlockCutter::take(ByteView data, bool* block_ended) {
 
 bool find_marker(const std::uint8_t* data, std::size_t size, std::uint64_t from_bit,
                  Marker* found, std::uint64_t* resume_bit) {
-  constexpr std::uint64_t kMask = (std::uint64_t{1} << kMagicBits) - 1;
   const std::uint64_t total_bits = std::uint64_t{size} * 8;
   if (total_bits < kMagicBits || from_bit > total_bits - kMagicBits) {
     *resume_bit = from_bit;
     return false;
   }
   const std::uint64_t last = total_bits - kMagicBits;  // last start that fits
-  std::size_t byte = static_cast<std::size_t>(from_bit >> 3);
-  // `word` holds the 64 bits from byte `byte` on, so the 48 bits starting at
-  // bit `s` of that byte are (word >> (16 - s)) & kMask.
-  std::uint64_t word = 0;
-  for (int i = 0; i < 8; ++i) {
-    word <<= 8;
-    if (byte + i < size) word |= data[byte + i];
-  }
-  for (;;) {
-    const std::uint64_t base = std::uint64_t{byte} * 8;
-    for (int s = 0; s < 8; ++s) {
-      const std::uint64_t bit = base + s;
-      if (bit < from_bit) continue;
-      if (bit > last) {
-        *resume_bit = bit;
-        return false;
-      }
-      const std::uint64_t w = (word >> (16 - s)) & kMask;
+  // A marker starting at bit s of byte k - 1 covers all of byte k, which then
+  // holds one value fixed by s. The table marks, for each byte value, the
+  // shifts s at which it can be that byte: bit s for the block marker, bit
+  // 8 + s for the end marker. Few bytes pass, and only those are compared in
+  // full.
+  static constexpr auto kShifts = [] {
+    std::array<std::uint16_t, 256> t{};
+    for (int sh = 0; sh < 8; ++sh) {
+      t[(kBlockMagic >> (32 + sh)) & 0xFF] |= static_cast<std::uint16_t>(1u << sh);
+      t[(kEndMagic >> (32 + sh)) & 0xFF] |= static_cast<std::uint16_t>(0x100u << sh);
+    }
+    return t;
+  }();
+  const std::size_t first_k = static_cast<std::size_t>(from_bit / 8) + 1;
+  const std::size_t last_k = static_cast<std::size_t>(last / 8) + 1;
+  for (std::size_t k = first_k; k <= last_k; ++k) {
+    const std::uint16_t shifts = kShifts[data[k]];
+    if (shifts == 0) continue;
+    for (int sh = 0; sh < 8; ++sh) {
+      if ((shifts & (0x101u << sh)) == 0) continue;
+      const std::uint64_t bit = std::uint64_t{k - 1} * 8 + sh;
+      if (bit < from_bit || bit > last) continue;
+      const std::uint64_t w = read_bits(data, size, bit, kMagicBits);
       if (w == kBlockMagic || w == kEndMagic) {
         found->bit = bit;
         found->end = w == kEndMagic;
         return true;
       }
     }
-    ++byte;
-    word <<= 8;
-    if (byte + 7 < size) word |= data[byte + 7];
   }
+  *resume_bit = last + 1;
+  return false;
 }
 
 }  // namespace bzdelta::bzip2

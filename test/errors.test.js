@@ -65,18 +65,31 @@ test('an empty string form gives an empty message, still with its code', () => {
     { toString() { return ''; } })));
   assert.equal(error.message, '');
   assert.equal(error.code, 'GenericFailure');
-  // Its "cause" was undefined. Node-API 8 holds references to objects,
-  // functions and symbols only, so that cause is the failure to hold it.
-  assert.equal(error.cause.constructor, Error);
-  assert.equal(error.cause.code, 'InvalidArg');
-  assert.equal(error.cause.message, 'Create Error reference failed');
-  assert.equal(Object.hasOwn(error.cause, 'cause'), false);
+  // Its "cause" was undefined: that value itself becomes the own cause.
+  assert.equal(Object.hasOwn(error, 'cause'), true);
+  assert.equal(error.cause, undefined);
 });
 
-test('a thrown primitive cannot be held and is reported as such', () => {
-  const error = caught(() => binding.diffSync(throwingInsideStringify('a string')));
-  assert.equal(error.code, 'InvalidArg');
-  assert.equal(error.message, 'Create Error reference failed');
+test('a thrown primitive becomes a new Error with its string form', () => {
+  for (const [thrown, message] of [['a string', 'a string'], [42, '42'], [undefined, 'undefined'],
+    [null, 'null'], [10n, '10'], [false, 'false']]) {
+    const error = caught(() => binding.diffSync(throwingInsideStringify(thrown)));
+    assert.equal(error.constructor, Error);
+    assert.equal(error.code, 'GenericFailure');
+    assert.equal(error.message, message);
+    // A primitive's "cause" is read through its wrapper object; null and
+    // undefined have none, so they get no cause.
+    assert.equal(Object.hasOwn(error, 'cause'), thrown !== null && thrown !== undefined);
+    assert.equal(error.cause, undefined);
+  }
+  // A string whose wrapper inherits a "cause" passes that value through.
+  String.prototype.cause = 'inherited';
+  try {
+    const error = caught(() => binding.diffSync(throwingInsideStringify('s')));
+    assert.equal(error.cause, 'inherited');
+  } finally {
+    delete String.prototype.cause;
+  }
 });
 
 test('cause chains that loop or run deep end', () => {
@@ -93,18 +106,19 @@ test('cause chains that loop or run deep end', () => {
   assert.equal(chained.cause, deep.cause);
 });
 
-test('an exception raised while describing an argument wins', async (t) => {
+test('an exception raised while describing an argument wins, one raised while reading a thrown value does not', async (t) => {
   const fromGetter = new SyntaxError('name getter');
   class Named { static get name() { throw fromGetter; } }
   assert.equal(caught(() => binding.diffSync('old', Named)), fromGetter);
 
   await t.test('a thrown value whose string form throws', () => {
-    // Reading the reason of the first throw raises a second exception, which
-    // is pending when the error is thrown and so is what JavaScript sees.
-    const fromToString = new URIError('toString');
-    const error = caught(() => binding.diffSync(throwingInsideStringify(
-      { toString() { throw fromToString; } })));
-    assert.equal(error, fromToString);
+    // The exception raised while reading the reason is dropped: the error
+    // stands for the value first thrown, with an empty reason.
+    const thrown = { toString() { throw new URIError('toString'); } };
+    const error = caught(() => binding.diffSync(throwingInsideStringify(thrown)));
+    assert.equal(error.constructor, Error);
+    assert.equal(error.code, 'GenericFailure');
+    assert.equal(error.message, '');
   });
 
   await t.test('a throwing global JSON', () => {

@@ -16,6 +16,40 @@ void report_release_failure(const char* what, napi_status status) {
   std::fprintf(stderr, "%s%.*s\n", what, static_cast<int>(name.size()), name.data());
 }
 
+// Node-API 8 references only objects, functions and symbols, but a thrown
+// value may be any value (a string, a number, undefined). The value is held
+// through a small box object of our own, so every kind of value keeps the
+// same path. The box's slot is defined, not assigned, so no setter on
+// Object.prototype runs.
+napi_status hold_value(napi_env env, napi_value value, napi_ref* ref) {
+  napi_value box = nullptr;
+  napi_status status = napi_create_object(env, &box);
+  if (status != napi_ok) return status;
+  napi_property_descriptor slot = {"value", nullptr, nullptr, nullptr,
+                                   nullptr, value,   napi_default, nullptr};
+  status = napi_define_properties(env, box, 1, &slot);
+  if (status != napi_ok) return status;
+  return napi_create_reference(env, box, 1, ref);
+}
+
+napi_status held_value(napi_env env, napi_ref ref, napi_value* value) {
+  napi_value box = nullptr;
+  napi_status status = napi_get_reference_value(env, ref, &box);
+  if (status != napi_ok) return status;
+  return napi_get_named_property(env, box, "value", value);
+}
+
+// Reading a thrown value's string form or its "cause" may itself throw (a
+// throwing toString or getter, undefined as an object). That exception is
+// dropped: the error being made stands for the value first thrown.
+void drop_pending_exception(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    (void)napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
 }  // namespace
 
 Error::Error(Error&& other) noexcept
@@ -56,7 +90,7 @@ Error Error::from_exception(napi_env env, napi_value value) {
 
 Error Error::from_exception_at(napi_env env, napi_value value, int depth) {
   napi_ref ref = nullptr;
-  napi_status status = napi_create_reference(env, value, 1, &ref);
+  napi_status status = hold_value(env, value, &ref);
   if (status != napi_ok) return Error(status_from_napi(status), "Create Error reference failed");
 
   Error error(Status::GenericFailure);
@@ -65,8 +99,9 @@ Error Error::from_exception_at(napi_env env, napi_value value, int depth) {
 
   // The reason stays empty when the value has no string form.
   napi_value text = nullptr;
-  if (napi_coerce_to_string(env, value, &text) == napi_ok) {
-    (void)read_utf8(env, text, &error.reason_);
+  if (napi_coerce_to_string(env, value, &text) != napi_ok || read_utf8(env, text, &error.reason_) != napi_ok) {
+    error.reason_.clear();
+    drop_pending_exception(env);
   }
 
   if (depth < kMaxCauseDepth) {
@@ -75,6 +110,8 @@ Error Error::from_exception_at(napi_env env, napi_value value, int depth) {
     if (napi_coerce_to_object(env, value, &object) == napi_ok &&
         napi_get_named_property(env, object, "cause", &cause) == napi_ok) {
       error.set_cause(from_exception_at(env, cause, depth + 1));
+    } else {
+      drop_pending_exception(env);
     }
   }
   return error;
@@ -83,7 +120,7 @@ Error Error::from_exception_at(napi_env env, napi_value value, int depth) {
 napi_value Error::take_held_value(napi_env env) {
   constexpr const char* kFault = "Convert cause Error to napi_value should never error";
   napi_value value = nullptr;
-  if (napi_get_reference_value(env, value_ref_, &value) != napi_ok) internal_fault(kFault);
+  if (held_value(env, value_ref_, &value) != napi_ok) internal_fault(kFault);
   std::uint32_t count = 0;
   if (napi_reference_unref(env, value_ref_, &count) != napi_ok) internal_fault(kFault);
   if (count == 0 && napi_delete_reference(env, value_ref_) != napi_ok) internal_fault(kFault);
@@ -97,7 +134,7 @@ napi_value to_js_value(napi_env env, Error error) {
     // cannot be read is simply not an Error object.
     napi_ref ref = std::exchange(error.value_ref_, nullptr);
     napi_value value = nullptr;
-    (void)napi_get_reference_value(env, ref, &value);
+    (void)held_value(env, ref, &value);
     std::uint32_t count = 0;
     if (napi_reference_unref(env, ref, &count) == napi_ok && count == 0) {
       (void)napi_delete_reference(env, ref);

@@ -36,7 +36,8 @@ class Error {
   // way from the value's "cause" property. The chain of causes is followed
   // for at most kMaxCauseDepth links; the error at that depth has no cause,
   // so a chain that loops back on itself ends. When no reference to the value
-  // can be had, the result is the failing status with the reason
+  // can be had (the value is held through a box object, so any value can be
+  // held), the result is the failing status with the reason
   // "Create Error reference failed" and holds nothing.
   static Error from_exception(napi_env env, napi_value value);
   static constexpr int kMaxCauseDepth = 64;

@@ -1,5 +1,7 @@
 #include "common/thread_pool.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -12,6 +14,13 @@ std::size_t configured_threads() {
     char* end = nullptr;
     long n = std::strtol(env, &end, 10);
     if (end != env && *end == '\0' && n > 0) return static_cast<std::size_t>(n);
+  }
+  // The cores this process may run on (taskset, cgroup cpusets), not all
+  // the online ones: more threads than that only contend.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
   }
   unsigned hw = std::thread::hardware_concurrency();
   return hw == 0 ? 1 : hw;

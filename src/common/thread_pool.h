@@ -1,9 +1,9 @@
 // One process-wide pool of worker threads, shared by every concurrent diff
 // and patch so that parallel calls do not multiply threads.
 //
-// The pool's size is the number of online cores, or the value of the
-// environment variable BZDELTA_THREADS when that is a positive number
-// (read once, when the pool is first used). A size of 1 means no worker
+// The pool's size is the number of cores the process may run on (its CPU
+// affinity), or the value of the environment variable BZDELTA_THREADS when
+// that is a positive number (read once, when the pool is first used). A size of 1 means no worker
 // threads at all: work then runs inline on the caller.
 //
 // Results of the engine never depend on the number of threads.

@@ -22,6 +22,7 @@
 #include "patch/apply_patch.h"
 #include "patch/bzip2_reader.h"
 #include "patch/patch.h"
+#include "patch/patch_memory.h"
 
 using namespace bzdelta;
 using namespace bzdelta::fuzz;
@@ -143,7 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (got) check(out == want.output, "rebuilt bytes differ from the reference");
   }
 
-  // The same through the files of patch_files.
+  // The same in memory and through the files of patch_files (both take the
+  // parallel decoder where it applies).
+  auto in_memory = patch_bytes(old, file);
+  check((in_memory ? std::string("ok") : in_memory.error().display()) == describe(got),
+        "patch_bytes differs from apply_patch",
+        (in_memory ? std::string("ok") : in_memory.error().display()) + " vs " + describe(got));
+  if (in_memory) check(*in_memory == out, "patch_bytes gave other bytes");
+
   std::string old_path = scratch_path("old"), new_path = scratch_path("new"),
               patch_path = scratch_path("patch");
   check(write_whole_file(old_path, old).ok() && write_whole_file(patch_path, file).ok(),

@@ -3,8 +3,10 @@
 // Input: byte 0 holds flags (low 4 bits 0: also diff_files and patch_files on
 // real files; high 4 bits: the applying reader's short-read size); bytes 1-2
 // give the old file's length (cut to what is there); then the old file; the
-// rest is the new file. The patch stream must keep the properties every
-// stream of the diff engine has, and must rebuild the new file exactly.
+// rest is the new file. The patch stream of the reference scan must keep the
+// properties every stream of the diff engine has and rebuild the new file
+// exactly; the default in-memory diff must compress that very stream, and
+// the in-memory patch must rebuild the new file from it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +14,15 @@
 #include <cstdint>
 #include <string>
 
+#include <bzlib.h>
+
 #include "diff/diff.h"
+#include "diff/diff_memory.h"
 #include "diff/match_scan.h"
 #include "fuzz/fuzz_support.h"
 #include "patch/apply_patch.h"
 #include "patch/patch.h"
+#include "patch/patch_memory.h"
 
 using namespace bzdelta;
 using namespace bzdelta::fuzz;
@@ -91,6 +97,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(ByteView(rebuilt).size() == neu.size() &&
             std::equal(rebuilt.begin(), rebuilt.end(), neu.begin()),
         "round trip changed the new file");
+
+  // The default pipeline (fast sorter and finder, parallel compression)
+  // must write the same stream, and the default patch must take it back.
+  auto packed = diff_bytes(old, neu);
+  check(packed.ok(), "diff_bytes failed");
+  Bytes unpacked(sink.bytes().size() + 1);
+  unsigned unpacked_len = static_cast<unsigned>(unpacked.size());
+  int rc = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(unpacked.data()), &unpacked_len,
+                                      reinterpret_cast<char*>(packed->data()),
+                                      static_cast<unsigned>(packed->size()), 0, 0);
+  check(rc == BZ_OK, "diff_bytes did not give one bzip2 stream");
+  unpacked.resize(unpacked_len);
+  check(unpacked == sink.bytes(), "diff_bytes wrote another stream than the reference scan");
+  auto unpatched = patch_bytes(old, *packed);
+  check(unpatched.ok(), "patch_bytes failed");
+  check(ByteView(*unpatched).size() == neu.size() &&
+            std::equal(unpatched->begin(), unpatched->end(), neu.begin()),
+        "patch_bytes changed the new file");
 
   if ((flags & 0x0F) == 0) {
     std::string old_path = scratch_path("old"), new_path = scratch_path("new"),

@@ -22,5 +22,8 @@ if(TARGET bzdelta_module)
   # libgcc_s stays shared: every glibc system has it, and the static
   # unwinder of new compilers needs glibc 2.35 (_dl_find_object).
   target_link_options(bzdelta_module PRIVATE -static-libstdc++)
+  # Before glibc 2.34 the thread functions live in libpthread; from 2.34 on
+  # it is an empty library kept for this.
+  target_link_libraries(bzdelta_module PRIVATE -Wl,--no-as-needed -l:libpthread.so.0 -Wl,--as-needed)
   target_sources(bzdelta_module PRIVATE ${PROJECT_SOURCE_DIR}/tools/portable/glibc_compat.c)
 endif()

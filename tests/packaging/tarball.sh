@@ -2,8 +2,9 @@
 # The package as users meet it: packed with `npm pack`, installed into an
 # empty project, used through require() and through the `bzdelta` command.
 #
-#   1. with the prebuilt binaries, and no compiler or cmake on PATH: the
-#      install uses the prebuilt module and tool, builds nothing;
+#   1. with the prebuilt binaries, and no compiler or cmake on PATH, offline
+#      (the dependencies from npm's cache): the install uses the prebuilt
+#      module and tool, builds nothing;
 #   2. without prebuilt binaries, with the compiler: the install builds from
 #      source;
 #   3. with a prebuilt module that does not load, and no compiler: the
@@ -75,10 +76,13 @@ check "the tarball carries the prebuilt module and tool" \
            ! tar -tzf '$without_prebuilt' | grep -q prebuilds/"
 
 # An empty project with the tarball installed; PATH as given.
-install_into() {  # install_into DIR TARBALL PATH
+# The dependencies come from npm's cache when they are there; with NETWORK
+# set to --offline, only from there (`npm ci` of the repository has put
+# them there).
+install_into() {  # install_into DIR TARBALL PATH [NETWORK]
   mkdir -p "$1"
   (cd "$1" && PATH="$3" npm init -y >/dev/null &&
-    PATH="$3" npm install --no-audit --no-fund --prefer-offline --foreground-scripts "$2")
+    PATH="$3" npm install --no-audit --no-fund "${4:---prefer-offline}" --foreground-scripts "$2")
 }
 
 # Diff and patch through the module (sync and async) and through the
@@ -104,7 +108,7 @@ use_package() {  # use_package DIR PATH
 
 echo "# 1. prebuilt binaries, no compiler on PATH"
 p1="$work/project-prebuilt"
-check "npm install with no compiler" install_into "$p1" "$with_prebuilt" "$hidden"
+check "npm install with no compiler, offline" install_into "$p1" "$with_prebuilt" "$hidden" --offline
 check "nothing was built" test ! -e "$p1/node_modules/bzdelta/build"
 check "diff and patch with the prebuilt module and tool" use_package "$p1" "$hidden"
 check "the module loaded is the prebuilt one" bash -c "cd '$p1' && PATH='$hidden' node -e \"

@@ -1,0 +1,194 @@
+// The in-memory forms of the operations (diff_bytes, patch_bytes) against
+// the file forms, and the progress reports of all four.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "diff/diff.h"
+#include "diff/diff_memory.h"
+#include "patch/patch.h"
+#include "patch/patch_memory.h"
+#include "support/test_support.h"
+
+namespace bzdelta {
+namespace {
+
+using testing::random_bytes;
+using testing::read_file;
+using testing::TempDir;
+using testing::to_bytes;
+using testing::write_file;
+
+// `old` with a changed byte every 4099 bytes and 64 KiB of new bytes in the
+// middle: copies, diff bytes and extra bytes.
+Bytes derived(const Bytes& old, std::uint64_t seed) {
+  Bytes b(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(old.size() / 2));
+  const Bytes fresh = random_bytes(old.empty() ? 0 : 64 * 1024, seed);
+  b.insert(b.end(), fresh.begin(), fresh.end());
+  b.insert(b.end(), old.begin() + static_cast<std::ptrdiff_t>(old.size() / 2), old.end());
+  for (std::size_t i = 7; i < b.size(); i += 4099) b[i] ^= 0x5a;
+  return b;
+}
+
+struct Pair {
+  const char* name;
+  Bytes old;
+  Bytes neu;
+};
+
+std::vector<Pair> pairs() {
+  const Bytes big = random_bytes(3 << 20, 11);
+  return {
+      {"both empty", {}, {}},
+      {"empty new file", to_bytes("some old bytes"), {}},
+      {"empty old file", {}, to_bytes("all of it is new")},
+      {"small text", to_bytes("hello world"), to_bytes("hello, world!")},
+      {"3 MiB with edits", big, derived(big, 12)},
+  };
+}
+
+TEST(MemoryForms, DiffBytesWritesWhatDiffFilesWritesAndPatchBytesUndoesIt) {
+  TempDir dir;
+  for (const Pair& p : pairs()) {
+    SCOPED_TRACE(p.name);
+    write_file(dir.file("old"), p.old);
+    write_file(dir.file("new"), p.neu);
+    ASSERT_TRUE(diff_files(dir.file("old"), dir.file("new"), dir.file("patch")).ok());
+
+    auto patch = diff_bytes(p.old, p.neu);
+    ASSERT_TRUE(patch.ok()) << patch.error().display();
+    EXPECT_EQ(*patch, read_file(dir.file("patch")));
+
+    auto rebuilt = patch_bytes(p.old, *patch);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().display();
+    EXPECT_EQ(*rebuilt, p.neu);
+  }
+}
+
+TEST(MemoryForms, PatchBytesFailsAsPatchFilesDoes) {
+  const Bytes old = to_bytes("the old bytes, the old bytes, the old bytes");
+  auto valid = diff_bytes(old, to_bytes("the new bytes, the old bytes, the new bytes"));
+  ASSERT_TRUE(valid.ok());
+  Bytes cut(valid->begin(), valid->end() - 5);
+  Bytes flipped = *valid;
+  flipped[flipped.size() / 2] ^= 0x10;
+  Bytes trailing = *valid;
+  trailing.push_back('x');
+
+  TempDir dir;
+  write_file(dir.file("old"), old);
+  const std::vector<std::tuple<const char*, Bytes>> cases = {
+      {"empty patch", {}},
+      {"not bzip2 at all", to_bytes("plain text")},
+      {"cut short", cut},
+      {"a flipped bit", flipped},
+      {"a byte after the stream", trailing},
+  };
+  for (const auto& [name, patch] : cases) {
+    SCOPED_TRACE(name);
+    write_file(dir.file("patch"), patch);
+    auto from_file = patch_files(dir.file("old"), dir.file("new"), dir.file("patch"));
+    auto from_memory = patch_bytes(old, patch);
+    ASSERT_EQ(from_memory.ok(), from_file.ok());
+    if (from_file.ok()) {
+      EXPECT_EQ(*from_memory, read_file(dir.file("new")));
+    } else {
+      EXPECT_EQ(from_memory.error().display(), from_file.error().display());
+    }
+  }
+}
+
+// Every report of one run, in order.
+struct Report {
+  ProgressPhase phase;
+  std::uint64_t done;
+  std::uint64_t total;
+};
+
+// Checks the reports of one phase: they begin at 0, never go back, stay
+// within the total, end at it, and come at most once per step (plus the
+// first and the last).
+void expect_phase(const std::vector<Report>& reports, ProgressPhase phase,
+                  std::uint64_t total) {
+  std::vector<Report> mine;
+  for (const Report& r : reports) {
+    if (r.phase == phase) mine.push_back(r);
+  }
+  ASSERT_FALSE(mine.empty());
+  EXPECT_EQ(mine.front().done, 0u);
+  EXPECT_EQ(mine.back().done, total);
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    EXPECT_EQ(mine[i].total, total);
+    EXPECT_LE(mine[i].done, total);
+    if (i > 0) {
+      EXPECT_GT(mine[i].done, mine[i - 1].done);
+    }
+  }
+  EXPECT_LE(mine.size(), total / ProgressMeter::kReportStep + 2);
+}
+
+TEST(Progress, DiffReportsTheSortThenTheScanOverTheNewFile) {
+  const Bytes old = random_bytes(3 << 20, 21);
+  const Bytes neu = derived(old, 22);
+  TempDir dir;
+  write_file(dir.file("old"), old);
+  write_file(dir.file("new"), neu);
+
+  for (bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "diff_bytes" : "diff_files");
+    std::vector<Report> reports;
+    DiffOptions options;
+    options.progress = [&](ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
+      reports.push_back({phase, done, total});
+    };
+    if (in_memory) {
+      ASSERT_TRUE(diff_bytes(old, neu, options).ok());
+    } else {
+      ASSERT_TRUE(diff_files(dir.file("old"), dir.file("new"), dir.file("patch"), options).ok());
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().phase, ProgressPhase::kSorting);
+    EXPECT_EQ(reports.back().phase, ProgressPhase::kScanning);
+    expect_phase(reports, ProgressPhase::kScanning, neu.size());
+    // Several reports in between: the scan is reported as it goes.
+    EXPECT_GE(reports.size(), 4u);
+  }
+}
+
+TEST(Progress, PatchReportsThePatchBytesConsumed) {
+  // Fresh bytes make a patch of more than one report step, so that there is
+  // something to report between the first and the last.
+  const Bytes old = random_bytes(256 << 10, 31);
+  Bytes neu = old;
+  const Bytes fresh = random_bytes(3 << 19, 32);
+  neu.insert(neu.end(), fresh.begin(), fresh.end());
+  auto patch = diff_bytes(old, neu);
+  ASSERT_TRUE(patch.ok());
+  TempDir dir;
+  write_file(dir.file("old"), old);
+  write_file(dir.file("patch"), *patch);
+
+  for (bool in_memory : {false, true}) {
+    SCOPED_TRACE(in_memory ? "patch_bytes" : "patch_files");
+    std::vector<Report> reports;
+    PatchOptions options;
+    options.progress = [&](ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
+      reports.push_back({phase, done, total});
+    };
+    if (in_memory) {
+      auto rebuilt = patch_bytes(old, *patch, options);
+      ASSERT_TRUE(rebuilt.ok());
+      EXPECT_EQ(*rebuilt, neu);
+    } else {
+      ASSERT_TRUE(patch_files(dir.file("old"), dir.file("new"), dir.file("patch"), options).ok());
+      EXPECT_EQ(read_file(dir.file("new")), neu);
+    }
+    expect_phase(reports, ProgressPhase::kApplying, patch->size());
+    EXPECT_GE(reports.size(), 3u);
+  }
+}
+
+}  // namespace
+}  // namespace bzdelta

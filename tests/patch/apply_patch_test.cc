@@ -199,16 +199,6 @@ TEST(ApplyPatch, MemoryFollowsArrivingBytesNotAnnouncedCounts) {
 
 // Sanitizers reserve large address ranges of their own, so a limit on the
 // address space would stop them instead of the buffer.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define BZDELTA_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BZDELTA_SANITIZED 1
-#endif
-
 #ifndef BZDELTA_SANITIZED
 TEST(ApplyPatchDeathTest, BufferThatCannotGrowIsOutOfMemory) {
   // An endless stream of extra bytes in a process with little address

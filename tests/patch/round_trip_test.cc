@@ -7,6 +7,7 @@
 
 #include "diff/diff.h"
 #include "patch/patch.h"
+#include "stream_builder.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
@@ -135,7 +136,16 @@ TEST(RoundTrip, BinariesOfThisMachine) {
     std::error_code ec;
     if (!fs::is_regular_file(from, ec) || !fs::is_regular_file(to, ec)) continue;
     SCOPED_TRACE(from.string() + " -> " + to.string());
-    expect_round_trip(dir, read_file(from), read_file(to));
+    // Instrumented builds make executables ten times larger and diffs
+    // far slower; a sample of their first bytes keeps the test quick.
+    auto head = [](const fs::path& p) {
+      Bytes b = read_file(p);
+#ifdef BZDELTA_SANITIZED
+      b.resize(std::min<std::size_t>(b.size(), std::size_t{256} << 10));
+#endif
+      return b;
+    };
+    expect_round_trip(dir, head(from), head(to));
     ++ran;
   }
   EXPECT_GE(ran, 1);

@@ -10,6 +10,17 @@
 #include "common/patch_format.h"
 #include "support/test_support.h"
 
+// Defined in builds instrumented by a sanitizer.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define BZDELTA_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BZDELTA_SANITIZED 1
+#endif
+
 namespace bzdelta::testing {
 
 // Appends control records and data to a patch stream.

@@ -14,7 +14,7 @@ namespace {
 template <typename Writer>
 IoResult<void> scan_into(const Bytes& old_contents, const Bytes& new_contents, Writer& writer,
                          const DiffOptions& options) {
-  IoResult<void> result = write_patch_stream(old_contents, new_contents, writer, &options.progress);
+  IoResult<void> result = write_patch_stream(old_contents, new_contents, writer, &options.progress, options.pipeline);
   if (result) result = writer.finish();
   writer.release();
   return result;

@@ -12,6 +12,17 @@ namespace bzdelta {
 // (mode 0666 less the umask) and writes the compressed patch stream into it.
 // The paths are borrowed for the call. A failure in reading leaves the patch
 // file untouched; a failure in writing leaves what was written so far.
+// How the match scan finds its matches; both give the same patch bytes.
+enum class DiffPipeline {
+  // Induced-sorting suffix array with 32-bit indices where they suffice,
+  // the accelerated search with lookahead on the shared thread pool, diff
+  // bytes handed on in bounded chunks.
+  kFast,
+  // The reference: prefix-doubling sort over two 64-bit arrays and the plain
+  // bisection for every search. Kept for tests and measurements.
+  kLiteral,
+};
+
 struct DiffOptions {
   // When set, told how far the diff has come: kSorting once both inputs have
   // been read, then kScanning with the bytes of the new file scanned so far.
@@ -20,6 +31,7 @@ struct DiffOptions {
   // scan goes on (the bytes written are the same either way). Ignored when
   // the pool has a single thread.
   bool parallel_compression = true;
+  DiffPipeline pipeline = DiffPipeline::kFast;
 };
 
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,

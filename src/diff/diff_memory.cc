@@ -16,7 +16,7 @@ IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& option
     if (!out) return Err(IoError::out_of_memory());
     auto writer = Bzip2Writer::create(std::move(out));
     if (!writer) return Err(std::move(writer).error());
-    BZ_TRY(write_patch_stream(old, neu, *writer, &options.progress));
+    BZ_TRY(write_patch_stream(old, neu, *writer, &options.progress, options.pipeline));
     BZ_TRY(writer->finish());
   }
   return patch;

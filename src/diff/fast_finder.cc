@@ -7,9 +7,14 @@ namespace bzdelta {
 
 namespace {
 
-// Levels of the bisection kept in the top copy: 2^15 nodes of 16 bytes, a
-// size that stays in a core's L2 cache.
-constexpr unsigned kTopLevels = 15;
+// Levels of the bisection kept in the top copy: 2^18 nodes of 16 bytes,
+// 4 MiB that the last-level cache holds for all searching threads.
+constexpr unsigned kTopLevels = 18;
+
+template <typename T>
+inline void prefetch(const T* p) {
+  __builtin_prefetch(p, 0, 3);
+}
 
 inline std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
@@ -218,10 +223,30 @@ Match FastMatchIndex<Index>::bisect(std::uint64_t lo, std::uint64_t m, std::uint
     std::uint64_t pos;
     if (node != 0 && node < top_.size()) {
       pos = top_[node].pos;
+      // The 16 descendants four levels down fill four cache lines of the
+      // copy; asking for them early hides the latency of the shared cache.
+      const std::size_t d4 = 16 * std::size_t{node};
+      if (d4 < top_.size()) {
+        for (std::size_t k = 0; k < 16; k += 4) prefetch(&top_[d4 + k]);
+      }
     } else {
       node = 0;
       pos = static_cast<std::uint64_t>(sa_[lo + mid]);
     }
+    // The next step reads one of two slots, and the one after one of four:
+    // ask for them now, while this step waits for the old file.
+    if (node == 0 || 2 * std::size_t{node} >= top_.size()) {
+      const std::uint64_t lower_mid = mid / 2;
+      const std::uint64_t upper_m = m - mid;
+      const std::uint64_t upper_mid = (upper_m - 1) / 2;
+      prefetch(&sa_[lo + lower_mid]);
+      prefetch(&sa_[lo + mid + upper_mid]);
+      prefetch(&sa_[lo + lower_mid / 2]);
+      prefetch(&sa_[lo + lower_mid + (mid + 1 - lower_mid - 1) / 2]);
+      prefetch(&sa_[lo + mid + upper_mid / 2]);
+      prefetch(&sa_[lo + mid + upper_mid + (upper_m - upper_mid - 1) / 2]);
+    }
+    prefetch(old_.data() + pos + (known < 8 ? 0 : known));
     FastSearchState::Step step;
     const Eval e = compare_at(pos, known, t, node, record ? &step : nullptr);
     if (record) state.steps.push_back(step);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/patch_format.h"
+#include "diff/fast_scan.h"
 #include "diff/suffix_sort.h"
 
 namespace bzdelta {
@@ -112,11 +113,13 @@ IoResult<void> EntryEmitter::emit(std::uint64_t cursor, Match match) {
   for (int f = 0; f < 3; ++f) std::memcpy(control + 8 * f, fields[f].data(), 8);
   BZ_TRY(sink_.write(ByteView(control, sizeof control)));
 
-  if (forward_len != 0) {
-    diff_.resize(forward_len);
-    for (std::uint64_t i = 0; i < forward_len; ++i)
-      diff_[i] = static_cast<std::uint8_t>(new_[new_start + i] - old_[old_start + i]);
-    BZ_TRY(sink_.write(ByteView(diff_.data(), forward_len)));
+  for (std::uint64_t done = 0; done < forward_len;) {
+    const std::uint64_t len = std::min<std::uint64_t>(forward_len - done, diff_chunk_);
+    diff_.resize(len);
+    for (std::uint64_t i = 0; i < len; ++i)
+      diff_[i] = static_cast<std::uint8_t>(new_[new_start + done + i] - old_[old_start + done + i]);
+    BZ_TRY(sink_.write(ByteView(diff_.data(), len)));
+    done += len;
   }
   if (extra_end > extra_start) {
     BZ_TRY(sink_.write(new_.subspan(extra_start, extra_end - extra_start)));
@@ -144,7 +147,8 @@ IndexArray allocate_index_array(std::size_t count) {
 }  // namespace
 
 IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
-                                  const ProgressCallback* progress) {
+                                  const ProgressCallback* progress, DiffPipeline pipeline) {
+  if (pipeline == DiffPipeline::kFast) return write_patch_stream_fast(old, neu, sink, progress);
   try {
     const std::size_t slots = old.size() + 1;
     IndexArray suffix_array = allocate_index_array(slots);

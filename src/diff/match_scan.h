@@ -20,6 +20,7 @@
 #include "common/file_io.h"
 #include "common/io_error.h"
 #include "common/progress.h"
+#include "diff/diff.h"
 
 namespace bzdelta {
 
@@ -61,7 +62,11 @@ class SuffixArrayMatchFinder {
 // buffer reused for every entry. Any match finder can drive it.
 class EntryEmitter {
  public:
-  EntryEmitter(ByteView old, ByteView neu, ByteSink& sink) : old_(old), new_(neu), sink_(sink) {}
+  // Diff bytes go to the sink in writes of at most `diff_chunk` bytes (the
+  // sink's output does not depend on how its input is divided), so that the
+  // diff buffer stays that small.
+  EntryEmitter(ByteView old, ByteView neu, ByteSink& sink, std::size_t diff_chunk = SIZE_MAX)
+      : old_(old), new_(neu), sink_(sink), diff_chunk_(diff_chunk == 0 ? 1 : diff_chunk) {}
 
   // Writes the entry that ends where the new match (match.pos aligned with
   // `cursor`) takes over: the forward extension of the previous match becomes
@@ -81,18 +86,21 @@ class EntryEmitter {
   std::uint64_t entry_new_start_ = 0;
   std::uint64_t entry_old_start_ = 0;
   std::int64_t prev_offset_ = 0;
+  std::size_t diff_chunk_;
   Bytes diff_;
 };
 
 // The scan driver. `finder.find(cursor)` is called only with cursor < N.
 // Returns the first failure of the sink. May throw std::bad_alloc (diff
 // buffer growth). `progress`, when given, is told the cursor as it advances.
+// `diff_chunk` bounds the writes of diff bytes (see EntryEmitter).
 template <typename Finder>
 IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, ByteSink& sink,
-                                 ProgressMeter* progress = nullptr) {
+                                 ProgressMeter* progress = nullptr,
+                                 std::size_t diff_chunk = SIZE_MAX) {
   const std::uint64_t n = neu.size();
   const auto l = static_cast<std::int64_t>(old.size());
-  EntryEmitter emitter(old, neu, sink);
+  EntryEmitter emitter(old, neu, sink, diff_chunk);
   // Whether the previous alignment also matches at new position q. q plus
   // the offset is never negative: the offset was taken at a cursor <= q.
   auto prev_alignment_matches = [&](std::uint64_t q) {
@@ -122,12 +130,14 @@ IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, Byt
   return {};
 }
 
-// The whole scan: allocates the two index arrays zero-filled, sorts the
-// suffixes of `old`, scans with the reference finder and frees the arrays.
+// The whole scan. The literal pipeline allocates the two index arrays
+// zero-filled, sorts the suffixes of `old`, scans with the reference finder
+// and frees the arrays; the fast one (fast_scan.h) writes the same bytes.
 // Memory that cannot be had (arrays, diff buffer) gives "out of memory";
 // otherwise the first failure of the sink is returned unchanged.
 // `progress`, when set, hears of the sorting and then of the scan.
 IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
-                                  const ProgressCallback* progress = nullptr);
+                                  const ProgressCallback* progress = nullptr,
+                                  DiffPipeline pipeline = DiffPipeline::kFast);
 
 }  // namespace bzdelta

@@ -85,8 +85,8 @@ TEST(FastSuffixArray, EveryShortBinaryString) {
   // positions that short strings can have, and the extreme byte values.
   for (std::size_t len = 0; len <= 12; ++len) {
     for (std::uint32_t bits = 0; bits < (1u << len); ++bits) {
-      Bytes s(len);
-      for (std::size_t i = 0; i < len; ++i) s[i] = (bits >> i) & 1 ? 255 : 0;
+      Bytes s;
+      for (std::size_t i = 0; i < len; ++i) s.push_back((bits >> i) & 1 ? 255 : 0);
       check(s, "binary " + std::to_string(bits));
     }
   }

@@ -1,0 +1,44 @@
+#include "diff/fast_scan.h"
+
+#include <new>
+
+#include "diff/fast_finder.h"
+#include "diff/fast_lookahead.h"
+#include "diff/match_scan.h"
+#include "diff/sa_build.h"
+
+namespace bzdelta {
+
+namespace {
+
+template <typename Index>
+IoResult<void> scan_with(std::span<const Index> sa, ByteView old, ByteView neu, ByteSink& sink,
+                         const ProgressCallback* progress) {
+  const FastMatchIndex<Index> index(sa, old, neu);
+  LookaheadFinder<Index> finder(index, neu.size());
+  ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
+  return scan_patch_stream(old, neu, finder, sink, &scanning, kDiffChunk);
+}
+
+}  // namespace
+
+IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sink,
+                                       const ProgressCallback* progress) {
+  try {
+    if (progress && *progress) (*progress)(ProgressPhase::kSorting, 0, 0);
+    // An empty new file gives an empty stream whatever the old file holds.
+    if (neu.empty()) {
+      ProgressMeter scanning(progress, ProgressPhase::kScanning, 0);
+      scanning.finish();
+      return {};
+    }
+    auto sa = SuffixArray::build(old);
+    if (!sa) return Err(std::move(sa).error());
+    if (sa->narrow()) return scan_with<std::int32_t>(sa->narrow_span(), old, neu, sink, progress);
+    return scan_with<std::int64_t>(sa->wide_span(), old, neu, sink, progress);
+  } catch (const std::bad_alloc&) {
+    return Err(IoError::out_of_memory());
+  }
+}
+
+}  // namespace bzdelta

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The diff benchmark: for each (old, new) pair, the fast pipeline against the
+# literal one (each diff and patch in its own process), and xdelta3 -9.
+#   bench/run_bench.sh [CORPUS_DIR] [SYNTHETIC_DIR]
+# Environment: BUILD_DIR (default build-bench), LITERAL_TIMEOUT seconds
+# (default 300; a literal diff that takes longer is reported as such),
+# BZDELTA_THREADS as for the module, PAIRS to restrict to some pair names.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+corpus=${1:-/tmp/corpus}
+synthetic=${2:-/tmp/bzdelta-synthetic}
+build=${BUILD_DIR:-$root/build-bench}
+timeout_s=${LITERAL_TIMEOUT:-300}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if [ ! -s "$corpus/rspack.new" ]; then
+  "$root/../shared/bench/corpus.sh" "$corpus" >&2 || true
+fi
+python3 "$root/bench/make_synthetic.py" "$synthetic"
+if ! command -v xdelta3 >/dev/null; then
+  apt-get install -y xdelta3 >/dev/null 2>&1 || echo "xdelta3 unavailable" >&2
+fi
+if [ ! -x "$build/bench/bzdelta_pipeline_tool" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBZDELTA_BUILD_TESTS=OFF \
+    -DBZDELTA_BUILD_MODULE=OFF >/dev/null
+fi
+cmake --build "$build" -j8 --target bzdelta_pipeline_tool >/dev/null
+tool=$build/bench/bzdelta_pipeline_tool
+
+field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "" || b + 0 == 0) print "-"; else printf "%.3f", a / b }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+
+echo "cores: $(nproc), BZDELTA_THREADS=${BZDELTA_THREADS:-unset}"
+printf "%-16s %9s %9s | %7s %6s %6s %6s %5s %9s %6s %6s | %7s %5s | %7s %5s %7s %5s | %9s %7s %s\n" \
+  pair old_MiB new_MiB diff_s sort_s scan_s x_lit rssMiB bound_MiB x_lit patchB x_lit apply_s x_lit \
+  lit_s lit_sort lit_scan litMiB xd3_B xd3_s same
+for old in "$corpus"/*.old "$synthetic"/*.old; do
+  name=$(basename "$old" .old)
+  new=${old%.old}.new
+  if [ -n "${PAIRS:-}" ] && ! grep -qw "$name" <<<"$PAIRS"; then continue; fi
+  os=$(stat -c %s "$old"); ns=$(stat -c %s "$new")
+  fast=$($tool diff --pipeline fast "$old" "$new" "$work/fast.patch")
+  fsize=$(stat -c %s "$work/fast.patch")
+  fapply=$($tool patch "$old" "$work/fast.patch" "$work/fast.out")
+  cmp -s "$work/fast.out" "$new" || { echo "$name: fast patch does not rebuild the new file" >&2; exit 1; }
+  lit=$(timeout "$timeout_s" "$tool" diff --pipeline literal "$old" "$new" "$work/lit.patch" || echo "timeout")
+  if [ "$lit" = timeout ]; then
+    same="literal>${timeout_s}s"; lsize=""; lwall=""; lsort=""; lscan=""; lrss=""; lapply=""
+  else
+    lsize=$(stat -c %s "$work/lit.patch")
+    if cmp -s "$work/fast.patch" "$work/lit.patch"; then same=identical; else same=DIFFERENT; fi
+    lwall=$(field wall "$lit"); lsort=$(field sort "$lit"); lscan=$(field scan "$lit"); lrss=$(field rss_kib "$lit")
+    lapply=$(field wall "$($tool patch "$old" "$work/lit.patch" "$work/lit.out")")
+  fi
+  xsize="-"; xwall="-"
+  if command -v xdelta3 >/dev/null; then
+    s=$(date +%s.%N); xdelta3 -9 -f -e -s "$old" "$new" "$work/x.vcdiff"; e=$(date +%s.%N)
+    xsize=$(stat -c %s "$work/x.vcdiff"); xwall=$(awk -v a="$s" -v b="$e" 'BEGIN { printf "%.3f", b - a }')
+  fi
+  fwall=$(field wall "$fast"); frss=$(field rss_kib "$fast")
+  bound=$(awk -v o="$os" -v n="$ns" 'BEGIN { printf "%.0f", (o + n + 4.5 * o) / 1048576 + 64 }')
+  printf "%-16s %9.1f %9.1f | %7s %6s %6s %6s %5s %9s %6s %6s | %7s %5s | %7s %5s %7s %5s | %9s %7s %s\n" \
+    "$name" "$(awk -v b="$os" 'BEGIN{print b/1048576}')" "$(awk -v b="$ns" 'BEGIN{print b/1048576}')" \
+    "$fwall" "$(field sort "$fast")" "$(field scan "$fast")" "$(ratio "$fwall" "$lwall")" \
+    "$(mib "$frss")" "$bound" "$(ratio "$frss" "$lrss")" "$fsize" "$(ratio "$fsize" "$lsize")" \
+    "$(field wall "$fapply")" "$(ratio "$(field wall "$fapply")" "$lapply")" \
+    "${lwall:--}" "${lsort:--}" "${lscan:--}" "$( [ -n "$lrss" ] && mib "$lrss" || echo -)" \
+    "$xsize" "$xwall" "$same"
+  [ "$same" = DIFFERENT ] && { echo "$name: patch files differ" >&2; exit 1; }
+done

@@ -25,6 +25,7 @@
 
 #include "diff/diff.h"
 #include "patch/patch.h"
+#include "patch/stream_builder.h"
 #include "support/test_support.h"
 
 #if defined(__has_feature)
@@ -375,6 +376,19 @@ TEST_F(Faults, DecompressionBombUnderAnAddressSpaceLimit) {
   EXPECT_EQ(run_child({"--as", std::to_string(768ull << 20), "patch", old_, out_, bomb}),
             "out of memory");
   EXPECT_FALSE(testing::file_exists(out_));
+}
+
+TEST_F(Faults, AnnouncedCountsAllocateNothingUnderAnAddressSpaceLimit) {
+  // Counts of a terabyte and of 2^62 with a few KiB behind them: with
+  // 256 MiB of address space the patch still reaches the end of the stream.
+  write_file(old_, "old file");
+  for (auto [diff_len, extra_len] : {std::pair{std::uint64_t{0}, std::uint64_t{1} << 40},
+                                     std::pair{std::uint64_t{1} << 62, std::uint64_t{0}}}) {
+    write_file(patch_, testing::bzip2(testing::Stream{}.words(diff_len, extra_len, 0)
+                                          .zeros(8192).bytes));
+    EXPECT_EQ(run_child({"--as", std::to_string(256ull << 20), "patch", old_, out_, patch_}),
+              "unexpected end of file");
+  }
 }
 
 TEST_F(Faults, DiffOfLargeInputsUnderAnAddressSpaceLimit) {

@@ -34,9 +34,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "" || b + 0 == 0) print "-";
 mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
 echo "cores: $(nproc), BZDELTA_THREADS=${BZDELTA_THREADS:-unset}"
-printf "%-16s %9s %9s | %7s %6s %6s %6s %5s %9s %6s %6s | %7s %5s | %7s %5s %7s %5s | %9s %7s %s\n" \
-  pair old_MiB new_MiB diff_s sort_s scan_s x_lit rssMiB bound_MiB x_lit patchB x_lit apply_s x_lit \
-  lit_s lit_sort lit_scan litMiB xd3_B xd3_s same
+fmt="%-16s %7s %7s | %7s %6s %6s %6s | %6s %6s %6s | %9s %6s | %7s %6s %6s %6s | %7s %7s %7s %6s | %9s %7s | %s\n"
+printf "$fmt" pair oldMiB newMiB diff_s sort_s scan_s x_lit rssMiB bound x_lit patch_B x_lit \
+  apply_s x_lit applyMiB x_lit lit_s l_sort l_scan litMiB xd3_B xd3_s same
 for old in "$corpus"/*.old "$synthetic"/*.old; do
   name=$(basename "$old" .old)
   new=${old%.old}.new
@@ -48,12 +48,13 @@ for old in "$corpus"/*.old "$synthetic"/*.old; do
   cmp -s "$work/fast.out" "$new" || { echo "$name: fast patch does not rebuild the new file" >&2; exit 1; }
   lit=$(timeout "$timeout_s" "$tool" diff --pipeline literal "$old" "$new" "$work/lit.patch" || echo "timeout")
   if [ "$lit" = timeout ]; then
-    same="literal>${timeout_s}s"; lsize=""; lwall=""; lsort=""; lscan=""; lrss=""; lapply=""
+    same="literal>${timeout_s}s"; lsize=""; lwall=""; lsort=""; lscan=""; lrss=""; lapply=""; lapply_rss=""
   else
     lsize=$(stat -c %s "$work/lit.patch")
     if cmp -s "$work/fast.patch" "$work/lit.patch"; then same=identical; else same=DIFFERENT; fi
     lwall=$(field wall "$lit"); lsort=$(field sort "$lit"); lscan=$(field scan "$lit"); lrss=$(field rss_kib "$lit")
-    lapply=$(field wall "$($tool patch "$old" "$work/lit.patch" "$work/lit.out")")
+    lapplied=$($tool patch "$old" "$work/lit.patch" "$work/lit.out")
+    lapply=$(field wall "$lapplied"); lapply_rss=$(field rss_kib "$lapplied")
   fi
   xsize="-"; xwall="-"
   if command -v xdelta3 >/dev/null; then
@@ -62,11 +63,12 @@ for old in "$corpus"/*.old "$synthetic"/*.old; do
   fi
   fwall=$(field wall "$fast"); frss=$(field rss_kib "$fast")
   bound=$(awk -v o="$os" -v n="$ns" 'BEGIN { printf "%.0f", (o + n + 4.5 * o) / 1048576 + 64 }')
-  printf "%-16s %9.1f %9.1f | %7s %6s %6s %6s %5s %9s %6s %6s | %7s %5s | %7s %5s %7s %5s | %9s %7s %s\n" \
-    "$name" "$(awk -v b="$os" 'BEGIN{print b/1048576}')" "$(awk -v b="$ns" 'BEGIN{print b/1048576}')" \
+  printf "$fmt" "$name" "$(awk -v b="$os" 'BEGIN{printf "%.1f", b/1048576}')" \
+    "$(awk -v b="$ns" 'BEGIN{printf "%.1f", b/1048576}')" \
     "$fwall" "$(field sort "$fast")" "$(field scan "$fast")" "$(ratio "$fwall" "$lwall")" \
     "$(mib "$frss")" "$bound" "$(ratio "$frss" "$lrss")" "$fsize" "$(ratio "$fsize" "$lsize")" \
     "$(field wall "$fapply")" "$(ratio "$(field wall "$fapply")" "$lapply")" \
+    "$(mib "$(field rss_kib "$fapply")")" "$(ratio "$(field rss_kib "$fapply")" "$lapply_rss")" \
     "${lwall:--}" "${lsort:--}" "${lscan:--}" "$( [ -n "$lrss" ] && mib "$lrss" || echo -)" \
     "$xsize" "$xwall" "$same"
   [ "$same" = DIFFERENT ] && { echo "$name: patch files differ" >&2; exit 1; }

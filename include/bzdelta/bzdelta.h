@@ -17,9 +17,10 @@
 // Nothing throws. Any number of operations may run at once on different
 // threads; each owns its buffers, files and compression state.
 //
-// Memory: a diff holds both inputs and two index arrays of 8 bytes per old
-// byte (about old + new + 16 x old in all); a patch holds the old file, the
-// new file being rebuilt and the decoder's working memory (about 3.6 MB).
+// Memory: a diff holds both inputs and the old file's suffix array, 4 bytes
+// per old byte below 2 GiB of old file and 8 above (about 7 bytes per byte of
+// a same-sized pair in all); a patch holds the old file, the new file being
+// rebuilt and the decoder's working memory.
 #pragma once
 
 #include "common/file_io.h"      // Bytes, ByteView

@@ -18,6 +18,13 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
   message(FATAL_ERROR "BZDELTA_PORTABLE is for Linux builds")
 endif()
 
+# libbz2 built from source goes into the module without its standard-I/O
+# layer: an internal consistency failure then calls bz_internal_error (the
+# diff engine's hook) instead of printing through stdio.
+if(TARGET bzdelta_bzip2)
+  target_compile_definitions(bzdelta_bzip2 PRIVATE BZ_NO_STDIO)
+endif()
+
 if(TARGET bzdelta_module)
   # libgcc_s stays shared: every glibc system has it, and the static
   # unwinder of new compilers needs glibc 2.35 (_dl_find_object).

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/patch_format.h"
+#include "patch/growable_bytes.h"
 
 namespace bzdelta {
 
@@ -39,39 +40,73 @@ IoResult<bool> read_control(ByteReader& reader, std::uint8_t (&record)[kControlR
   return true;
 }
 
-// Makes room at the end of `out` beyond `len` bytes for at most `wanted`
-// more; `out.size() == len` on entry. Capacity doubles when it is used up, so
-// it stays within about twice the bytes that have arrived. Only the bytes
-// about to be read into are initialised.
-bool make_room(Bytes& out, std::size_t len, std::uint64_t wanted) {
-  try {
-    if (len == out.capacity()) {
-      std::size_t cap = out.capacity();
-      std::size_t grown = cap > out.max_size() / 2 ? out.max_size()
-                                                   : std::max(cap * 2, cap + kMinimumGrowth);
-      if (grown == cap) return false;
-      out.reserve(grown);
+// The new buffer as apply_patch fills it: bytes [0, limit()) may be read
+// into, and make_room() raises limit() when it has been reached. Capacity
+// doubles when it is used up, so it stays within about twice the bytes that
+// have arrived, whatever the counts of the control records say.
+class VectorOutput {
+ public:
+  explicit VectorOutput(Bytes& out) : out_(out) {}
+  std::size_t size() const { return out_.size(); }
+  std::uint8_t* data() { return out_.data(); }
+  std::size_t limit() const { return out_.size(); }
+  // `out.size() == len` on entry. Only the bytes about to be read into are
+  // initialised.
+  bool make_room(std::size_t len, std::uint64_t wanted) {
+    try {
+      if (len == out_.capacity()) {
+        std::size_t cap = out_.capacity();
+        std::size_t grown = cap > out_.max_size() / 2 ? out_.max_size()
+                                                      : std::max(cap * 2, cap + kMinimumGrowth);
+        if (grown == cap) return false;
+        out_.reserve(grown);
+      }
+      std::size_t room = out_.capacity() - len;
+      out_.resize(len + static_cast<std::size_t>(std::min<std::uint64_t>(room, wanted)));
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    } catch (const std::length_error&) {
+      return false;
     }
-    std::size_t room = out.capacity() - len;
-    out.resize(len + static_cast<std::size_t>(std::min<std::uint64_t>(room, wanted)));
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
   }
-}
+  void finish(std::size_t len) { out_.resize(len); }
+
+ private:
+  Bytes& out_;
+};
+
+// Reads go straight into the capacity; nothing is ever zero-filled.
+class GrowableOutput {
+ public:
+  explicit GrowableOutput(GrowableBytes& out) : out_(out) {}
+  std::size_t size() const { return out_.size(); }
+  std::uint8_t* data() { return out_.data(); }
+  std::size_t limit() const { return out_.capacity(); }
+  bool make_room(std::size_t, std::uint64_t) {
+    const std::size_t cap = out_.capacity();
+    if (cap > std::numeric_limits<std::size_t>::max() / 2) return false;
+    return out_.reserve(std::max(cap * 2, cap + kMinimumGrowth));
+  }
+  void finish(std::size_t len) { out_.set_size(len); }
+
+ private:
+  GrowableBytes& out_;
+};
 
 // Appends exactly `total` bytes of the stream to `out`.
-IoResult<void> append_from_stream(ByteReader& reader, Bytes& out, std::uint64_t total) {
+template <class Output>
+IoResult<void> append_from_stream(ByteReader& reader, Output& out, std::uint64_t total) {
   std::size_t len = out.size();
   IoResult<void> result;
   while (total > 0) {
-    if (len == out.size() && !make_room(out, len, total)) {
+    if (len == out.limit() && !out.make_room(len, total)) {
       result = Err(IoError::out_of_memory());
       break;
     }
-    auto got = read_retrying(reader, out.data() + len, out.size() - len);
+    const std::size_t room =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.limit() - len, total));
+    auto got = read_retrying(reader, out.data() + len, room);
     if (!got) {
       result = Err(std::move(got).error());
       break;
@@ -83,7 +118,7 @@ IoResult<void> append_from_stream(ByteReader& reader, Bytes& out, std::uint64_t 
     len += *got;
     total -= *got;
   }
-  out.resize(len);
+  out.finish(len);
   return result;
 }
 
@@ -102,9 +137,8 @@ IoResult<void> append_from_stream(ByteReader& reader, Bytes& out, std::uint64_t 
   for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(dst[i] + src[i]);
 }
 
-}  // namespace
-
-IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out) {
+template <class Output>
+IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out) {
   std::uint64_t old_pos = 0;
   std::uint8_t record[kControlRecordSize];
   for (;;) {
@@ -135,6 +169,18 @@ IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out) {
       return Err(IoError::invalid_data());
     old_pos = static_cast<std::uint64_t>(moved);
   }
+}
+
+}  // namespace
+
+IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out) {
+  VectorOutput output(out);
+  return apply_into(old, reader, output);
+}
+
+IoResult<void> apply_patch(ByteView old, ByteReader& reader, GrowableBytes& out) {
+  GrowableOutput output(out);
+  return apply_into(old, reader, output);
 }
 
 }  // namespace bzdelta

@@ -4,6 +4,7 @@
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
+#include "patch/growable_bytes.h"
 
 namespace bzdelta {
 
@@ -19,5 +20,8 @@ namespace bzdelta {
 // overflow or go below 0) or "out of memory" (`out` cannot grow). On failure
 // `out` holds what had been appended so far; callers discard it.
 IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out);
+// The same into a GrowableBytes, which grows without zero-filling or
+// copying: what the patch operation uses for the new file.
+IoResult<void> apply_patch(ByteView old, ByteReader& reader, GrowableBytes& out);
 
 }  // namespace bzdelta

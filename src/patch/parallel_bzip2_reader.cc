@@ -44,7 +44,7 @@ struct ParallelBzip2Reader::Job {
   std::uint32_t crc = 0;       // the block's stored checksum
   std::uint8_t level = 9;
   std::uint64_t end_offset = 0;  // file offset just past the block
-  Bytes output;
+  GrowableBytes output;
   bool ok = false;
   std::atomic<bool> done{false};
 };
@@ -77,24 +77,28 @@ bool ParallelBzip2Reader::decode(Job& job) {
   if (stream.size() > kMaxCount) return false;
   strm.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
   strm.avail_in = static_cast<unsigned>(stream.size());
-  Bytes& out = job.output;
-  out.resize(std::max<std::size_t>(std::size_t{1} << 20, stream.size() * 4));
+  // Pages of the output that are never written cost nothing, so the first
+  // guess may be generous; growing moves no bytes.
+  GrowableBytes& out = job.output;
+  if (!out.reserve(std::max<std::size_t>(std::size_t{1} << 20, stream.size() * 8))) return false;
   std::size_t produced = 0;
   for (;;) {
-    const std::size_t room = std::min(out.size() - produced, kMaxCount);
+    const std::size_t room = std::min(out.capacity() - produced, kMaxCount);
     strm.next_out = reinterpret_cast<char*>(out.data() + produced);
     strm.avail_out = static_cast<unsigned>(room);
     const int rc = BZ2_bzDecompress(&strm);
     produced += room - strm.avail_out;
     if (rc == BZ_STREAM_END) break;
     if (rc != BZ_OK) return false;
-    if (produced == out.size()) {
-      out.resize(out.size() * 2);
+    if (produced == out.capacity()) {
+      if (out.capacity() > std::numeric_limits<std::size_t>::max() / 2 ||
+          !out.reserve(out.capacity() * 2))
+        return false;
     } else if (strm.avail_in == 0) {
       return false;  // wants more than the block's bits
     }
   }
-  out.resize(produced);
+  out.set_size(produced);
   return strm.avail_in == 0;
 }
 
@@ -226,7 +230,7 @@ bool ParallelBzip2Reader::queue_block(std::uint64_t begin, std::uint64_t end) {
       } catch (const std::bad_alloc&) {
         job->ok = false;
       }
-      if (!job->ok) Bytes().swap(job->output);
+      if (!job->ok) job->output.release();
     }
     {
       std::lock_guard<std::mutex> lock(shared->mu);
@@ -308,9 +312,14 @@ bool ParallelBzip2Reader::verify_rest() {
   }
 }
 
-std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& out,
-                                                   const ProgressCallback* progress,
-                                                   ThreadPool& pool) {
+namespace {
+
+void discard(Bytes& out) { Bytes().swap(out); }
+void discard(GrowableBytes& out) { out.release(); }
+
+template <class Output>
+std::optional<IoResult<void>> apply_parallel(ByteView old, int fd, Output& out,
+                                             const ProgressCallback* progress, ThreadPool& pool) {
   struct stat st {};
   const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::optional<IoResult<void>> outcome;
@@ -322,8 +331,22 @@ std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& 
     // the serial reader would then have delivered the same bytes.
     if (r.ok() || (!reader.gave_up() && reader.verify_rest())) outcome.emplace(std::move(r));
   }
-  if (!outcome) Bytes().swap(out);
+  if (!outcome) discard(out);
   return outcome;
+}
+
+}  // namespace
+
+std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& out,
+                                                   const ProgressCallback* progress,
+                                                   ThreadPool& pool) {
+  return apply_parallel(old, fd, out, progress, pool);
+}
+
+std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, GrowableBytes& out,
+                                                   const ProgressCallback* progress,
+                                                   ThreadPool& pool) {
+  return apply_parallel(old, fd, out, progress, pool);
 }
 
 }  // namespace bzdelta

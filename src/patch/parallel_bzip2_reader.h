@@ -31,6 +31,7 @@
 #include "common/io_error.h"
 #include "common/progress.h"
 #include "common/thread_pool.h"
+#include "patch/growable_bytes.h"
 
 namespace bzdelta {
 
@@ -111,6 +112,9 @@ class ParallelBzip2Reader final : public ByteReader {
 // the caller must run the serial path from the start of the file instead
 // (with `out` cleared). The descriptor's offset is left untouched.
 std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& out,
+                                                   const ProgressCallback* progress,
+                                                   ThreadPool& pool = ThreadPool::shared());
+std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, GrowableBytes& out,
                                                    const ProgressCallback* progress,
                                                    ThreadPool& pool = ThreadPool::shared());
 

@@ -48,10 +48,10 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   if (!patch_fd) return Err(std::move(patch_fd).error());
   if (options.parallel_decoding && ThreadPool::shared().size() > 1) {
     // Positioned reads leave the descriptor at offset 0 for the serial path.
-    Bytes rebuilt;
+    GrowableBytes rebuilt;
     if (auto outcome = apply_patch_parallel(*old, patch_fd->get(), rebuilt, &options.progress)) {
       BZ_TRY(std::move(*outcome));
-      return write_whole_file(new_path, rebuilt);
+      return write_whole_file(new_path, rebuilt.view());
     }
   }
   auto source = patch_source(std::move(patch_fd).value(), options);
@@ -61,9 +61,9 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 
   // Nothing is created or truncated until the whole bzip2 stream has been
   // decoded and verified, so the new path may name either input.
-  Bytes rebuilt;
+  GrowableBytes rebuilt;
   BZ_TRY(apply_patch(*old, *reader, rebuilt));
-  return write_whole_file(new_path, rebuilt);
+  return write_whole_file(new_path, rebuilt.view());
 }
 
 }  // namespace bzdelta

@@ -1,0 +1,61 @@
+#include "patch/growable_bytes.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace bzdelta {
+
+namespace {
+
+std::size_t page_size() {
+  static const std::size_t size = [] {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+  }();
+  return size;
+}
+
+}  // namespace
+
+GrowableBytes::GrowableBytes(GrowableBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+GrowableBytes& GrowableBytes::operator=(GrowableBytes&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+bool GrowableBytes::reserve(std::size_t capacity) {
+  if (capacity <= capacity_) return true;
+  const std::size_t page = page_size();
+  if (capacity > SIZE_MAX - (page - 1)) return false;
+  const std::size_t rounded = (capacity + page - 1) / page * page;
+  // Huge pages are not asked for: where the kernel compacts memory to find
+  // them, the first fault of a mapping can stall for a tenth of a second.
+  void* p = data_ == nullptr
+                ? ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0)
+                : ::mremap(data_, capacity_, rounded, MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<std::uint8_t*>(p);
+  capacity_ = rounded;
+  return true;
+}
+
+void GrowableBytes::release() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+  data_ = nullptr;
+  size_ = 0;
+  capacity_ = 0;
+}
+
+}  // namespace bzdelta

@@ -1,0 +1,47 @@
+// A byte buffer for large outputs that are built by appending: the new file
+// and the decoded blocks of a patch stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/file_io.h"
+
+namespace bzdelta {
+
+// Owns a block of memory with a size and a capacity, like a vector of bytes,
+// but growing never fills new bytes with zeros and never copies: the block
+// is an anonymous mapping that the kernel grows by moving page tables. Pages
+// that were never written take no memory. Move-only.
+class GrowableBytes {
+ public:
+  GrowableBytes() = default;
+  GrowableBytes(GrowableBytes&& other) noexcept;
+  GrowableBytes& operator=(GrowableBytes&& other) noexcept;
+  GrowableBytes(const GrowableBytes&) = delete;
+  GrowableBytes& operator=(const GrowableBytes&) = delete;
+  ~GrowableBytes() { release(); }
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  ByteView view() const { return ByteView(data_, size_); }
+
+  // Makes the capacity at least `capacity` bytes (rounded up to whole
+  // pages), keeping the contents; the bytes past size() are unspecified.
+  // False, with nothing changed, when the memory cannot be had.
+  bool reserve(std::size_t capacity);
+  // Sets the size, at most capacity(); bytes are neither filled nor moved.
+  void set_size(std::size_t size) { size_ = size; }
+  // Frees the memory; size and capacity become 0.
+  void release();
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace bzdelta

@@ -10,6 +10,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/growable_bytes.h"
+
 namespace bzdelta {
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -80,6 +82,7 @@ IoResult<void> write_all(int fd, ByteView data) {
 
 namespace {
 
+// The buffer operations read_file_into needs, for both buffer types.
 // Grows `buf` to at least `size` bytes; false when memory cannot be had.
 bool try_resize(Bytes& buf, std::size_t size) {
   try {
@@ -92,14 +95,21 @@ bool try_resize(Bytes& buf, std::size_t size) {
   }
 }
 
-}  // namespace
+bool try_resize(GrowableBytes& buf, std::size_t size) {
+  if (!buf.reserve(size)) return false;
+  buf.set_size(size);
+  return true;
+}
 
-IoResult<Bytes> read_whole_file(const PathString& path) {
+void shrink(Bytes& buf, std::size_t size) { buf.resize(size); }
+void shrink(GrowableBytes& buf, std::size_t size) { buf.set_size(size); }
+
+template <class Buffer>
+IoResult<void> read_file_into(const PathString& path, Buffer& buf) {
   auto opened = open_for_reading(path);
   if (!opened) return Err(std::move(opened).error());
   FileDescriptor fd = std::move(opened).value();
 
-  Bytes buf;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     if (!try_resize(buf, static_cast<std::size_t>(st.st_size)))
@@ -117,7 +127,7 @@ IoResult<Bytes> read_whole_file(const PathString& path) {
       if (*got == 0) break;
       std::size_t want = std::max(buf.size() * 2, filled + *got);
       if (!try_resize(buf, want)) return Err(IoError::out_of_memory());
-      std::copy(probe, probe + *got, buf.begin() + filled);
+      std::copy(probe, probe + *got, buf.data() + filled);
       filled += *got;
       continue;
     }
@@ -126,8 +136,23 @@ IoResult<Bytes> read_whole_file(const PathString& path) {
     if (*got == 0) break;
     filled += *got;
   }
-  buf.resize(filled);
+  shrink(buf, filled);
+  return {};
+}
+
+}  // namespace
+
+IoResult<Bytes> read_whole_file(const PathString& path) {
+  Bytes buf;
+  BZ_TRY(read_file_into(path, buf));
   return buf;
+}
+
+IoResult<void> read_whole_file(const PathString& path, GrowableBytes& out) {
+  out.release();
+  auto read = read_file_into(path, out);
+  if (!read) out.release();
+  return read;
 }
 
 IoResult<void> write_whole_file(const PathString& path, ByteView data) {

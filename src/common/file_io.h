@@ -61,6 +61,11 @@ IoResult<void> write_all(int fd, ByteView data);
 // that cannot be had gives "out of memory". The file is closed before return.
 IoResult<Bytes> read_whole_file(const PathString& path);
 
+// The same into `out` (emptied first), whose memory is not zero-filled
+// before the file's bytes land in it. On failure `out` is left empty.
+class GrowableBytes;
+IoResult<void> read_whole_file(const PathString& path, GrowableBytes& out);
+
 // Creates or truncates `path` and writes `data` to it; the close result is
 // ignored and nothing is flushed to stable storage.
 IoResult<void> write_whole_file(const PathString& path, ByteView data);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "common/patch_format.h"
-#include "patch/growable_bytes.h"
+#include "common/growable_bytes.h"
 
 namespace bzdelta {
 

@@ -4,7 +4,7 @@
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
-#include "patch/growable_bytes.h"
+#include "common/growable_bytes.h"
 
 namespace bzdelta {
 

@@ -31,7 +31,7 @@
 #include "common/io_error.h"
 #include "common/progress.h"
 #include "common/thread_pool.h"
-#include "patch/growable_bytes.h"
+#include "common/growable_bytes.h"
 
 namespace bzdelta {
 

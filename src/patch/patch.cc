@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/file_io.h"
+#include "common/growable_bytes.h"
 #include "common/stream_adapters.h"
 #include "patch/apply_patch.h"
 #include "patch/bzip2_reader.h"
@@ -41,15 +42,16 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options) {
   // The old file is read whole and closed before the patch file is opened.
-  auto old = read_whole_file(old_path);
-  if (!old) return Err(std::move(old).error());
+  GrowableBytes old_bytes;
+  BZ_TRY(read_whole_file(old_path, old_bytes));
+  const ByteView old = old_bytes.view();
 
   auto patch_fd = open_for_reading(patch_path);
   if (!patch_fd) return Err(std::move(patch_fd).error());
   if (options.parallel_decoding && ThreadPool::shared().size() > 1) {
     // Positioned reads leave the descriptor at offset 0 for the serial path.
     GrowableBytes rebuilt;
-    if (auto outcome = apply_patch_parallel(*old, patch_fd->get(), rebuilt, &options.progress)) {
+    if (auto outcome = apply_patch_parallel(old, patch_fd->get(), rebuilt, &options.progress)) {
       BZ_TRY(std::move(*outcome));
       return write_whole_file(new_path, rebuilt.view());
     }
@@ -62,7 +64,7 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   // Nothing is created or truncated until the whole bzip2 stream has been
   // decoded and verified, so the new path may name either input.
   GrowableBytes rebuilt;
-  BZ_TRY(apply_patch(*old, *reader, rebuilt));
+  BZ_TRY(apply_patch(old, *reader, rebuilt));
   return write_whole_file(new_path, rebuilt.view());
 }
 

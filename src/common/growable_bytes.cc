@@ -1,4 +1,4 @@
-#include "patch/growable_bytes.h"
+#include "common/growable_bytes.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

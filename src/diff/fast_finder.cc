@@ -216,7 +216,7 @@ Match FastMatchIndex<Index>::finish(std::uint64_t lo, std::uint64_t m, std::uint
 template <typename Index>
 Match FastMatchIndex<Index>::bisect(std::uint64_t lo, std::uint64_t m, std::uint64_t llo,
                                     std::int64_t lhi, std::uint32_t node, const Tail& t,
-                                    FastSearchState& state, bool record) const {
+                                    std::vector<FastSearchState::Step>* path) const {
   while (m > 2) {
     const std::uint64_t mid = (m - 1) / 2;
     const std::uint64_t known = std::min<std::uint64_t>(llo, lhi < 0 ? 0 : lhi);
@@ -248,8 +248,8 @@ Match FastMatchIndex<Index>::bisect(std::uint64_t lo, std::uint64_t m, std::uint
     }
     prefetch(old_.data() + pos + (known < 8 ? 0 : known));
     FastSearchState::Step step;
-    const Eval e = compare_at(pos, known, t, node, record ? &step : nullptr);
-    if (record) state.steps.push_back(step);
+    const Eval e = compare_at(pos, known, t, node, path ? &step : nullptr);
+    if (path) path->push_back(step);
     if (e.smaller) {
       lo += mid;
       m -= mid;
@@ -272,7 +272,7 @@ Match FastMatchIndex<Index>::find(std::uint64_t cursor, FastSearchState& state) 
   t.key = key_at(new_.data() + cursor, t.len);
   if (l == 0) return {0, 0};
   const std::int64_t rn = new_regions_.containing(cursor);
-  if (rn < 0) return bisect(0, l + 1, 0, -1, 1, t, state, false);
+  if (rn < 0) return bisect(0, l + 1, 0, -1, 1, t, nullptr);
 
   const PeriodicRegion& r = new_regions_[rn];
   t.region = rn;
@@ -280,19 +280,18 @@ Match FastMatchIndex<Index>::find(std::uint64_t cursor, FastSearchState& state) 
   t.reach = r.end - cursor;
   t.after = r.end < new_.size() ? new_[r.end] : -1;
   t.continued = new_[r.end - r.period];
-  const std::uint64_t phase = cursor % r.period;
-  if (state.region != rn || state.phase != phase || state.steps.empty()) {
-    state.region = rn;
-    state.phase = phase;
-    state.steps.clear();
-    return bisect(0, l + 1, 0, -1, 1, t, state, true);
+  auto& path = state.paths[cursor % r.period];
+  if (path.region != rn || path.steps.empty()) {
+    path.region = rn;
+    path.steps.clear();
+    return bisect(0, l + 1, 0, -1, 1, t, &path.steps);
   }
   // Replay the recorded path; only periodic steps can change their outcome.
   std::uint64_t lo = 0, m = l + 1, llo = 0;
   std::int64_t lhi = -1;
   std::uint32_t node = 1;
-  for (std::size_t i = 0; i < state.steps.size() && m > 2; ++i) {
-    FastSearchState::Step& s = state.steps[i];
+  for (std::size_t i = 0; i < path.steps.size() && m > 2; ++i) {
+    FastSearchState::Step& s = path.steps[i];
     const std::uint64_t mid = (m - 1) / 2;
     Eval e{s.value, s.smaller};
     if (s.periodic) e = periodic_outcome(s, t);
@@ -308,8 +307,8 @@ Match FastMatchIndex<Index>::find(std::uint64_t cursor, FastSearchState& state) 
     }
     if (node != 0) node = node < top_.size() ? 2 * node + (e.smaller ? 1 : 0) : 0;
     if (diverged) {
-      state.steps.resize(i + 1);
-      return bisect(lo, m, llo, lhi, node, t, state, true);
+      path.steps.resize(i + 1);
+      return bisect(lo, m, llo, lhi, node, t, &path.steps);
     }
   }
   return finish(lo, m, llo, lhi, t);

@@ -31,7 +31,10 @@ namespace bzdelta {
 template <typename Index>
 class FastMatchIndex;
 
-// Per-thread state of searches: the recorded path used for replays.
+// Per-thread state of searches: for each phase of the periodic region last
+// searched in, the bisection path recorded there, to be replayed. Searches
+// in a periodic region usually move from phase to phase (the scan jumps by
+// short matches), so every phase keeps its own path.
 class FastSearchState {
  public:
   struct Step {
@@ -45,13 +48,11 @@ class FastSearchState {
  private:
   template <typename Index>
   friend class FastMatchIndex;
-  std::int64_t region = -1;
-  std::uint64_t phase = 0;
-  std::vector<Step> steps;
-  bool lo_known = false;  // the lower bound has a step (else it is slot 0)
-  bool hi_known = false;
-  Step lo_step{};
-  Step hi_step{};
+  struct Path {
+    std::int64_t region = -1;
+    std::vector<Step> steps;
+  };
+  Path paths[kMaxPeriod];
 };
 
 // Everything the searches read: the suffix array, both files, their periodic
@@ -82,8 +83,9 @@ class FastMatchIndex {
                   FastSearchState::Step* step) const;
   Eval periodic_outcome(const FastSearchState::Step& s, const Tail& t) const;
   std::uint64_t lcp(std::uint64_t a, std::uint64_t b, std::uint64_t known) const;
+  // Records each step into `path` when it is given.
   Match bisect(std::uint64_t lo, std::uint64_t m, std::uint64_t llo, std::int64_t lhi,
-               std::uint32_t node, const Tail& t, FastSearchState& state, bool record) const;
+               std::uint32_t node, const Tail& t, std::vector<FastSearchState::Step>* path) const;
   Match finish(std::uint64_t lo, std::uint64_t m, std::uint64_t llo, std::int64_t lhi,
                const Tail& t) const;
 

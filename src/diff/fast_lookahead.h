@@ -1,17 +1,25 @@
 // Searches run ahead of the scan on the shared thread pool.
 //
-// The scan asks for matches at increasing cursors, mostly one position after
-// the other while it looks for a match worth an entry, and with a jump past
-// each accepted match. Helper jobs on the pool search the few positions just
-// after the scan's cursor and leave the results in a small ring; the scan
-// takes a result when it is there, waits when a helper is on it, and
-// otherwise searches itself, so it never depends on the pool having time.
-// Helpers run in short slices and requeue themselves, so compression jobs and
-// other operations on the pool keep their share. Every result is the pure
-// function of its cursor that FastMatchIndex::find is, so the patch does not
-// depend on the number of threads.
+// Which cursors the scan searches depends only on the search results and on
+// the alignment of the last entry: it steps one position at a time while it
+// looks for a match worth an entry and jumps past each accepted match. A
+// helper predicts them by running the scan's control flow itself
+// (trace_scan) over a chunk of the new file ahead of the scan, from the
+// chunk's start and a guessed alignment. After the first accepted match the
+// prediction is almost always in step with the real scan (both jump to the
+// end of the same match), so nearly every search the scan needs is already
+// there, and only the few searched while getting in step are wasted.
+//
+// The scan takes a result when a helper has published it and otherwise
+// searches itself: it never waits for a helper. A helper that the scan has
+// overtaken gives up its chunk. Helpers run in short slices and requeue
+// themselves, so compression jobs and other operations on the pool keep
+// their share. Every result is the pure function of its cursor that
+// FastMatchIndex::find is, so the patch does not depend on the number of
+// threads or on how well the prediction does.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,21 +31,77 @@
 
 namespace bzdelta {
 
+// Runs the control flow of scan_patch_stream from a round that starts at
+// `from` with `prev_offset` as the alignment of the last entry, and calls
+// `search(cursor)` for each cursor the scan would search, in increasing
+// order, until a cursor reaches `to` (or the end of the new file) or
+// `search` returns false. `find(cursor)` gives the match.
+// Started at 0 with alignment 0 it searches exactly the cursors the scan
+// does. Bytes beyond `to` + kTraceMargin are not counted into the score, so
+// a long match near the end costs no more than the chunk; the decision for
+// that match is then only a guess, which is all a prediction needs.
+inline constexpr std::uint64_t kTraceMargin = 256;
+
+template <typename Find, typename Visit>
+void trace_scan(ByteView old, ByteView neu, std::uint64_t from, std::uint64_t to,
+                std::int64_t prev_offset, Find&& find, Visit&& visit) {
+  const std::uint64_t n = neu.size();
+  const auto l = static_cast<std::int64_t>(old.size());
+  to = std::min(to, n);
+  const std::uint64_t count_limit = to + kTraceMargin;
+  auto prev_alignment_matches = [&](std::uint64_t q) {
+    const auto o = static_cast<std::int64_t>(q) + prev_offset;
+    return o >= 0 && o < l && old[static_cast<std::uint64_t>(o)] == neu[q];
+  };
+  std::uint64_t cursor = from;
+  Match match;
+  while (cursor < to) {
+    std::uint64_t prev_score = 0;
+    cursor += match.len;
+    std::uint64_t score_end = cursor;
+    while (cursor < to) {
+      if (!visit(cursor)) return;
+      match = find(cursor);
+      // Past the counting limit, judge the match by its counted part.
+      const std::uint64_t reach = std::min(cursor + match.len, std::max(count_limit, cursor));
+      for (; score_end < reach; ++score_end) {
+        if (prev_alignment_matches(score_end)) ++prev_score;
+      }
+      const std::uint64_t len = reach - cursor;
+      if ((len == prev_score && len != 0) || len > prev_score + 8) break;
+      if (prev_alignment_matches(cursor)) --prev_score;
+      ++cursor;
+    }
+    if (cursor >= to) return;
+    if (match.len != prev_score) {
+      prev_offset = static_cast<std::int64_t>(match.pos) - static_cast<std::int64_t>(cursor);
+    }
+  }
+}
+
+// Counters of a LookaheadFinder, for measurements.
+struct LookaheadStats {
+  std::uint64_t hits = 0;      // searches the scan found done
+  std::uint64_t misses = 0;    // searches the scan did itself
+  std::uint64_t searched = 0;  // searches done by helpers
+};
+
 template <typename Index>
 class LookaheadFinder {
  public:
-  // May throw std::bad_alloc.
-  LookaheadFinder(const FastMatchIndex<Index>& index, std::uint64_t n,
-                  ThreadPool& pool = ThreadPool::shared())
-      : index_(index), n_(n) {
-    const std::size_t helpers = pool.size() > 1 ? std::max<std::size_t>(1, (pool.size() - 1) * 2 / 3) : 0;
-    if (helpers == 0 || n < 2) return;
-    shared_ = std::make_shared<Shared>();
-    shared_->index = &index;
-    shared_->pool = &pool;
-    shared_->n = n;
-    shared_->owner = std::this_thread::get_id();
-    shared_->window = 2 * helpers;
+  // Cursors per chunk, and the most chunks held at once.
+  static constexpr std::uint64_t kChunk = 8192;
+  static constexpr std::uint64_t kMaxChunks = 64;
+
+  // `helpers` 0 means one fewer than the pool's threads, leaving a core to
+  // the scan. May throw std::bad_alloc.
+  LookaheadFinder(const FastMatchIndex<Index>& index, ByteView old, ByteView neu,
+                  ThreadPool& pool = ThreadPool::shared(), std::size_t helpers = 0)
+      : index_(index) {
+    if (helpers == 0) helpers = pool.size() - 1;
+    if (helpers == 0 || neu.size() <= kChunk) return;
+    const std::uint64_t chunks = std::min<std::uint64_t>(kMaxChunks, 2 * helpers + 2);
+    shared_ = std::make_shared<Shared>(index, old, neu, pool, chunks);
     for (std::size_t h = 0; h < helpers; ++h) submit(shared_);
   }
   // Stops the helpers and waits until none of them searches any more.
@@ -50,74 +114,130 @@ class LookaheadFinder {
   LookaheadFinder& operator=(const LookaheadFinder&) = delete;
 
   Match find(std::uint64_t cursor) {
-    if (!shared_) return index_.find(cursor, state_);
-    Shared& s = *shared_;
-    s.frontier.store(cursor + 1, std::memory_order_release);
-    Slot& slot = s.ring[cursor % kRing];
-    for (;;) {
-      const std::uint64_t tag = slot.tag.load(std::memory_order_acquire);
-      if (tag == cursor * 4 + kDone) return slot.result;
-      if (tag != cursor * 4 + kClaimed) break;
-      std::this_thread::yield();
+    if (!shared_) {
+      ++stats_.misses;
+      return index_.find(cursor, state_);
     }
+    Shared& s = *shared_;
+    const std::uint64_t chunk = cursor / kChunk;
+    if (chunk != chunk_) {
+      chunk_ = chunk;
+      next_ = 0;
+      s.scan_chunk.store(chunk, std::memory_order_release);
+    }
+    s.scan_cursor.store(cursor, std::memory_order_relaxed);
+    Slot& slot = s.slots[chunk % s.chunks];
+    if (slot.tag.load(std::memory_order_acquire) / 2 == chunk) {
+      const std::uint64_t published = slot.published.load(std::memory_order_acquire);
+      const Entry* e = s.entries.get() + (chunk % s.chunks) * kChunk;
+      while (next_ < published && e[next_].cursor < cursor) ++next_;
+      if (next_ < published && e[next_].cursor == cursor) {
+        ++stats_.hits;
+        return e[next_].match;
+      }
+    }
+    ++stats_.misses;
     return index_.find(cursor, state_);
   }
 
- private:
-  static constexpr std::uint64_t kRing = 256;
-  static constexpr std::uint64_t kClaimed = 1;
-  static constexpr std::uint64_t kDone = 2;
+  // Meaningful once the scan is over.
+  LookaheadStats stats() const {
+    LookaheadStats st = stats_;
+    if (shared_) st.searched = shared_->searched.load();
+    return st;
+  }
 
-  // A ring slot holds position tag / 4 in state tag % 4. Only the helper that
-  // claimed a slot writes it; a claimed slot is never taken over.
+ private:
+  struct Entry {
+    std::uint64_t cursor;
+    Match match;
+  };
+  // A chunk's results: tag = 2 * chunk + 1 while a helper fills it, 2 * chunk
+  // once it is left alone; `published` entries are valid. A slot is claimed
+  // only for a chunk after the scan's, so the scan's own chunk keeps its
+  // slot while the scan reads it.
+  static constexpr std::uint64_t kResetting = UINT64_MAX - 1;
   struct alignas(64) Slot {
-    std::atomic<std::uint64_t> tag{0};
-    Match result;
+    std::atomic<std::uint64_t> tag{UINT64_MAX};
+    std::atomic<std::uint64_t> published{0};
   };
 
   struct Shared {
-    const FastMatchIndex<Index>* index = nullptr;
-    ThreadPool* pool = nullptr;
-    std::uint64_t n = 0;
-    std::uint64_t window = 0;
+    Shared(const FastMatchIndex<Index>& index, ByteView old, ByteView neu, ThreadPool& pool,
+           std::uint64_t chunks)
+        : index(index),
+          old(old),
+          neu(neu),
+          pool(pool),
+          chunks(chunks),
+          slots(new Slot[chunks]),
+          entries(new Entry[chunks * kChunk]),
+          owner(std::this_thread::get_id()) {}
+    const FastMatchIndex<Index>& index;
+    ByteView old;
+    ByteView neu;
+    ThreadPool& pool;
+    std::uint64_t chunks;
+    std::unique_ptr<Slot[]> slots;
+    std::unique_ptr<Entry[]> entries;  // kChunk per slot, written only when searched
     std::thread::id owner;
-    std::atomic<std::uint64_t> frontier{0};
+    std::atomic<std::uint64_t> scan_chunk{0};
+    std::atomic<std::uint64_t> scan_cursor{0};
+    std::atomic<std::uint64_t> searched{0};
     std::atomic<bool> stop{false};
     std::atomic<int> active{0};
-    Slot ring[kRing];
   };
 
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-
-  // Searches p into its slot unless another helper has it or it is there.
-  static bool search_into_ring(Shared& s, std::uint64_t p, FastSearchState& state) {
-    Slot& slot = s.ring[p % kRing];
-    std::uint64_t tag = slot.tag.load(std::memory_order_relaxed);
-    if (tag % 4 == kClaimed || tag == p * 4 + kDone) return false;
-    if (!slot.tag.compare_exchange_strong(tag, p * 4 + kClaimed)) return false;
-    const Match m = s.index->find(p, state);
-    slot.result = m;
-    slot.tag.store(p * 4 + kDone, std::memory_order_release);
-    // When the scan accepts this match it continues right after it.
-    const std::uint64_t next = p + m.len;
-    if (m.len > 1 && next < s.n && next >= s.frontier.load(std::memory_order_relaxed) + s.window) {
-      search_into_ring(s, next, state);
-    }
-    return true;
-  }
-
   static void submit(const std::shared_ptr<Shared>& shared) {
-    shared->pool->submit([shared] { run_slice(shared); });
+    shared->pool.submit([shared] { run_slice(shared); });
   }
 
-  // One slice of a helper: searches ahead of the frontier for a few
-  // milliseconds, then requeues itself.
+  // Claims the first chunk ahead of the scan that nobody has taken.
+  static bool claim(Shared& s, std::uint64_t* chunk) {
+    const std::uint64_t sc = s.scan_chunk.load(std::memory_order_acquire);
+    const std::uint64_t last = (s.neu.size() - 1) / kChunk;
+    for (std::uint64_t d = sc + 1; d < sc + s.chunks && d <= last; ++d) {
+      Slot& slot = s.slots[d % s.chunks];
+      std::uint64_t tag = slot.tag.load(std::memory_order_relaxed);
+      if (tag != UINT64_MAX && tag / 2 >= d) continue;
+      // Through a value that names no chunk, so that the scan never pairs
+      // the new tag with the old count.
+      if (slot.tag.compare_exchange_strong(tag, kResetting, std::memory_order_acq_rel)) {
+        slot.published.store(0, std::memory_order_relaxed);
+        slot.tag.store(2 * d + 1, std::memory_order_release);
+        *chunk = d;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Predicts and searches the cursors of chunk d, publishing each result.
+  static void fill(Shared& s, std::uint64_t d, FastSearchState& state) {
+    Slot& slot = s.slots[d % s.chunks];
+    Entry* e = s.entries.get() + (d % s.chunks) * kChunk;
+    std::uint64_t count = 0;
+    auto visit = [&](std::uint64_t cursor) {
+      if (s.stop.load(std::memory_order_relaxed)) return false;
+      // Overtaken: the scan searches these itself now.
+      const std::uint64_t sc = s.scan_chunk.load(std::memory_order_relaxed);
+      if (sc > d) return false;
+      if (sc == d && s.scan_cursor.load(std::memory_order_relaxed) >= cursor) return false;
+      return true;
+    };
+    auto find = [&](std::uint64_t cursor) {
+      const Match m = s.index.find(cursor, state);
+      e[count] = {cursor, m};
+      slot.published.store(++count, std::memory_order_release);
+      return m;
+    };
+    trace_scan(s.old, s.neu, d * kChunk, (d + 1) * kChunk, 0, find, visit);
+    s.searched.fetch_add(count, std::memory_order_relaxed);
+    slot.tag.store(2 * d, std::memory_order_release);
+  }
+
+  // One slice of a helper: fills chunks for a few milliseconds, then
+  // requeues itself.
   static void run_slice(const std::shared_ptr<Shared>& shared) {
     Shared& s = *shared;
     // Counted before the check, so that the destructor either sees this
@@ -131,22 +251,15 @@ class LookaheadFinder {
     }
     FastSearchState state;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-    unsigned idle = 0;
     while (!s.stop.load(std::memory_order_relaxed)) {
-      const std::uint64_t f = s.frontier.load(std::memory_order_acquire);
-      bool worked = false;
-      for (std::uint64_t p = f; p < f + s.window && p < s.n; ++p) {
-        if (search_into_ring(s, p, state)) {
-          worked = true;
-          break;
-        }
+      std::uint64_t d;
+      if (claim(s, &d)) {
+        fill(s, d, state);
+      } else {
+        // Every chunk ahead is taken: the scan is the slow part now.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
-      if (!worked) {
-        if (++idle % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-        std::this_thread::yield();
-      } else if (idle++ % 64 == 0 && std::chrono::steady_clock::now() > until) {
-        break;
-      }
+      if (std::chrono::steady_clock::now() > until) break;
     }
     const bool again = !s.stop.load();
     s.active.fetch_sub(1);
@@ -154,9 +267,11 @@ class LookaheadFinder {
   }
 
   const FastMatchIndex<Index>& index_;
-  std::uint64_t n_;
   FastSearchState state_;
   std::shared_ptr<Shared> shared_;
+  std::uint64_t chunk_ = UINT64_MAX;
+  std::uint64_t next_ = 0;
+  LookaheadStats stats_;
 };
 
 }  // namespace bzdelta

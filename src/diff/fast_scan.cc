@@ -15,7 +15,7 @@ template <typename Index>
 IoResult<void> scan_with(std::span<const Index> sa, ByteView old, ByteView neu, ByteSink& sink,
                          const ProgressCallback* progress) {
   const FastMatchIndex<Index> index(sa, old, neu);
-  LookaheadFinder<Index> finder(index, neu.size());
+  LookaheadFinder<Index> finder(index, old, neu);
   ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
   return scan_patch_stream(old, neu, finder, sink, &scanning, kDiffChunk);
 }

@@ -1,7 +1,8 @@
 // The fast finder against the reference bisection, at every cursor of inputs
 // chosen to exercise each of its shortcuts: the top-level copy (random
 // data), skipped known prefixes (long repeats), region jumps and path
-// replays (runs and short periods, with the edits that end them).
+// replays (runs and short periods, with the edits that end them, searched in
+// several orders).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,6 +53,15 @@ void check_all_cursors(const Bytes& old, const Bytes& neu, const std::string& wh
   for (std::size_t c = neu.size(); c-- > 0;) {
     ASSERT_EQ(index.find(c, backward), find_match(wide, old, ByteView(neu).subspan(c)))
         << what << " backward at cursor " << c;
+  }
+  // Strides that move through the phases of a short period in other orders
+  // than one by one, as the scan does when it jumps by short matches.
+  for (std::size_t stride : {3, 5}) {
+    FastSearchState jumping;
+    for (std::size_t c = 0; c < neu.size(); c += stride) {
+      ASSERT_EQ(index.find(c, jumping), find_match(wide, old, ByteView(neu).subspan(c)))
+          << what << " with stride " << stride << " at cursor " << c;
+    }
   }
 }
 

@@ -1,0 +1,89 @@
+// The match scan alone, for measuring it apart from the sort and the
+// compressor:
+//   scan_tool OLD NEW [direct|lookahead]
+// Builds the suffix array, then scans into a sink that only counts bytes,
+// with the accelerated finder on this thread only (direct) or with the
+// searches run ahead on the pool (lookahead, the default). Prints the
+// seconds of the sort and of the scan, the stream's length, and for the
+// lookahead the searches found done, done by the scan, and done by helpers.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "common/byte_stream.h"
+#include "common/file_io.h"
+#include "diff/fast_finder.h"
+#include "diff/fast_lookahead.h"
+#include "diff/match_scan.h"
+#include "diff/sa_build.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+class CountingSink : public bzdelta::ByteSink {
+ public:
+  bzdelta::IoResult<void> write(bzdelta::ByteView bytes) override {
+    total += bytes.size();
+    return {};
+  }
+  std::uint64_t total = 0;
+};
+
+template <typename Index>
+int scan(std::span<const Index> sa, bzdelta::ByteView old, bzdelta::ByteView neu, bool direct,
+         double sort_s) {
+  const auto start = Clock::now();
+  const bzdelta::FastMatchIndex<Index> index(sa, old, neu);
+  CountingSink sink;
+  bzdelta::LookaheadStats st;
+  if (direct) {
+    bzdelta::FastMatchFinder<Index> finder(index);
+    struct Counting {
+      bzdelta::FastMatchFinder<Index>& f;
+      std::uint64_t count = 0;
+      bzdelta::Match find(std::uint64_t c) {
+        ++count;
+        return f.find(c);
+      }
+    } counting{finder};
+    if (!bzdelta::scan_patch_stream(old, neu, counting, sink).ok()) return 1;
+    st.misses = counting.count;
+  } else {
+    bzdelta::LookaheadFinder<Index> finder(index, old, neu);
+    if (!bzdelta::scan_patch_stream(old, neu, finder, sink).ok()) return 1;
+    st = finder.stats();
+  }
+  const auto end = Clock::now();
+  std::printf("sort=%.3f scan=%.3f stream=%llu hits=%llu misses=%llu helper_searches=%llu\n",
+              sort_s, seconds(start, end), static_cast<unsigned long long>(sink.total),
+              static_cast<unsigned long long>(st.hits), static_cast<unsigned long long>(st.misses),
+              static_cast<unsigned long long>(st.searched));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::fprintf(stderr, "usage: %s OLD NEW [direct|lookahead]\n", argv[0]);
+    return 2;
+  }
+  const bool direct = argc == 4 && std::string(argv[3]) == "direct";
+  auto old = bzdelta::read_whole_file(argv[1]);
+  auto neu = bzdelta::read_whole_file(argv[2]);
+  if (!old || !neu) {
+    std::fprintf(stderr, "cannot read the inputs\n");
+    return 1;
+  }
+  const auto start = Clock::now();
+  auto sa = bzdelta::SuffixArray::build(*old);
+  if (!sa) return 1;
+  const double sort_s = seconds(start, Clock::now());
+  if (sa->narrow()) return scan(sa->narrow_span(), *old, *neu, direct, sort_s);
+  return scan(sa->wide_span(), *old, *neu, direct, sort_s);
+}

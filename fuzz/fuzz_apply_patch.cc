@@ -6,10 +6,12 @@
 // 1-2 give the old data's length (little-endian, cut to what is there); then
 // the old data; the rest is the patch stream. Whatever the input, the engine
 // must give the reference's error text, or succeed with the reference's
-// bytes, and its buffer must stay within a small multiple of what arrived.
+// bytes, and its buffer must stay within a small multiple of what arrived;
+// the same with the mapped buffer that the patch operation uses.
 #include <cstddef>
 #include <cstdint>
 
+#include "common/growable_bytes.h"
 #include "fuzz/fuzz_support.h"
 #include "patch/apply_patch.h"
 
@@ -38,5 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got) check(out == want.output, "rebuilt bytes differ from the reference");
   check(out.capacity() <= 2 * memory.consumed() + (std::size_t{1} << 20),
         "buffer grew beyond what arrived");
+
+  MemoryReader memory2(stream, mode & 0x0F, mode >> 4);
+  CappedReader reader2(memory2, kOutputCap);
+  GrowableBytes mapped;
+  IoResult<void> got2 = apply_patch(old, reader2, mapped);
+  check(describe(got2) == describe(got), "the mapped buffer gives another result",
+        describe(got2) + " vs " + describe(got));
+  if (got2) check(mapped.view().size() == out.size() &&
+                      std::equal(out.begin(), out.end(), mapped.data()),
+                  "the mapped buffer holds other bytes");
+  check(mapped.capacity() <= 2 * memory2.consumed() + (std::size_t{1} << 20),
+        "mapped buffer grew beyond what arrived");
   return 0;
 }

@@ -56,6 +56,13 @@ def main():
         mixed[k] = 0x7F
     write('fuzz_patch_file', 'seed-multiblock-mixed',
           bytes([2]) + bz2.compress(entry([0] * 4096, bytes(mixed), -4096), 1))
+    # The tail after the writers' fixed prefix: single bytes ending just
+    # before, at and after the block limit, and runs across it.
+    for singles in (979, 980, 981, 982, 983):
+        pairs = b''.join(bytes([0x61 + i % 2, 0]) for i in range(singles))
+        write('fuzz_bzip2_writers', f'seed-singles-{singles}', struct.pack('<H', 1000) + pairs)
+    write('fuzz_bzip2_writers', 'seed-runs',
+          struct.pack('<H', 7) + b''.join(bytes([0x61 + i % 2, 9 + i % 200]) for i in range(300)))
     write('fuzz_suffix_sort', 'seed-repeats', b'abababababababab' + b'\0' * 16 + b'aaaaaaaab')
     pairs = [
         (b'hello world', b'hello, world!'),

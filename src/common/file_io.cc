@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +160,58 @@ IoResult<void> write_whole_file(const PathString& path, ByteView data) {
   auto opened = open_for_writing(path);
   if (!opened) return Err(std::move(opened).error());
   return write_all(opened->get(), data);
+}
+
+IoResult<void> write_whole_file(const PathString& path, std::span<const ByteView> pieces) {
+  auto opened = open_for_writing(path);
+  if (!opened) return Err(std::move(opened).error());
+  // Each call passes as many of the bytes still to be written as one
+  // writev() takes; a short write resumes inside its piece.
+  constexpr std::size_t kMaxPieces = 1024;  // IOV_MAX on Linux
+  std::size_t first = 0;
+  std::size_t skip = 0;  // bytes of pieces[first] already written
+  while (first < pieces.size()) {
+    if (pieces[first].size() == skip) {
+      ++first;
+      skip = 0;
+      continue;
+    }
+    iovec iov[kMaxPieces];
+    int count = 0;
+    std::size_t bytes = 0;
+    for (std::size_t i = first; i < pieces.size() && count < static_cast<int>(kMaxPieces); ++i) {
+      const std::size_t from = i == first ? skip : 0;
+      std::size_t len = pieces[i].size() - from;
+      if (len > static_cast<std::size_t>(SSIZE_MAX) - bytes) len = SSIZE_MAX - bytes;
+      if (len == 0) break;
+      iov[count].iov_base = const_cast<std::uint8_t*>(pieces[i].data() + from);
+      iov[count].iov_len = len;
+      ++count;
+      bytes += len;
+    }
+    ssize_t n = ::writev(opened->get(), iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(IoError::last_os());
+    }
+    if (n == 0) {
+      return Err(IoError::with_message(IoErrorKind::kWriteZero,
+                                       "failed to write whole buffer"));
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const std::size_t rest = pieces[first].size() - skip;
+      if (left < rest) {
+        skip += left;
+        left = 0;
+      } else {
+        left -= rest;
+        ++first;
+        skip = 0;
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace bzdelta

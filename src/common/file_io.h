@@ -69,5 +69,7 @@ IoResult<void> read_whole_file(const PathString& path, GrowableBytes& out);
 // Creates or truncates `path` and writes `data` to it; the close result is
 // ignored and nothing is flushed to stable storage.
 IoResult<void> write_whole_file(const PathString& path, ByteView data);
+// The same for data held in pieces, written in order as one file.
+IoResult<void> write_whole_file(const PathString& path, std::span<const ByteView> pieces);
 
 }  // namespace bzdelta

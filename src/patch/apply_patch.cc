@@ -1,6 +1,7 @@
 #include "patch/apply_patch.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -171,6 +172,106 @@ IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out) {
   }
 }
 
+// dst[i] = src[i] + add[i] modulo 256, front to back, where dst may lie at
+// or before src in the same buffer (bytes move towards the front). Each
+// piece is loaded whole before it is stored, so an overlap never reads a
+// byte already overwritten.
+void move_adding(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* add,
+                 std::size_t n) {
+  constexpr std::size_t kBlock = 32;
+  std::size_t i = 0;
+  for (; n - i >= kBlock; i += kBlock) {
+    std::uint8_t piece[kBlock];
+    std::memcpy(piece, src + i, kBlock);
+    for (std::size_t j = 0; j < kBlock; ++j)
+      piece[j] = static_cast<std::uint8_t>(piece[j] + add[i + j]);
+    std::memcpy(dst + i, piece, kBlock);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(src[i] + add[i]);
+}
+
+// The stream position of apply_patch_in_place: the chunk being read, the
+// next byte to read in it, and (as the last element of `kept`) where the
+// next byte of the new file goes in it.
+class ChunkCursor {
+ public:
+  ChunkCursor(ChunkSource& source, std::vector<std::size_t>& kept)
+      : source_(source), kept_(kept) {}
+
+  // Reads the next control record: false at a clean end of the stream.
+  IoResult<bool> read_control(std::uint8_t (&record)[kControlRecordSize]) {
+    std::size_t have = 0;
+    while (have < kControlRecordSize) {
+      auto more = available();
+      if (!more) return Err(std::move(more).error());
+      if (*more == 0) {
+        if (have == 0) return false;
+        return Err(IoError::unexpected_eof());
+      }
+      const std::size_t n = std::min(kControlRecordSize - have, *more);
+      std::memcpy(record + have, chunk_.data() + pos_, n);
+      pos_ += n;
+      have += n;
+    }
+    return true;
+  }
+
+  // Moves the next `count` bytes of the stream to the new file, adding
+  // `add[i]` to each when `add` is set.
+  IoResult<void> take(std::uint64_t count, const std::uint8_t* add) {
+    while (count > 0) {
+      auto more = available();
+      if (!more) return Err(std::move(more).error());
+      if (*more == 0) return Err(IoError::unexpected_eof());
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, *more));
+      std::uint8_t* dst = chunk_.data() + kept_.back();
+      const std::uint8_t* src = chunk_.data() + pos_;
+      if (add != nullptr) {
+        move_adding(dst, src, add, n);
+        add += n;
+      } else if (dst != src) {
+        std::memmove(dst, src, n);
+      }
+      kept_.back() += n;
+      pos_ += n;
+      count -= n;
+    }
+    return {};
+  }
+
+ private:
+  // Bytes left in the current chunk, after moving to the next one when it
+  // is used up; 0 at the end of the stream, after which nothing is asked.
+  IoResult<std::size_t> available() {
+    while (pos_ == chunk_.size()) {
+      if (ended_) return std::size_t{0};
+      auto got = source_.next();
+      if (!got) {
+        if (got.error().is_interrupted()) continue;
+        return Err(std::move(got).error());
+      }
+      if (got->empty()) {
+        ended_ = true;
+        return std::size_t{0};
+      }
+      try {
+        kept_.push_back(0);
+      } catch (const std::bad_alloc&) {
+        return Err(IoError::out_of_memory());
+      }
+      chunk_ = *got;
+      pos_ = 0;
+    }
+    return chunk_.size() - pos_;
+  }
+
+  ChunkSource& source_;
+  std::vector<std::size_t>& kept_;
+  std::span<std::uint8_t> chunk_;
+  std::size_t pos_ = 0;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out) {
@@ -181,6 +282,43 @@ IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out) {
 IoResult<void> apply_patch(ByteView old, ByteReader& reader, GrowableBytes& out) {
   GrowableOutput output(out);
   return apply_into(old, reader, output);
+}
+
+IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
+                                    std::vector<std::size_t>& kept) {
+  kept.clear();
+  ChunkCursor cursor(source, kept);
+  std::uint64_t old_pos = 0;
+  std::uint8_t record[kControlRecordSize];
+  for (;;) {
+    auto more = cursor.read_control(record);
+    if (!more) return Err(std::move(more).error());
+    if (!*more) return {};
+
+    std::uint64_t diff_len = load_u64le(record);
+    std::uint64_t extra_len = load_u64le(record + 8);
+    std::int64_t old_seek = decode_signed(record + 16);
+
+    std::uint64_t total;
+    if (__builtin_add_overflow(diff_len, extra_len, &total)) return Err(IoError::invalid_data());
+
+    // The old range is checked only after the entry's bytes have arrived,
+    // as apply_patch does; when it is valid the old bytes are added while
+    // the diff bytes move, in the same pass.
+    std::uint64_t old_end;
+    const bool old_range_ok =
+        !__builtin_add_overflow(old_pos, diff_len, &old_end) && old_end <= old.size();
+    BZ_TRY(cursor.take(diff_len, old_range_ok ? old.data() + old_pos : nullptr));
+    BZ_TRY(cursor.take(extra_len, nullptr));
+
+    if (__builtin_add_overflow(old_pos, diff_len, &old_end)) return Err(IoError::invalid_data());
+    if (old_end > old.size()) return Err(IoError::unexpected_eof());
+
+    std::int64_t moved;
+    if (__builtin_add_overflow(static_cast<std::int64_t>(old_end), old_seek, &moved) || moved < 0)
+      return Err(IoError::invalid_data());
+    old_pos = static_cast<std::uint64_t>(moved);
+  }
 }
 
 }  // namespace bzdelta

@@ -1,6 +1,11 @@
 // Rebuilding new bytes from old bytes and a patch stream.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
@@ -23,5 +28,26 @@ IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out);
 // The same into a GrowableBytes, which grows without zero-filling or
 // copying: what the patch operation uses for the new file.
 IoResult<void> apply_patch(ByteView old, ByteReader& reader, GrowableBytes& out);
+
+// A patch stream handed out as a sequence of chunks that the consumer may
+// overwrite. next() gives the next chunk (at least 1 byte), an empty span at
+// the end of the stream, or an error (interrupted: may be repeated). A chunk
+// stays valid, and is not touched by the source, until the source is
+// destroyed.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  virtual IoResult<std::span<std::uint8_t>> next() = 0;
+};
+
+// apply_patch rebuilding the new bytes inside the chunks of `source`
+// instead of a separate buffer: the control records are squeezed out and
+// the old bytes added where the diff bytes lie, so that the new file is the
+// first kept[i] bytes of chunk i, for each chunk handed out (`kept` is
+// filled in order). Same checks in the same order and the same errors as
+// apply_patch over a reader of the same stream, except that no buffer grows.
+// On failure the chunks' contents are unspecified.
+IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
+                                    std::vector<std::size_t>& kept);
 
 }  // namespace bzdelta

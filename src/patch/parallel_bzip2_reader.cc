@@ -294,6 +294,33 @@ IoResult<std::size_t> ParallelBzip2Reader::read(std::uint8_t* dst, std::size_t s
   }
 }
 
+IoResult<std::span<std::uint8_t>> ParallelBzip2Reader::next_block() {
+  for (;;) {
+    if (gave_up_) return Err(give_up().error());
+    if (at_end_) return std::span<std::uint8_t>();
+    if (current_) {
+      try {
+        handed_out_.push_back(std::move(current_));
+      } catch (const std::bad_alloc&) {
+        return Err(give_up().error());
+      }
+      current_.reset();
+    }
+    if (!fill_queue()) return Err(give_up().error());
+    if (queue_.empty()) {
+      if (!end_found_ || combined_ != stored_combined_) return Err(give_up().error());
+      meter_.finish();
+      at_end_ = true;
+      return std::span<std::uint8_t>();
+    }
+    if (!take_front()) return Err(give_up().error());
+    meter_.report(current_->end_offset);
+    if (!fill_queue()) return Err(give_up().error());
+    GrowableBytes& block = current_->output;
+    if (!block.empty()) return std::span<std::uint8_t>(block.data(), block.size());
+  }
+}
+
 bool ParallelBzip2Reader::verify_rest() {
   if (gave_up_) return false;
   if (at_end_) return true;
@@ -314,11 +341,7 @@ bool ParallelBzip2Reader::verify_rest() {
 
 namespace {
 
-void discard(Bytes& out) { Bytes().swap(out); }
-void discard(GrowableBytes& out) { out.release(); }
-
-template <class Output>
-std::optional<IoResult<void>> apply_parallel(ByteView old, int fd, Output& out,
+std::optional<IoResult<void>> apply_parallel(ByteView old, int fd, Bytes& out,
                                              const ProgressCallback* progress, ThreadPool& pool) {
   struct stat st {};
   const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -331,7 +354,7 @@ std::optional<IoResult<void>> apply_parallel(ByteView old, int fd, Output& out,
     // the serial reader would then have delivered the same bytes.
     if (r.ok() || (!reader.gave_up() && reader.verify_rest())) outcome.emplace(std::move(r));
   }
-  if (!outcome) discard(out);
+  if (!outcome) Bytes().swap(out);
   return outcome;
 }
 
@@ -343,10 +366,56 @@ std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& 
   return apply_parallel(old, fd, out, progress, pool);
 }
 
-std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, GrowableBytes& out,
-                                                   const ProgressCallback* progress,
-                                                   ThreadPool& pool) {
-  return apply_parallel(old, fd, out, progress, pool);
+std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
+                                                const ProgressCallback* progress,
+                                                ThreadPool& pool) {
+  struct stat st {};
+  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  pieces_.clear();
+  reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool));
+  if (!reader_) return std::nullopt;
+
+  // Records each block as it is handed out; a failure to record it sends
+  // the caller to the serial path like any other give-up.
+  struct Blocks final : ChunkSource {
+    explicit Blocks(ParallelBzip2Reader& r) : reader(r) {}
+    IoResult<std::span<std::uint8_t>> next() override {
+      auto block = reader.next_block();
+      if (block && !block->empty()) {
+        try {
+          spans.push_back(*block);
+        } catch (const std::bad_alloc&) {
+          lost = true;
+          return Err(IoError::out_of_memory());
+        }
+      }
+      return block;
+    }
+    ParallelBzip2Reader& reader;
+    std::vector<std::span<std::uint8_t>> spans;
+    bool lost = false;
+  } blocks(*reader_);
+
+  std::vector<std::size_t> kept;
+  IoResult<void> r = apply_patch_in_place(old, blocks, kept);
+  // As in apply_parallel: a failure of the patch stream's own stands only
+  // when the whole bzip2 stream is well-formed.
+  const bool decided =
+      !blocks.lost && (r.ok() || (!reader_->gave_up() && reader_->verify_rest()));
+  if (decided && r.ok()) {
+    try {
+      pieces_.reserve(kept.size());
+      for (std::size_t i = 0; i < kept.size(); ++i)
+        if (kept[i] > 0) pieces_.emplace_back(blocks.spans[i].data(), kept[i]);
+    } catch (const std::bad_alloc&) {
+      pieces_.clear();
+      reader_.reset();
+      return std::nullopt;
+    }
+  }
+  if (!decided || !r.ok()) reader_.reset();
+  if (!decided) return std::nullopt;
+  return r;
 }
 
 }  // namespace bzdelta

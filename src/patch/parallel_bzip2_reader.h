@@ -24,6 +24,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "common/bzip2_bits.h"
 #include "common/byte_stream.h"
@@ -50,6 +52,13 @@ class ParallelBzip2Reader final : public ByteReader {
   // Once the reader gives up, every read fails (with an error that means
   // nothing but that).
   IoResult<std::size_t> read(std::uint8_t* dst, std::size_t size) override;
+
+  // The decoded bytes of the next verified block, for a consumer that
+  // rewrites them in place; an empty span once the whole stream is
+  // verified. The block stays valid until the reader is destroyed. Fails
+  // as read() does once the reader gives up. A consumer uses either read()
+  // or next_block().
+  IoResult<std::span<std::uint8_t>> next_block();
 
   bool gave_up() const { return gave_up_; }
 
@@ -101,6 +110,7 @@ class ParallelBzip2Reader final : public ByteReader {
 
   std::deque<std::shared_ptr<Job>> queue_;
   std::shared_ptr<Job> current_;
+  std::vector<std::shared_ptr<Job>> handed_out_;  // by next_block()
   std::size_t current_pos_ = 0;
   std::uint32_t combined_ = 0;
   bool gave_up_ = false;
@@ -114,8 +124,23 @@ class ParallelBzip2Reader final : public ByteReader {
 std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& out,
                                                    const ProgressCallback* progress,
                                                    ThreadPool& pool = ThreadPool::shared());
-std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, GrowableBytes& out,
-                                                   const ProgressCallback* progress,
-                                                   ThreadPool& pool = ThreadPool::shared());
+
+// The patch operation's form of apply_patch_parallel: apply_patch_in_place
+// over the blocks of a ParallelBzip2Reader, so that the new file is rebuilt
+// inside the decoded blocks, with no buffer of its own. run() returns the
+// outcome when it is certainly the serial reader's, nullopt when the caller
+// must run the serial path from the start of the file instead. After a
+// successful run, pieces() are the new file's bytes in order, valid while
+// this object lives.
+class InPlacePatch {
+ public:
+  std::optional<IoResult<void>> run(ByteView old, int fd, const ProgressCallback* progress,
+                                    ThreadPool& pool = ThreadPool::shared());
+  std::span<const ByteView> pieces() const { return pieces_; }
+
+ private:
+  std::unique_ptr<ParallelBzip2Reader> reader_;
+  std::vector<ByteView> pieces_;
+};
 
 }  // namespace bzdelta

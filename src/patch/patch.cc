@@ -50,10 +50,10 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   if (!patch_fd) return Err(std::move(patch_fd).error());
   if (options.parallel_decoding && ThreadPool::shared().size() > 1) {
     // Positioned reads leave the descriptor at offset 0 for the serial path.
-    GrowableBytes rebuilt;
-    if (auto outcome = apply_patch_parallel(old, patch_fd->get(), rebuilt, &options.progress)) {
+    InPlacePatch rebuilt;
+    if (auto outcome = rebuilt.run(old, patch_fd->get(), &options.progress)) {
       BZ_TRY(std::move(*outcome));
-      return write_whole_file(new_path, rebuilt.view());
+      return write_whole_file(new_path, rebuilt.pieces());
     }
   }
   auto source = patch_source(std::move(patch_fd).value(), options);

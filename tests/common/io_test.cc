@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "common/file_io.h"
+#include "common/growable_bytes.h"
 #include "common/patch_format.h"
 #include "support/test_support.h"
 
@@ -58,6 +61,45 @@ TEST(FileIo, WriteToFullDeviceGivesOsText) {
   auto r = write_whole_file("/dev/full", testing::to_bytes("x"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "No space left on device (os error 28)");
+  const Bytes x = testing::to_bytes("x");
+  const ByteView pieces[] = {x, x};
+  auto p = write_whole_file("/dev/full", pieces);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().display(), "No space left on device (os error 28)");
+}
+
+TEST(FileIo, ReadsIntoGrowableBytes) {
+  TempDir dir;
+  GrowableBytes buf;
+  for (std::size_t size : {0u, 1u, 8193u, 1000000u}) {
+    Bytes data = testing::random_bytes(size, size);
+    testing::write_file(dir.file("f"), data);
+    ASSERT_TRUE(read_whole_file(dir.file("f"), buf).ok());
+    EXPECT_EQ(Bytes(buf.data(), buf.data() + buf.size()), data) << size;
+  }
+  ASSERT_TRUE(read_whole_file("/proc/self/status", buf).ok());
+  EXPECT_GT(buf.size(), 0u);
+  auto r = read_whole_file(dir.path(), buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Is a directory (os error 21)");
+  EXPECT_EQ(buf.size(), 0u);
+}
+
+TEST(FileIo, WritesPiecesAsOneFile) {
+  TempDir dir;
+  const Bytes data = testing::random_bytes(300000, 9);
+  // Piece counts below, at and above what one writev() call takes.
+  for (std::size_t count : {0u, 1u, 3u, 1024u, 1025u, 2500u}) {
+    std::vector<ByteView> pieces;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t len = std::min<std::size_t>(i % 7 * 13 + 1, data.size() - at);
+      pieces.emplace_back(data.data() + at, len);
+      at += len;
+    }
+    ASSERT_TRUE(write_whole_file(dir.file("w"), pieces).ok()) << count;
+    EXPECT_EQ(testing::read_file(dir.file("w")), Bytes(data.begin(), data.begin() + at)) << count;
+  }
 }
 
 TEST(PatchFormat, SignMagnitude) {

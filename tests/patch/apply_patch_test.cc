@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -142,8 +143,119 @@ TEST(ApplyPatch, HandBuiltStreams) {
       if (c.stops_at) {
         EXPECT_EQ(reader.pos(), *c.stops_at);
       }
+      // The growable buffer of the patch operation takes the same bytes.
+      MemoryReader again(c.stream, trickle);
+      GrowableBytes grown;
+      auto g = apply_patch(c.old, again, grown);
+      EXPECT_EQ(g.ok(), r.ok());
+      if (!g.ok() && !r.ok()) {
+        EXPECT_EQ(g.error().display(), r.error().display());
+      }
+      EXPECT_EQ(Bytes(grown.data(), grown.data() + grown.size()), out);
     }
   }
+}
+
+// Serves a copy of a byte string in chunks of the given sizes (cycled),
+// with an interruption before every chunk when asked. A call after the end
+// was reported is an error.
+class MemoryChunks final : public ChunkSource {
+ public:
+  MemoryChunks(const Bytes& data, std::vector<std::size_t> sizes, bool interrupt)
+      : data_(data), sizes_(std::move(sizes)), interrupt_(interrupt) {}
+
+  IoResult<std::span<std::uint8_t>> next() override {
+    if (ended_) return Err(IoError::with_message(IoErrorKind::kOther, "next after end"));
+    if (interrupt_ && (interrupted_ = !interrupted_)) return Err(IoError::os(EINTR));
+    const std::size_t n = std::min(sizes_[calls_++ % sizes_.size()], data_.size() - pos_);
+    std::span<std::uint8_t> chunk(data_.data() + pos_, n);
+    pos_ += n;
+    ended_ = n == 0;
+    chunks_.push_back(chunk);
+    return chunk;
+  }
+
+  // The first kept[i] bytes of each chunk, joined.
+  Bytes joined(const std::vector<std::size_t>& kept) const {
+    Bytes out;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      out.insert(out.end(), chunks_[i].begin(), chunks_[i].begin() + kept[i]);
+    return out;
+  }
+  std::size_t pos() const { return pos_; }
+
+ private:
+  Bytes data_;
+  std::vector<std::size_t> sizes_;
+  bool interrupt_;
+  bool interrupted_ = false;
+  bool ended_ = false;
+  std::size_t calls_ = 0;
+  std::size_t pos_ = 0;
+  std::vector<std::span<std::uint8_t>> chunks_;
+};
+
+// Rebuilding inside the chunks: the outcome of apply_patch, however the
+// stream is cut (control records and data split across chunks included).
+TEST(ApplyPatchInPlace, SameOutcomeAsApplyPatch) {
+  const std::vector<std::pair<std::vector<std::size_t>, bool>> cuts = {
+      {{1 << 20}, false}, {{1}, true}, {{7}, false}, {{23, 1, 24, 25}, false}, {{3, 40}, true}};
+  for (const auto& [sizes, interrupt] : cuts) {
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(std::string(c.reason) + ", chunks of " + std::to_string(sizes[0]) + "...");
+      MemoryChunks chunks(c.stream, sizes, interrupt);
+      std::vector<std::size_t> kept;
+      auto r = apply_patch_in_place(c.old, chunks, kept);
+      if (c.rebuilt) {
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        EXPECT_EQ(chunks.joined(kept), *c.rebuilt);
+        EXPECT_EQ(chunks.pos(), c.stream.size());
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().display(), c.error);
+      }
+      if (c.stops_at && sizes[0] == 1) {
+        EXPECT_EQ(chunks.pos(), *c.stops_at);
+      }
+    }
+  }
+}
+
+TEST(ApplyPatchInPlace, ManyEntriesAcrossChunksAndChunkErrors) {
+  // Entries of every small length, each record and data run landing at
+  // every offset of the chunks, with diff bytes moved over by the removed
+  // records (the overlapping, vectorised move-and-add).
+  Bytes old = testing::random_bytes(5000, 3);
+  Stream s;
+  Bytes wanted;
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < 90; ++n) {
+    const std::size_t diff = n * 7 % 61, extra = n % 5;
+    s.entry(diff, extra, 3);
+    for (std::size_t i = 0; i < diff; ++i) {
+      const auto b = static_cast<std::uint8_t>(n * 31 + i);
+      s.bytes.push_back(static_cast<std::uint8_t>(b - old[pos + i]));
+      wanted.push_back(b);
+    }
+    Bytes x = testing::random_bytes(extra, n);
+    s.data(x);
+    wanted.insert(wanted.end(), x.begin(), x.end());
+    pos += diff + 3;
+  }
+  for (std::size_t size : {1, 5, 24, 64, 1000, 100000}) {
+    MemoryChunks chunks(s.bytes, {size}, false);
+    std::vector<std::size_t> kept;
+    ASSERT_TRUE(apply_patch_in_place(old, chunks, kept).ok()) << size;
+    EXPECT_EQ(chunks.joined(kept), wanted) << size;
+  }
+  class Failing final : public ChunkSource {
+   public:
+    IoResult<std::span<std::uint8_t>> next() override { return Err(IoError::os(EIO)); }
+  } failing;
+  std::vector<std::size_t> kept;
+  auto r = apply_patch_in_place(kHello, failing, kept);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), IoError::os(EIO));
 }
 
 TEST(ApplyPatch, AppendsToWhatTheBufferHolds) {

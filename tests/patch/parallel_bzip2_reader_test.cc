@@ -83,18 +83,31 @@ Outcome serial_apply(ByteView old, const std::string& path) {
 }
 
 // The parallel path with its fallback; `decided` tells whether the
-// parallel path gave the outcome itself.
+// parallel path gave the outcome itself. The in-place form, which the patch
+// operation uses, must decide alike and agree.
 Outcome parallel_apply(ByteView old, const std::string& path, ThreadPool& pool, bool* decided) {
   FileDescriptor fd = open_file(path);
   Outcome o;
   auto r = apply_patch_parallel(old, fd.get(), o.bytes, nullptr, pool);
   *decided = r.has_value();
+
+  InPlacePatch in_place;
+  auto q = in_place.run(old, fd.get(), nullptr, pool);
+  EXPECT_EQ(q.has_value(), r.has_value());
   if (!r) {
     EXPECT_TRUE(o.bytes.empty());
     return serial_apply(old, path);
   }
   o.ok = r->ok();
   if (!r->ok()) o.error = r->error().display();
+  if (q) {
+    Outcome p;
+    p.ok = q->ok();
+    if (!q->ok()) p.error = q->error().display();
+    for (ByteView piece : in_place.pieces()) p.bytes.insert(p.bytes.end(), piece.begin(), piece.end());
+    if (!p.ok) p.bytes = o.bytes;  // what a failure leaves is unspecified
+    EXPECT_EQ(p, o) << "in place";
+  }
   return o;
 }
 

@@ -1,10 +1,13 @@
 #include "diff/parallel_bzip2_writer.h"
 
 #include <bzlib.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -17,6 +20,41 @@ namespace {
 
 constexpr std::size_t kInitialBlockCapacity = std::size_t{1} << 20;
 constexpr std::uint64_t kMaxCount = std::numeric_limits<unsigned int>::max();
+
+// Memory of one block while it is compressed: libbz2's arrays for a block
+// of 900,000 bytes (about 7.6 MB), the block's input and its output.
+constexpr std::size_t kBlockMemory = std::size_t{19} << 19;  // 9.5 MiB
+
+// The blocks allowed in flight: twice the pool (enough to keep it busy), but
+// no more than the memory budget allows. BZDELTA_WRITER_BUDGET_MIB overrides
+// the budget, for measurements.
+std::size_t blocks_in_flight(const ThreadPool& pool) {
+  std::size_t budget = kInFlightBudget;
+  if (const char* env = std::getenv("BZDELTA_WRITER_BUDGET_MIB")) {
+    const long mib = std::strtol(env, nullptr, 10);
+    if (mib > 0) budget = static_cast<std::size_t>(mib) << 20;
+  }
+  return std::clamp<std::size_t>(budget / kBlockMemory, 2, 2 * pool.size());
+}
+
+// libbz2's working arrays come straight from the system and go back to it
+// when the block is done: from malloc, each pool thread's arena would keep
+// them resident after the thread's last block.
+void* map_for_bzip2(void*, int n, int m) {
+  const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(m) + 16;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  std::memcpy(p, &bytes, sizeof bytes);
+  return static_cast<char*>(p) + 16;
+}
+
+void unmap_for_bzip2(void*, void* q) {
+  if (q == nullptr) return;
+  char* p = static_cast<char*>(q) - 16;
+  std::size_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  munmap(p, bytes);
+}
 
 struct CompressEnd {
   void operator()(bz_stream* s) const { BZ2_bzCompressEnd(s); }
@@ -47,6 +85,8 @@ namespace {
 // Compresses `raw` into a one-block stream; false when memory runs out.
 bool compress_one_block(const Bytes& raw, Bytes& out) {
   bz_stream strm{};
+  strm.bzalloc = map_for_bzip2;
+  strm.bzfree = unmap_for_bzip2;
   if (BZ2_bzCompressInit(&strm, bzip2::kBlockSize100k, bzip2::kVerbosity, bzip2::kWorkFactor) !=
       BZ_OK)
     return false;
@@ -110,7 +150,7 @@ ParallelBzip2Writer::ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool)
     : file_(std::move(file)),
       pool_(pool),
       shared_(std::make_shared<Shared>()),
-      max_in_flight_(2 * pool.size()),
+      max_in_flight_(blocks_in_flight(pool)),
       current_(std::make_shared<Block>()) {
   current_->raw.reserve(kInitialBlockCapacity);
   for (const char c : {'B', 'Z', 'h', static_cast<char>('0' + bzip2::kBlockSize100k)})

@@ -6,8 +6,9 @@
 // each block is compressed by libbz2 on its own, as a one-block stream whose
 // block bits are then spliced into the output stream in order, with the
 // combined checksum at the end. Compressed bytes reach the file in order as
-// blocks complete. At most a bounded number of blocks (twice the pool size)
-// are in flight; write() waits for the oldest one beyond that.
+// blocks complete. At most a bounded number of blocks are in flight (twice
+// the pool size, and no more than kInFlightBudget of compressor memory);
+// write() waits for the oldest one beyond that.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +26,10 @@
 #include "common/thread_pool.h"
 
 namespace bzdelta {
+
+// Memory that the blocks in flight may take, libbz2's working arrays
+// included.
+inline constexpr std::size_t kInFlightBudget = std::size_t{48} << 20;
 
 class ParallelBzip2Writer final : public ByteSink {
  public:

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "common/growable_bytes.h"
+#include "common/thread_pool.h"
 
 namespace bzdelta {
 
@@ -105,8 +106,27 @@ bool try_resize(GrowableBytes& buf, std::size_t size) {
 void shrink(Bytes& buf, std::size_t size) { buf.resize(size); }
 void shrink(GrowableBytes& buf, std::size_t size) { buf.set_size(size); }
 
+// Faulting pages in costs more than copying into them; on several threads
+// it takes a fraction of the time.
+void prefault(Bytes&, ThreadPool*) {}
+void prefault(GrowableBytes& buf, ThreadPool* pool) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  if (pool == nullptr || pool->size() < 2 || buf.size() < 2 * kPiece) return;
+  const std::size_t pieces = std::min(pool->size(), buf.size() / kPiece);
+  const std::size_t step = (buf.size() + pieces - 1) / pieces;
+  try {
+    TaskGroup group(*pool);
+    for (std::size_t from = 0; from < buf.size(); from += step) {
+      const std::size_t to = std::min(buf.size(), from + step);
+      group.run([&buf, from, to] { buf.prefault(from, to); });
+    }
+  } catch (const std::bad_alloc&) {
+    // Only a hint; the group has waited for what it started.
+  }
+}
+
 template <class Buffer>
-IoResult<void> read_file_into(const PathString& path, Buffer& buf) {
+IoResult<void> read_file_into(const PathString& path, Buffer& buf, ThreadPool* pool) {
   auto opened = open_for_reading(path);
   if (!opened) return Err(std::move(opened).error());
   FileDescriptor fd = std::move(opened).value();
@@ -115,6 +135,7 @@ IoResult<void> read_file_into(const PathString& path, Buffer& buf) {
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     if (!try_resize(buf, static_cast<std::size_t>(st.st_size)))
       return Err(IoError::out_of_memory());
+    prefault(buf, pool);
   }
 
   std::size_t filled = 0;
@@ -145,13 +166,13 @@ IoResult<void> read_file_into(const PathString& path, Buffer& buf) {
 
 IoResult<Bytes> read_whole_file(const PathString& path) {
   Bytes buf;
-  BZ_TRY(read_file_into(path, buf));
+  BZ_TRY(read_file_into(path, buf, nullptr));
   return buf;
 }
 
-IoResult<void> read_whole_file(const PathString& path, GrowableBytes& out) {
+IoResult<void> read_whole_file(const PathString& path, GrowableBytes& out, ThreadPool* pool) {
   out.release();
-  auto read = read_file_into(path, out);
+  auto read = read_file_into(path, out, pool);
   if (!read) out.release();
   return read;
 }

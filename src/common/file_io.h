@@ -62,9 +62,13 @@ IoResult<void> write_all(int fd, ByteView data);
 IoResult<Bytes> read_whole_file(const PathString& path);
 
 // The same into `out` (emptied first), whose memory is not zero-filled
-// before the file's bytes land in it. On failure `out` is left empty.
+// before the file's bytes land in it. On failure `out` is left empty. With
+// `pool`, a large buffer's pages are faulted in on the pool's threads before
+// the file is read into it (the reads themselves are the same).
 class GrowableBytes;
-IoResult<void> read_whole_file(const PathString& path, GrowableBytes& out);
+class ThreadPool;
+IoResult<void> read_whole_file(const PathString& path, GrowableBytes& out,
+                               ThreadPool* pool = nullptr);
 
 // Creates or truncates `path` and writes `data` to it; the close result is
 // ignored and nothing is flushed to stable storage.

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace bzdelta {
@@ -49,6 +50,18 @@ bool GrowableBytes::reserve(std::size_t capacity) {
   data_ = static_cast<std::uint8_t*>(p);
   capacity_ = rounded;
   return true;
+}
+
+void GrowableBytes::prefault(std::size_t from, std::size_t to) {
+#ifdef MADV_POPULATE_WRITE
+  const std::size_t page = page_size();
+  from = from / page * page;
+  to = std::min(to, capacity_);
+  if (from < to) (void)::madvise(data_ + from, to - from, MADV_POPULATE_WRITE);
+#else
+  (void)from;
+  (void)to;
+#endif
 }
 
 void GrowableBytes::release() {

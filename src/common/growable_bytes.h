@@ -33,6 +33,10 @@ class GrowableBytes {
   // pages), keeping the contents; the bytes past size() are unspecified.
   // False, with nothing changed, when the memory cannot be had.
   bool reserve(std::size_t capacity);
+  // Asks the kernel to back bytes [from, to) of the capacity with memory
+  // now rather than page by page on first write, so that several threads
+  // can share that work. Only a hint: nothing changes when it fails.
+  void prefault(std::size_t from, std::size_t to);
   // Sets the size, at most capacity(); bytes are neither filled nor moved.
   void set_size(std::size_t size) { size_ = size; }
   // Frees the memory; size and capacity become 0.

@@ -42,16 +42,17 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options) {
   // The old file is read whole and closed before the patch file is opened.
+  ThreadPool& pool = ThreadPool::shared();
   GrowableBytes old_bytes;
-  BZ_TRY(read_whole_file(old_path, old_bytes));
+  BZ_TRY(read_whole_file(old_path, old_bytes, &pool));
   const ByteView old = old_bytes.view();
 
   auto patch_fd = open_for_reading(patch_path);
   if (!patch_fd) return Err(std::move(patch_fd).error());
-  if (options.parallel_decoding && ThreadPool::shared().size() > 1) {
+  if (options.parallel_decoding && pool.size() > 1) {
     // Positioned reads leave the descriptor at offset 0 for the serial path.
     InPlacePatch rebuilt;
-    if (auto outcome = rebuilt.run(old, patch_fd->get(), &options.progress)) {
+    if (auto outcome = rebuilt.run(old, patch_fd->get(), &options.progress, pool)) {
       BZ_TRY(std::move(*outcome));
       return write_whole_file(new_path, rebuilt.pieces());
     }

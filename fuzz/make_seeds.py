@@ -47,12 +47,12 @@ def main():
               bytes([3]) + struct.pack('<H', len(old)) + old + bz2.compress(stream, 9))
         new_len_split = struct.pack('<H', len(old))
         write('fuzz_suffix_sort', f'seed-{i}', old)
-    # Streams of several bzip2 blocks (block size 1, long runs), so that the
-    # parallel decoder has blocks to find, split and check.
-    runs = entry([], b'\0' * (12 << 20), 0)
-    write('fuzz_patch_file', 'seed-multiblock-zeros', bytes([1]) + bz2.compress(runs, 1))
-    mixed = bytearray(b'ab' * (5 << 20))
-    for k in range(0, len(mixed), 1 << 20):
+    # A megabyte run in one block, and a stream of four blocks (block size
+    # 1) for the parallel decoder to find, split and check.
+    runs = entry([], b'\0' * (1 << 20), 0)
+    write('fuzz_patch_file', 'seed-long-run', bytes([1]) + bz2.compress(runs, 1))
+    mixed = bytearray(b'ab' * (160 << 10))
+    for k in range(0, len(mixed), 1 << 12):
         mixed[k] = 0x7F
     write('fuzz_patch_file', 'seed-multiblock-mixed',
           bytes([2]) + bz2.compress(entry([0] * 4096, bytes(mixed), -4096), 1))

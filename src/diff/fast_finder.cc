@@ -245,6 +245,16 @@ Match FastMatchIndex<Index>::bisect(std::uint64_t lo, std::uint64_t m, std::uint
       prefetch(&sa_[lo + lower_mid + (mid + 1 - lower_mid - 1) / 2]);
       prefetch(&sa_[lo + mid + upper_mid / 2]);
       prefetch(&sa_[lo + mid + upper_mid + (upper_m - upper_mid - 1) / 2]);
+      // The two slots of the next step were asked for one step ago: ask
+      // for the old bytes both candidates will compare, too.
+      if (m > 4) {
+        prefetch(old_.data() + static_cast<std::uint64_t>(sa_[lo + lower_mid]) + known);
+        prefetch(old_.data() + static_cast<std::uint64_t>(sa_[lo + mid + upper_mid]) + known);
+      }
+    } else if (known >= 8) {
+      // Past the copy's keys both children compare old bytes.
+      prefetch(old_.data() + top_[2 * std::size_t{node}].pos + known);
+      prefetch(old_.data() + top_[2 * std::size_t{node} + 1].pos + known);
     }
     prefetch(old_.data() + pos + (known < 8 ? 0 : known));
     FastSearchState::Step step;

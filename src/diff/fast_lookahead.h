@@ -125,7 +125,6 @@ class LookaheadFinder {
       next_ = 0;
       s.scan_chunk.store(chunk, std::memory_order_release);
     }
-    s.scan_cursor.store(cursor, std::memory_order_relaxed);
     Slot& slot = s.slots[chunk % s.chunks];
     if (slot.tag.load(std::memory_order_acquire) / 2 == chunk) {
       const std::uint64_t published = slot.published.load(std::memory_order_acquire);
@@ -137,6 +136,9 @@ class LookaheadFinder {
       }
     }
     ++stats_.misses;
+    // Only a search of the scan's own can overtake a helper; stores on hits
+    // would only bounce the line between the scan and the helpers.
+    s.scan_cursor.store(cursor, std::memory_order_relaxed);
     return index_.find(cursor, state_);
   }
 
@@ -181,9 +183,10 @@ class LookaheadFinder {
     std::unique_ptr<Slot[]> slots;
     std::unique_ptr<Entry[]> entries;  // kChunk per slot, written only when searched
     std::thread::id owner;
-    std::atomic<std::uint64_t> scan_chunk{0};
+    // Written by the scan, read by the helpers.
+    alignas(64) std::atomic<std::uint64_t> scan_chunk{0};
     std::atomic<std::uint64_t> scan_cursor{0};
-    std::atomic<std::uint64_t> searched{0};
+    alignas(64) std::atomic<std::uint64_t> searched{0};
     std::atomic<bool> stop{false};
     std::atomic<int> active{0};
   };

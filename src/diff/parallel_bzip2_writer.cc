@@ -21,20 +21,21 @@ namespace {
 constexpr std::size_t kInitialBlockCapacity = std::size_t{1} << 20;
 constexpr std::uint64_t kMaxCount = std::numeric_limits<unsigned int>::max();
 
-// Memory of one block while it is compressed: libbz2's arrays for a block
-// of 900,000 bytes (about 7.6 MB), the block's input and its output.
-constexpr std::size_t kBlockMemory = std::size_t{19} << 19;  // 9.5 MiB
+// Memory of a block beyond its input while it is compressed: libbz2's
+// arrays for a block of 900,000 bytes (about 7.6 MB) and the output.
+constexpr std::size_t kCompressorMemory = std::size_t{17} << 19;  // 8.5 MiB
 
-// The blocks allowed in flight: twice the pool (enough to keep it busy), but
-// no more than the memory budget allows. BZDELTA_WRITER_BUDGET_MIB overrides
-// the budget, for measurements.
-std::size_t blocks_in_flight(const ThreadPool& pool) {
-  std::size_t budget = kInFlightBudget;
+// Input bytes taken into the current block at a time, so that the budget
+// is checked often enough.
+constexpr std::size_t kTakeStep = std::size_t{1} << 20;
+
+// BZDELTA_WRITER_BUDGET_MIB overrides the budget, for measurements.
+std::size_t in_flight_budget() {
   if (const char* env = std::getenv("BZDELTA_WRITER_BUDGET_MIB")) {
     const long mib = std::strtol(env, nullptr, 10);
-    if (mib > 0) budget = static_cast<std::size_t>(mib) << 20;
+    if (mib > 0) return static_cast<std::size_t>(mib) << 20;
   }
-  return std::clamp<std::size_t>(budget / kBlockMemory, 2, 2 * pool.size());
+  return kInFlightBudget;
 }
 
 // libbz2's working arrays come straight from the system and go back to it
@@ -71,6 +72,7 @@ struct ParallelBzip2Writer::Block {
   std::uint64_t bits = 0;  // length of the block's bits, from bit 32 on
   std::uint32_t crc = 0;
   bool ok = false;
+  std::size_t cost = 0;  // memory counted against the budget while in flight
   IoError error = IoError::out_of_memory();
   std::atomic<bool> done{false};
 };
@@ -150,7 +152,8 @@ ParallelBzip2Writer::ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool)
     : file_(std::move(file)),
       pool_(pool),
       shared_(std::make_shared<Shared>()),
-      max_in_flight_(blocks_in_flight(pool)),
+      max_in_flight_(2 * pool.size()),
+      budget_(in_flight_budget()),
       current_(std::make_shared<Block>()) {
   current_->raw.reserve(kInitialBlockCapacity);
   for (const char c : {'B', 'Z', 'h', static_cast<char>('0' + bzip2::kBlockSize100k)})
@@ -177,8 +180,14 @@ IoResult<void> ParallelBzip2Writer::fail(IoError error) {
 IoResult<void> ParallelBzip2Writer::write(ByteView bytes) {
   if (failed_) return Err(error_);
   while (!bytes.empty()) {
+    // Blocks of long runs take tens of MB of input each: the block being
+    // filled counts against the budget too, and waits for older blocks.
+    while (!in_flight_.empty() &&
+           in_flight_bytes_ + current_->raw.size() + std::min(bytes.size(), kTakeStep) > budget_) {
+      BZ_TRY(drain(in_flight_.size() - 1));
+    }
     bool ended = false;
-    const std::size_t k = cutter_.take(bytes, &ended);
+    const std::size_t k = cutter_.take(bytes.first(std::min(bytes.size(), kTakeStep)), &ended);
     try {
       current_->raw.insert(current_->raw.end(), bytes.begin(), bytes.begin() + k);
     } catch (const std::bad_alloc&) {
@@ -201,6 +210,8 @@ IoResult<void> ParallelBzip2Writer::submit_current() {
   }
   std::shared_ptr<Block> block = std::move(current_);
   current_ = std::move(next);
+  block->cost = block->raw.size() + kCompressorMemory;
+  in_flight_bytes_ += block->cost;
   std::shared_ptr<Shared> shared = shared_;
   try {
     pool_.submit([block, shared] {
@@ -216,6 +227,10 @@ IoResult<void> ParallelBzip2Writer::submit_current() {
     compress(*block);
     block->done.store(true, std::memory_order_release);
   }
+  // Within the count, and within the budget unless it is the only one.
+  while (in_flight_.size() > 1 && in_flight_bytes_ > budget_) {
+    BZ_TRY(drain(in_flight_.size() - 1));
+  }
   return drain(max_in_flight_);
 }
 
@@ -224,6 +239,7 @@ IoResult<void> ParallelBzip2Writer::drain(std::size_t keep) {
     while (!in_flight_.empty() && in_flight_.front()->done.load(std::memory_order_acquire)) {
       std::shared_ptr<Block> block = std::move(in_flight_.front());
       in_flight_.pop_front();
+      in_flight_bytes_ -= block->cost;
       if (!failed_) {
         auto r = emit(*block);
         if (!r) return r;

@@ -7,8 +7,8 @@
 // block bits are then spliced into the output stream in order, with the
 // combined checksum at the end. Compressed bytes reach the file in order as
 // blocks complete. At most a bounded number of blocks are in flight (twice
-// the pool size, and no more than kInFlightBudget of compressor memory);
-// write() waits for the oldest one beyond that.
+// the pool size, and within kInFlightBudget of memory together with the
+// block being filled); write() waits for the oldest one beyond that.
 #pragma once
 
 #include <condition_variable>
@@ -27,8 +27,8 @@
 
 namespace bzdelta {
 
-// Memory that the blocks in flight may take, libbz2's working arrays
-// included.
+// Memory that the blocks in flight and the block being filled may take,
+// their input and libbz2's working arrays included.
 inline constexpr std::size_t kInFlightBudget = std::size_t{48} << 20;
 
 class ParallelBzip2Writer final : public ByteSink {
@@ -82,6 +82,8 @@ class ParallelBzip2Writer final : public ByteSink {
   std::shared_ptr<Shared> shared_;
   std::deque<std::shared_ptr<Block>> in_flight_;
   std::size_t max_in_flight_;
+  std::size_t budget_;
+  std::size_t in_flight_bytes_ = 0;  // sum of the costs of in_flight_
   std::shared_ptr<Block> current_;
   bzip2::BlockCutter cutter_;
   bzip2::BitWriter out_;

@@ -71,5 +71,5 @@ for old in "$corpus"/*.old "$synthetic"/*.old; do
     "$(mib "$(field rss_kib "$fapply")")" "$(ratio "$(field rss_kib "$fapply")" "$lapply_rss")" \
     "${lwall:--}" "${lsort:--}" "${lscan:--}" "$( [ -n "$lrss" ] && mib "$lrss" || echo -)" \
     "$xsize" "$xwall" "$same"
-  [ "$same" = DIFFERENT ] && { echo "$name: patch files differ" >&2; exit 1; }
+  if [ "$same" = DIFFERENT ]; then echo "$name: patch files differ" >&2; exit 1; fi
 done

@@ -6,9 +6,12 @@
 // proper prefix sorting before every longer string that starts with it. No
 // rank array is kept; the only memory beyond the array itself is a few bucket
 // tables, and, for reduced problems whose alphabet does not fit into the
-// array's free part, one extra table of that alphabet's size.
+// array's free part, one extra table of that alphabet's size; on several
+// threads, also a cache of threads x block_slots_per_thread entries (about
+// 4 MiB with the defaults).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <variant>
@@ -19,16 +22,34 @@
 
 namespace bzdelta {
 
+class ThreadPool;
+
+// How the construction uses threads. The result never depends on these.
+struct SaBuildOptions {
+  // The pool to run on; null means the shared pool.
+  ThreadPool* pool = nullptr;
+  // Pools smaller than this sort serially: the parallel scans add passes
+  // over the array that two or three threads do not win back.
+  std::size_t parallel_min_threads = 4;
+  // Strings shorter than this (at any recursion level) are sorted serially.
+  std::size_t parallel_min_length = std::size_t{1} << 18;
+  // Slots per thread in one block of the parallel induction scans.
+  std::size_t block_slots_per_thread = std::size_t{1} << 15;
+};
+
 // Fills `suffix_array` (exactly L + 1 entries, any contents) with the suffix
 // array of `old`. Index is int32_t (L < 2^31 - 1) or int64_t. Fails only with
 // "out of memory".
 template <typename Index>
-IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array);
+IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
+                                  const SaBuildOptions& options = {});
 
 extern template IoResult<void> build_suffix_array<std::int32_t>(ByteView,
-                                                                std::span<std::int32_t>);
+                                                                std::span<std::int32_t>,
+                                                                const SaBuildOptions&);
 extern template IoResult<void> build_suffix_array<std::int64_t>(ByteView,
-                                                                std::span<std::int64_t>);
+                                                                std::span<std::int64_t>,
+                                                                const SaBuildOptions&);
 
 // The largest old file length that 32-bit indices can hold (L + 1 slots, and
 // the sorter's marks need the sign bit).
@@ -39,7 +60,8 @@ inline constexpr std::uint64_t kMaxNarrowLength = 0x7FFFFFFE;
 class SuffixArray {
  public:
   // Allocates and builds; `wide` forces 64-bit entries (for tests).
-  static IoResult<SuffixArray> build(ByteView old, bool wide = false);
+  static IoResult<SuffixArray> build(ByteView old, bool wide = false,
+                                     const SaBuildOptions& options = {});
 
   bool narrow() const { return std::holds_alternative<LargeArray<std::int32_t>>(array_); }
   std::span<const std::int32_t> narrow_span() const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_pool.h"
 #include "diff/sa_build.h"
 #include "support/test_support.h"
 
@@ -112,6 +113,83 @@ TEST(FastSuffixArray, RandomAndRepetitiveInputs) {
     check(rep, "repeated block with an edit");
   }
   check(testing::random_bytes(300000, 7), "large random");
+}
+
+// Runs of random bytes, up to n / 4 long, and one of half the string that
+// ends higher: runs that span whole pieces of the parallel passes.
+Bytes runs(std::size_t n, std::uint64_t seed) {
+  const Bytes r = testing::random_bytes(2 * n + 2, seed);
+  const std::size_t longest = n / 4 + 1;
+  Bytes out;
+  for (std::size_t k = 0; out.size() < n; k += 2) {
+    const std::size_t len = 1 + r[k % r.size()] * longest / 256;
+    out.insert(out.end(), std::min(len, n - out.size()), r[(k + 1) % r.size()]);
+  }
+  std::fill(out.begin() + n / 8, out.begin() + n / 8 + n / 2, std::uint8_t{1});
+  if (n / 8 + n / 2 < n) out[n / 8 + n / 2] = 255;
+  return out;
+}
+
+// The parallel scans on local pools of several sizes, with blocks small
+// enough that every input crosses many block boundaries and cuts.
+struct ParallelSetting {
+  std::size_t threads;
+  std::size_t block_slots;
+};
+constexpr ParallelSetting kParallelSettings[] = {{2, 16}, {7, 64}, {7, 4096}, {3, 1 << 15}};
+
+template <typename Index>
+std::vector<std::int64_t> built_on(const Bytes& s, ThreadPool& pool, std::size_t block_slots) {
+  SaBuildOptions options;
+  options.pool = &pool;
+  options.parallel_min_length = 0;
+  options.parallel_min_threads = 2;
+  options.block_slots_per_thread = block_slots;
+  std::vector<Index> sa(s.size() + 1, 12345);
+  EXPECT_TRUE(build_suffix_array<Index>(s, sa, options).ok());
+  return {sa.begin(), sa.end()};
+}
+
+TEST(FastSuffixArray, ParallelScansMatchTheOracle) {
+  ThreadPool pool7(7), pool2(2), pool3(3);
+  auto pool_for = [&](std::size_t t) -> ThreadPool& {
+    return t == 7 ? pool7 : t == 3 ? pool3 : pool2;
+  };
+  const std::size_t sizes[] = {1, 2, 100, 5000, 20000};
+  for (std::size_t n : sizes) {
+    const Bytes inputs[] = {testing::random_bytes(n, n), alphabet(n, 2, n + 1), Bytes(n, 0),
+                            periodic(n, "abcab"), fibonacci(n), runs(n, n + 2)};
+    for (const Bytes& s : inputs) {
+      const auto expected = naive_suffix_array(s);
+      for (const auto& setting : kParallelSettings) {
+        ThreadPool& pool = pool_for(setting.threads);
+        ASSERT_EQ(built_on<std::int32_t>(s, pool, setting.block_slots), expected)
+            << "size " << n << ", threads " << setting.threads << ", block "
+            << setting.block_slots;
+        ASSERT_EQ(built_on<std::int64_t>(s, pool, setting.block_slots), expected)
+            << "size " << n << ", threads " << setting.threads;
+      }
+    }
+  }
+}
+
+TEST(FastSuffixArray, ParallelScansMatchTheSerialOnLargeInputs) {
+  ThreadPool serial_pool(1), pool2(2), pool7(7);
+  const std::size_t n = std::size_t{2} << 20;
+  Bytes text = alphabet(n, 20, 11);  // few letters: deep recursion
+  for (std::size_t i = 0; i < n; i += 4096) text[i] = static_cast<std::uint8_t>(i >> 12);
+  Bytes repeated(n);
+  const Bytes block = testing::random_bytes(100000, 12);
+  for (std::size_t i = 0; i < n; ++i) repeated[i] = block[i % block.size()];
+  repeated[n / 3] ^= 0x55;
+  const Bytes inputs[] = {testing::random_bytes(n, 10), text, repeated, periodic(n, "abcdefg"),
+                          Bytes(n, 0)};
+  for (const Bytes& s : inputs) {
+    const auto expected = built_on<std::int32_t>(s, serial_pool, 1 << 15);
+    EXPECT_EQ(built_on<std::int32_t>(s, pool2, 1 << 15), expected);
+    EXPECT_EQ(built_on<std::int32_t>(s, pool7, 1 << 12), expected);
+    EXPECT_EQ(built_on<std::int32_t>(s, pool7, 1 << 15), expected);
+  }
 }
 
 }  // namespace

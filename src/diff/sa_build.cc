@@ -304,7 +304,13 @@ class Team {
   }
 
  private:
-  static void pause() { __builtin_ia32_pause(); }
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
 
   // Takes pieces of the given epoch until none is left. The epoch, the piece
   // count and the next piece share one word, so a claim made with a word

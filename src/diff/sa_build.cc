@@ -1208,7 +1208,7 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
     LargeArray<CacheEntry<Index>> cache;
     std::unique_ptr<Index[]> counts;
     if (pool.size() > 1 && pool.size() >= options.parallel_min_threads &&
-        old.size() >= options.parallel_min_length) {
+        old.size() >= std::max(options.parallel_min_input, options.parallel_min_length)) {
       par.pool = &pool;
       par.threads = static_cast<Index>(std::min<std::size_t>(pool.size(), 64));
       par.chunk = static_cast<Index>(std::clamp<std::size_t>(options.block_slots_per_thread, 1,

@@ -31,6 +31,10 @@ struct SaBuildOptions {
   // Pools smaller than this sort serially: the parallel scans add passes
   // over the array that two or three threads do not win back.
   std::size_t parallel_min_threads = 4;
+  // Inputs shorter than this are sorted serially: below it the threads'
+  // start-up and waits cost about what they save, and on a busy machine more
+  // (measured on 9-11 MB files with other work running).
+  std::size_t parallel_min_input = std::size_t{32} << 20;
   // Strings shorter than this (at any recursion level) are sorted serially.
   std::size_t parallel_min_length = std::size_t{1} << 18;
   // Slots per thread in one block of the parallel induction scans.

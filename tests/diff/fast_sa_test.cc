@@ -142,6 +142,7 @@ template <typename Index>
 std::vector<std::int64_t> built_on(const Bytes& s, ThreadPool& pool, std::size_t block_slots) {
   SaBuildOptions options;
   options.pool = &pool;
+  options.parallel_min_input = 0;
   options.parallel_min_length = 0;
   options.parallel_min_threads = 2;
   options.block_slots_per_thread = block_slots;

@@ -1,5 +1,7 @@
 #include "diff/fast_finder.h"
 
+#include <bit>
+
 #include <algorithm>
 #include <cstring>
 
@@ -60,7 +62,10 @@ FastMatchIndex<Index>::FastMatchIndex(std::span<const Index> suffix_array, ByteV
   // searched tail; node k's children are 2k (lower part) and 2k + 1 (upper).
   const std::uint64_t l = old.size();
   if (l + 1 <= 2) return;
-  top_.resize(std::size_t{1} << kTopLevels, TopNode{0, 0});
+  // No more levels than the bisection has: a small old file gets a small
+  // copy, so a small diff does not pay for building the full one.
+  const unsigned levels = std::min<unsigned>(kTopLevels, std::bit_width(l + 1));
+  top_.resize(std::size_t{1} << levels, TopNode{0, 0});
   struct State {
     std::uint64_t lo, m;
   };

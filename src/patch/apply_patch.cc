@@ -138,6 +138,39 @@ IoResult<void> append_from_stream(ByteReader& reader, Output& out, std::uint64_t
   for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(dst[i] + src[i]);
 }
 
+// The three fields of a control record, with the sum of the two counts;
+// "invalid data" when that sum overflows.
+struct Control {
+  std::uint64_t diff_len;
+  std::uint64_t extra_len;
+  std::int64_t old_seek;
+  std::uint64_t total;
+};
+
+IoResult<Control> decode_control(const std::uint8_t (&record)[kControlRecordSize]) {
+  Control c{load_u64le(record), load_u64le(record + 8), decode_signed(record + 16), 0};
+  if (__builtin_add_overflow(c.diff_len, c.extra_len, &c.total)) return Err(IoError::invalid_data());
+  return c;
+}
+
+// The end of the entry's old range, which must lie inside the old data.
+IoResult<std::uint64_t> old_range_end(std::uint64_t old_pos, std::uint64_t diff_len,
+                                      std::uint64_t old_size) {
+  std::uint64_t old_end;
+  if (__builtin_add_overflow(old_pos, diff_len, &old_end)) return Err(IoError::invalid_data());
+  if (old_end > old_size) return Err(IoError::unexpected_eof());
+  return old_end;
+}
+
+// The old position after the entry; old_end <= the old data's length, which
+// is below 2^63.
+IoResult<std::uint64_t> seek_old(std::uint64_t old_end, std::int64_t old_seek) {
+  std::int64_t moved;
+  if (__builtin_add_overflow(static_cast<std::int64_t>(old_end), old_seek, &moved) || moved < 0)
+    return Err(IoError::invalid_data());
+  return static_cast<std::uint64_t>(moved);
+}
+
 template <class Output>
 IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out) {
   std::uint64_t old_pos = 0;
@@ -147,28 +180,22 @@ IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out) {
     if (!more) return Err(std::move(more).error());
     if (!*more) return {};
 
-    std::uint64_t diff_len = load_u64le(record);
-    std::uint64_t extra_len = load_u64le(record + 8);
-    std::int64_t old_seek = decode_signed(record + 16);
-
-    std::uint64_t total;
-    if (__builtin_add_overflow(diff_len, extra_len, &total)) return Err(IoError::invalid_data());
+    auto control = decode_control(record);
+    if (!control) return Err(std::move(control).error());
+    const Control c = *control;
 
     std::size_t start = out.size();
-    BZ_TRY(append_from_stream(reader, out, total));
+    BZ_TRY(append_from_stream(reader, out, c.total));
 
-    std::uint64_t old_end;
-    if (__builtin_add_overflow(old_pos, diff_len, &old_end)) return Err(IoError::invalid_data());
-    if (old_end > old.size()) return Err(IoError::unexpected_eof());
+    auto old_end = old_range_end(old_pos, c.diff_len, old.size());
+    if (!old_end) return Err(std::move(old_end).error());
 
     // diff_len <= old.size() here, so it fits in size_t.
-    add_bytes(out.data() + start, old.data() + old_pos, static_cast<std::size_t>(diff_len));
+    add_bytes(out.data() + start, old.data() + old_pos, static_cast<std::size_t>(c.diff_len));
 
-    // old_end <= old.size(), which is below 2^63.
-    std::int64_t moved;
-    if (__builtin_add_overflow(static_cast<std::int64_t>(old_end), old_seek, &moved) || moved < 0)
-      return Err(IoError::invalid_data());
-    old_pos = static_cast<std::uint64_t>(moved);
+    auto moved = seek_old(*old_end, c.old_seek);
+    if (!moved) return Err(std::move(moved).error());
+    old_pos = *moved;
   }
 }
 
@@ -295,12 +322,9 @@ IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
     if (!more) return Err(std::move(more).error());
     if (!*more) return {};
 
-    std::uint64_t diff_len = load_u64le(record);
-    std::uint64_t extra_len = load_u64le(record + 8);
-    std::int64_t old_seek = decode_signed(record + 16);
-
-    std::uint64_t total;
-    if (__builtin_add_overflow(diff_len, extra_len, &total)) return Err(IoError::invalid_data());
+    auto control = decode_control(record);
+    if (!control) return Err(std::move(control).error());
+    const auto [diff_len, extra_len, old_seek, total] = *control;
 
     // The old range is checked only after the entry's bytes have arrived,
     // as apply_patch does; when it is valid the old bytes are added while
@@ -311,13 +335,12 @@ IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
     BZ_TRY(cursor.take(diff_len, old_range_ok ? old.data() + old_pos : nullptr));
     BZ_TRY(cursor.take(extra_len, nullptr));
 
-    if (__builtin_add_overflow(old_pos, diff_len, &old_end)) return Err(IoError::invalid_data());
-    if (old_end > old.size()) return Err(IoError::unexpected_eof());
+    auto checked_end = old_range_end(old_pos, diff_len, old.size());
+    if (!checked_end) return Err(std::move(checked_end).error());
 
-    std::int64_t moved;
-    if (__builtin_add_overflow(static_cast<std::int64_t>(old_end), old_seek, &moved) || moved < 0)
-      return Err(IoError::invalid_data());
-    old_pos = static_cast<std::uint64_t>(moved);
+    auto moved = seek_old(*checked_end, old_seek);
+    if (!moved) return Err(std::move(moved).error());
+    old_pos = *moved;
   }
 }
 

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     bzdelta::SaBuildOptions options;
     if (const char* c = std::getenv("SA_CHUNK")) options.block_slots_per_thread = std::strtoull(c, nullptr, 10);
+    if (const char* c = std::getenv("SA_PARALLEL_MIN")) options.parallel_min_input = parse_size(c);
     auto sa = bzdelta::SuffixArray::build(data, false, options);
     const double s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

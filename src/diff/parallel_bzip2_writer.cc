@@ -1,8 +1,6 @@
 #include "diff/parallel_bzip2_writer.h"
 
 #include <bzlib.h>
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <utility>
 
 #include "common/bzip2_format.h"
+#include "common/bzip2_memory.h"
 
 namespace bzdelta {
 
@@ -38,25 +37,6 @@ std::size_t in_flight_budget() {
   return kInFlightBudget;
 }
 
-// libbz2's working arrays come straight from the system and go back to it
-// when the block is done: from malloc, each pool thread's arena would keep
-// them resident after the thread's last block.
-void* map_for_bzip2(void*, int n, int m) {
-  const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(m) + 16;
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  std::memcpy(p, &bytes, sizeof bytes);
-  return static_cast<char*>(p) + 16;
-}
-
-void unmap_for_bzip2(void*, void* q) {
-  if (q == nullptr) return;
-  char* p = static_cast<char*>(q) - 16;
-  std::size_t bytes;
-  std::memcpy(&bytes, p, sizeof bytes);
-  munmap(p, bytes);
-}
-
 struct CompressEnd {
   void operator()(bz_stream* s) const { BZ2_bzCompressEnd(s); }
 };
@@ -80,15 +60,15 @@ struct ParallelBzip2Writer::Block {
 struct ParallelBzip2Writer::Shared {
   std::mutex mu;
   std::condition_variable cv;
+  Bzip2MemoryCache memory;  // outlives every job's stream
 };
 
 namespace {
 
 // Compresses `raw` into a one-block stream; false when memory runs out.
-bool compress_one_block(const Bytes& raw, Bytes& out) {
+bool compress_one_block(const Bytes& raw, Bytes& out, Bzip2MemoryCache& memory) {
   bz_stream strm{};
-  strm.bzalloc = map_for_bzip2;
-  strm.bzfree = unmap_for_bzip2;
+  memory.attach(strm);
   if (BZ2_bzCompressInit(&strm, bzip2::kBlockSize100k, bzip2::kVerbosity, bzip2::kWorkFactor) !=
       BZ_OK)
     return false;
@@ -215,7 +195,7 @@ IoResult<void> ParallelBzip2Writer::submit_current() {
   std::shared_ptr<Shared> shared = shared_;
   try {
     pool_.submit([block, shared] {
-      compress(*block);
+      compress(*block, shared->memory);
       {
         std::lock_guard<std::mutex> lock(shared->mu);
         block->done.store(true, std::memory_order_release);
@@ -224,7 +204,7 @@ IoResult<void> ParallelBzip2Writer::submit_current() {
     });
   } catch (const std::bad_alloc&) {
     // Not queued: compress it here.
-    compress(*block);
+    compress(*block, shared->memory);
     block->done.store(true, std::memory_order_release);
   }
   // Within the count, and within the budget unless it is the only one.
@@ -307,9 +287,9 @@ void ParallelBzip2Writer::release() {
   file_.reset();
 }
 
-void ParallelBzip2Writer::compress(Block& b) {
+void ParallelBzip2Writer::compress(Block& b, Bzip2MemoryCache& memory) {
   try {
-    b.ok = compress_one_block(b.raw, b.stream) && locate_block_bits(b.stream, &b.bits, &b.crc);
+    b.ok = compress_one_block(b.raw, b.stream, memory) && locate_block_bits(b.stream, &b.bits, &b.crc);
   } catch (const std::bad_alloc&) {
     b.ok = false;
   }

@@ -20,6 +20,7 @@
 
 #include "common/bzip2_bits.h"
 #include "common/bzip2_blocks.h"
+#include "common/bzip2_memory.h"
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
@@ -65,7 +66,7 @@ class ParallelBzip2Writer final : public ByteSink {
 
   // Compresses a block as a one-block stream and finds its bits; runs on
   // the pool.
-  static void compress(Block& block);
+  static void compress(Block& block, Bzip2MemoryCache& memory);
 
   // Queues the block being filled for compression and starts a new one.
   IoResult<void> submit_current();

@@ -17,6 +17,7 @@
 
 #include "common/bzip2_blocks.h"
 #include "common/bzip2_format.h"
+#include "common/bzip2_memory.h"
 #include "patch/apply_patch.h"
 
 namespace bzdelta {
@@ -53,12 +54,13 @@ struct ParallelBzip2Reader::Shared {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> cancelled{false};
+  Bzip2MemoryCache memory;  // outlives every job's stream
 };
 
 // Decodes `job` as a one-block stream: header, the block's bits, an end
 // marker and the block's checksum as the combined one. Succeeds only when
 // libbz2 reports the end of that stream having consumed all of it.
-bool ParallelBzip2Reader::decode(Job& job) {
+bool ParallelBzip2Reader::decode(Job& job, Bzip2MemoryCache& memory) {
   bzip2::BitWriter w;
   w.reserve(job.input.size() + 16);
   for (std::uint8_t c : {std::uint8_t{'B'}, std::uint8_t{'Z'}, std::uint8_t{'h'}, job.level})
@@ -72,6 +74,7 @@ bool ParallelBzip2Reader::decode(Job& job) {
   const ByteView stream = w.whole_bytes();
 
   bz_stream strm{};
+  memory.attach(strm);
   if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return false;
   std::unique_ptr<bz_stream, DecompressEnd> owner(&strm);
   if (stream.size() > kMaxCount) return false;
@@ -226,7 +229,7 @@ bool ParallelBzip2Reader::queue_block(std::uint64_t begin, std::uint64_t end) {
   auto run = [job, shared] {
     if (!shared->cancelled.load(std::memory_order_relaxed)) {
       try {
-        job->ok = decode(*job);
+        job->ok = decode(*job, shared->memory);
       } catch (const std::bad_alloc&) {
         job->ok = false;
       }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/bzip2_bits.h"
+#include "common/bzip2_memory.h"
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
@@ -73,7 +74,7 @@ class ParallelBzip2Reader final : public ByteReader {
   struct Shared;
 
   // Decodes one block as a one-block stream; runs on the pool.
-  static bool decode(Job& job);
+  static bool decode(Job& job, Bzip2MemoryCache& memory);
 
   IoResult<std::size_t> give_up();
   // Finds markers and queues blocks until enough are in flight; false when

@@ -12,6 +12,7 @@ the new file's size and hash. Needs about twice GIB of memory and disk.
 
 A diff of such a pair is out of reach on a 24 GiB machine: both inputs plus
 the 64-bit suffix array (8 bytes per old byte) come to over 40 GiB.
+large_diff_run.py diffs and patches a pair whose new file passes 4 GiB.
 """
 import bz2
 import hashlib

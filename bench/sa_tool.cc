@@ -6,7 +6,9 @@
 // periodN:SIZE (SIZE in bytes, with an optional K or M suffix). Prints the
 // size, the best wall time of REPEAT builds (default 1), MB/s, the thread
 // count, the process's peak RSS and, when SA_DIGEST is set, a digest of the
-// array.
+// array. SA_CHUNK sets the slots per thread of a parallel block and
+// SA_PARALLEL_MIN the input size (with a K or M suffix) from which the
+// parallel construction is used.
 #include <sys/resource.h>
 
 #include <chrono>

@@ -36,6 +36,22 @@ inline std::uint64_t key_at(const std::uint8_t* p, std::uint64_t len) {
   return v;
 }
 
+// One bisection step: the candidate at lo + mid, which shares `lcp` bytes
+// with the tail, is smaller than it (the range keeps its upper part) or not
+// (its lower part). The search and the replay of a recorded path narrow
+// alike through this.
+inline void narrow(bool smaller, std::uint64_t lcp, std::uint64_t mid, std::uint64_t& lo,
+                   std::uint64_t& m, std::uint64_t& llo, std::int64_t& lhi) {
+  if (smaller) {
+    lo += mid;
+    m -= mid;
+    llo = lcp;
+  } else {
+    m = mid + 1;
+    lhi = static_cast<std::int64_t>(lcp);
+  }
+}
+
 }  // namespace
 
 template <typename Index>
@@ -265,14 +281,7 @@ Match FastMatchIndex<Index>::bisect(std::uint64_t lo, std::uint64_t m, std::uint
     FastSearchState::Step step;
     const Eval e = compare_at(pos, known, t, node, path ? &step : nullptr);
     if (path) path->push_back(step);
-    if (e.smaller) {
-      lo += mid;
-      m -= mid;
-      llo = e.lcp;
-    } else {
-      m = mid + 1;
-      lhi = static_cast<std::int64_t>(e.lcp);
-    }
+    narrow(e.smaller, e.lcp, mid, lo, m, llo, lhi);
     if (node != 0) node = 2 * node + (e.smaller ? 1 : 0);
   }
   return finish(lo, m, llo, lhi, t);
@@ -312,14 +321,7 @@ Match FastMatchIndex<Index>::find(std::uint64_t cursor, FastSearchState& state) 
     if (s.periodic) e = periodic_outcome(s, t);
     const bool diverged = e.smaller != s.smaller;
     s.smaller = e.smaller;
-    if (e.smaller) {
-      lo += mid;
-      m -= mid;
-      llo = e.lcp;
-    } else {
-      m = mid + 1;
-      lhi = static_cast<std::int64_t>(e.lcp);
-    }
+    narrow(e.smaller, e.lcp, mid, lo, m, llo, lhi);
     if (node != 0) node = node < top_.size() ? 2 * node + (e.smaller ? 1 : 0) : 0;
     if (diverged) {
       path.steps.resize(i + 1);

@@ -2,8 +2,10 @@
 //   pipeline_tool diff [--pipeline fast|literal] OLD NEW PATCH
 //   pipeline_tool patch OLD PATCH NEW
 // Prints one line of key=value figures: wall seconds of the whole call, of
-// the suffix sort and of the scan (diff only; the rest is the compressor's
-// finish), and the process's peak resident set in KiB.
+// the suffix sort and of the scan (diff only), and the process's peak
+// resident set in KiB; for a diff also the time before the sort starts
+// (opening and reading the inputs) and after the scan ends (the
+// compressor's finish).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -67,8 +69,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "diff failed: %s\n", r.error().display().c_str());
       return 1;
     }
-    std::printf("wall=%.3f sort=%.3f scan=%.3f rss_kib=%ld\n", seconds(start, end),
-                seconds(sort_start, scan_start), seconds(scan_start, scan_end), peak_rss_kib());
+    std::printf("wall=%.3f sort=%.3f scan=%.3f rss_kib=%ld read=%.3f tail=%.3f\n",
+                seconds(start, end), seconds(sort_start, scan_start),
+                seconds(scan_start, scan_end), peak_rss_kib(), seconds(start, sort_start),
+                seconds(scan_end, end));
     return 0;
   }
   if (mode == "patch") {

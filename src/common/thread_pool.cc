@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 namespace bzdelta {
@@ -110,6 +111,21 @@ void TaskGroup::wait() {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, std::chrono::milliseconds(1), [this] { return pending_ == 0; });
   }
+}
+
+std::size_t spare_cores(std::size_t cores) {
+  if (cores <= 1) return 1;
+  // The fourth field of /proc/loadavg is "runnable/total", the runnable
+  // count taken now (the reader included), not averaged.
+  std::FILE* f = std::fopen("/proc/loadavg", "re");
+  if (f == nullptr) return cores;
+  double avg[3];
+  unsigned long runnable = 0, total = 0;
+  const int got = std::fscanf(f, "%lf %lf %lf %lu/%lu", &avg[0], &avg[1], &avg[2], &runnable, &total);
+  std::fclose(f);
+  if (got != 5 || runnable == 0) return cores;
+  const std::size_t others = static_cast<std::size_t>(runnable - 1);
+  return others >= cores ? 1 : cores - others;
 }
 
 }  // namespace bzdelta

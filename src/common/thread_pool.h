@@ -70,4 +70,11 @@ class TaskGroup {
   std::size_t pending_ = 0;
 };
 
+// How many of `cores` are not wanted by other runnable threads at this
+// moment (from the kernel's count of runnable threads, less the caller),
+// between 1 and `cores`; `cores` when the count cannot be read. A snapshot
+// for sizing work that waits on every one of its threads, where a thread
+// that shares its core with another process stalls the rest.
+std::size_t spare_cores(std::size_t cores);
+
 }  // namespace bzdelta

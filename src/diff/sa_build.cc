@@ -1207,10 +1207,13 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
     Parallel<Index> par;
     LargeArray<CacheEntry<Index>> cache;
     std::unique_ptr<Index[]> counts;
-    if (pool.size() > 1 && pool.size() >= options.parallel_min_threads &&
-        old.size() >= std::max(options.parallel_min_input, options.parallel_min_length)) {
+    const bool large_enough =
+        old.size() >= std::max(options.parallel_min_input, options.parallel_min_length);
+    std::size_t threads = std::min<std::size_t>(pool.size(), 64);
+    if (large_enough && options.spare_cores_only) threads = spare_cores(threads);
+    if (large_enough && threads > 1 && threads >= options.parallel_min_threads) {
       par.pool = &pool;
-      par.threads = static_cast<Index>(std::min<std::size_t>(pool.size(), 64));
+      par.threads = static_cast<Index>(threads);
       par.chunk = static_cast<Index>(std::clamp<std::size_t>(options.block_slots_per_thread, 1,
                                                              std::size_t{1} << 24));
       par.min_length = options.parallel_min_length;

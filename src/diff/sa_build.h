@@ -32,9 +32,14 @@ struct SaBuildOptions {
   // over the array that two or three threads do not win back.
   std::size_t parallel_min_threads = 4;
   // Inputs shorter than this are sorted serially: below it the threads'
-  // start-up and waits cost about what they save, and on a busy machine more
-  // (measured on 9-11 MB files with other work running).
-  std::size_t parallel_min_input = std::size_t{32} << 20;
+  // start-up and waits cost about what they save.
+  std::size_t parallel_min_input = std::size_t{8} << 20;
+  // Whether to use only the pool's threads that other runnable threads of
+  // the machine leave a core for (sorting serially when fewer than
+  // parallel_min_threads remain): every block of a parallel scan waits for
+  // its slowest thread, so one that shares a core makes the whole sort
+  // slower than the serial one.
+  bool spare_cores_only = true;
   // Strings shorter than this (at any recursion level) are sorted serially.
   std::size_t parallel_min_length = std::size_t{1} << 18;
   // Slots per thread in one block of the parallel induction scans.

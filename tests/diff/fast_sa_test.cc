@@ -145,6 +145,7 @@ std::vector<std::int64_t> built_on(const Bytes& s, ThreadPool& pool, std::size_t
   options.parallel_min_input = 0;
   options.parallel_min_length = 0;
   options.parallel_min_threads = 2;
+  options.spare_cores_only = false;
   options.block_slots_per_thread = block_slots;
   std::vector<Index> sa(s.size() + 1, 12345);
   EXPECT_TRUE(build_suffix_array<Index>(s, sa, options).ok());

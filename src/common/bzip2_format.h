@@ -28,7 +28,12 @@ inline constexpr std::uint64_t kHeaderBits = kHeaderBytes * 8;
 // Settings of every stream this project writes.
 inline constexpr int kBlockSize100k = 9;
 inline constexpr int kVerbosity = 0;
+// The work factor only chooses how libbz2 sorts a block (its own sort up to
+// a budget, then a fallback that is slower on most data but steady on
+// repetitive data); the bytes written are the same for every value.
 inline constexpr int kWorkFactor = 30;
+// The fallback sort straight away.
+inline constexpr int kFallbackWorkFactor = 1;
 
 constexpr std::uint32_t combine_crc(std::uint32_t combined, std::uint32_t block_crc) {
   return ((combined << 1) | (combined >> 31)) ^ block_crc;

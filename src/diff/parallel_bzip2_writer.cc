@@ -47,7 +47,7 @@ struct CompressEnd {
 // stream. Shared between the writer and the job that compresses it, so a
 // job never refers to the writer itself.
 struct ParallelBzip2Writer::Block {
-  Bytes raw;
+  Bytes raw;               // freed when the last attempt ends
   Bytes stream;            // the one-block stream, "BZh9" first
   std::uint64_t bits = 0;  // length of the block's bits, from bit 32 on
   std::uint32_t crc = 0;
@@ -55,6 +55,7 @@ struct ParallelBzip2Writer::Block {
   std::size_t cost = 0;  // memory counted against the budget while in flight
   IoError error = IoError::out_of_memory();
   std::atomic<bool> done{false};
+  int attempts = 0;  // attempts running; under Shared::mu
 };
 
 struct ParallelBzip2Writer::Shared {
@@ -66,11 +67,10 @@ struct ParallelBzip2Writer::Shared {
 namespace {
 
 // Compresses `raw` into a one-block stream; false when memory runs out.
-bool compress_one_block(const Bytes& raw, Bytes& out, Bzip2MemoryCache& memory) {
+bool compress_one_block(const Bytes& raw, Bytes& out, Bzip2MemoryCache& memory, int work_factor) {
   bz_stream strm{};
   memory.attach(strm);
-  if (BZ2_bzCompressInit(&strm, bzip2::kBlockSize100k, bzip2::kVerbosity, bzip2::kWorkFactor) !=
-      BZ_OK)
+  if (BZ2_bzCompressInit(&strm, bzip2::kBlockSize100k, bzip2::kVerbosity, work_factor) != BZ_OK)
     return false;
   std::unique_ptr<bz_stream, CompressEnd> owner(&strm);
   // A block holds at most 900,000 coded symbols, each of one input byte or
@@ -192,20 +192,10 @@ IoResult<void> ParallelBzip2Writer::submit_current() {
   current_ = std::move(next);
   block->cost = block->raw.size() + kCompressorMemory;
   in_flight_bytes_ += block->cost;
-  std::shared_ptr<Shared> shared = shared_;
-  try {
-    pool_.submit([block, shared] {
-      compress(*block, shared->memory);
-      {
-        std::lock_guard<std::mutex> lock(shared->mu);
-        block->done.store(true, std::memory_order_release);
-      }
-      shared->cv.notify_all();
-    });
-  } catch (const std::bad_alloc&) {
+  block->attempts = 1;  // no job sees the block yet
+  if (!start_attempt(block, bzip2::kWorkFactor)) {
     // Not queued: compress it here.
-    compress(*block, shared->memory);
-    block->done.store(true, std::memory_order_release);
+    attempt(*block, *shared_, bzip2::kWorkFactor);
   }
   // Within the count, and within the budget unless it is the only one.
   while (in_flight_.size() > 1 && in_flight_bytes_ > budget_) {
@@ -262,6 +252,19 @@ IoResult<void> ParallelBzip2Writer::finish() {
   if (failed_) return Err(error_);
   if (finished_) return {};
   if (!current_->raw.empty()) BZ_TRY(submit_current());
+  // Nothing more is coming, so cores are free: every block still being
+  // compressed gets a second attempt with the fallback sort, and the first
+  // to end gives the bits (the same either way). On repetitive blocks, where
+  // libbz2 spends its budget before it falls back, this shortens the wait
+  // for the last blocks by up to a third.
+  for (const std::shared_ptr<Block>& block : in_flight_) {
+    {
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      if (block->done.load(std::memory_order_relaxed)) continue;
+      ++block->attempts;
+    }
+    if (!start_attempt(block, bzip2::kFallbackWorkFactor)) end_attempt(*block, *shared_, nullptr);
+  }
   BZ_TRY(drain(0));
   try {
     out_.put(static_cast<std::uint32_t>(bzip2::kEndMagic >> 32), 16);
@@ -287,14 +290,46 @@ void ParallelBzip2Writer::release() {
   file_.reset();
 }
 
-void ParallelBzip2Writer::compress(Block& b, Bzip2MemoryCache& memory) {
+bool ParallelBzip2Writer::start_attempt(const std::shared_ptr<Block>& block, int work_factor) {
+  std::shared_ptr<Shared> shared = shared_;
   try {
-    b.ok = compress_one_block(b.raw, b.stream, memory) && locate_block_bits(b.stream, &b.bits, &b.crc);
+    pool_.submit([block, shared, work_factor] { attempt(*block, *shared, work_factor); });
+    return true;
   } catch (const std::bad_alloc&) {
-    b.ok = false;
+    return false;
   }
-  if (!b.ok) Bytes().swap(b.stream);
-  Bytes().swap(b.raw);
+}
+
+void ParallelBzip2Writer::attempt(Block& b, Shared& shared, int work_factor) {
+  Outcome outcome;
+  try {
+    outcome.ok = compress_one_block(b.raw, outcome.stream, shared.memory, work_factor) &&
+                 locate_block_bits(outcome.stream, &outcome.bits, &outcome.crc);
+  } catch (const std::bad_alloc&) {
+    outcome.ok = false;
+  }
+  end_attempt(b, shared, &outcome);
+}
+
+void ParallelBzip2Writer::end_attempt(Block& b, Shared& shared, Outcome* outcome) {
+  Bytes raw;  // freed after the lock is given up
+  {
+    std::lock_guard<std::mutex> lock(shared.mu);
+    --b.attempts;
+    // A failed attempt leaves the block to one still running.
+    if (outcome != nullptr && !b.done.load(std::memory_order_relaxed) &&
+        (outcome->ok || b.attempts == 0)) {
+      b.ok = outcome->ok;
+      if (b.ok) {
+        b.stream.swap(outcome->stream);
+        b.bits = outcome->bits;
+        b.crc = outcome->crc;
+      }
+      b.done.store(true, std::memory_order_release);
+    }
+    if (b.attempts == 0) raw.swap(b.raw);
+  }
+  shared.cv.notify_all();
 }
 
 }  // namespace bzdelta

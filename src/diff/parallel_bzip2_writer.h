@@ -1,6 +1,6 @@
 // A compressing sink that writes exactly the bytes Bzip2Writer writes (one
-// bzip2 stream, block size 9, work factor 30) but compresses blocks on the
-// thread pool while the caller goes on producing input.
+// bzip2 stream, block size 9) but compresses blocks on the thread pool while
+// the caller goes on producing input.
 //
 // The input is cut into blocks where libbz2 would cut it (BlockCutter);
 // each block is compressed by libbz2 on its own, as a one-block stream whose
@@ -64,9 +64,23 @@ class ParallelBzip2Writer final : public ByteSink {
 
   ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool);
 
-  // Compresses a block as a one-block stream and finds its bits; runs on
-  // the pool.
-  static void compress(Block& block, Bzip2MemoryCache& memory);
+  // What one attempt at a block gave.
+  struct Outcome {
+    Bytes stream;
+    std::uint64_t bits = 0;
+    std::uint32_t crc = 0;
+    bool ok = false;
+  };
+
+  // Queues an attempt at `block` (already counted in its attempts); false
+  // when it could not be queued.
+  bool start_attempt(const std::shared_ptr<Block>& block, int work_factor);
+  // Compresses a block as a one-block stream with the given work factor and
+  // finds its bits; runs on the pool. Several attempts may run at once: the
+  // first to succeed, or the last to end, gives the block its outcome.
+  static void attempt(Block& block, Shared& shared, int work_factor);
+  // Ends an attempt with its outcome (null for one that never ran).
+  static void end_attempt(Block& block, Shared& shared, Outcome* outcome);
 
   // Queues the block being filled for compression and starts a new one.
   IoResult<void> submit_current();

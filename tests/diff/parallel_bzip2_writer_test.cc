@@ -110,6 +110,13 @@ std::vector<Case> cases() {
   c.push_back({"runs and data", concat({run(1500000, 0), random_bytes(700000, 3), run(700000, 9),
                                         runless(kCut, 4), run(999, 9)})});
   c.push_back({"many blocks of random data", random_bytes(3u << 20, 11)});
+  // Shaped like a patch's stream: short edits in zeros, over three blocks,
+  // so that several blocks are still in flight (and attempted twice) when
+  // the stream is finished.
+  Bytes edits(3u << 20, 0);
+  const Bytes noise = random_bytes(edits.size() / 10, 12);
+  for (std::size_t i = 0; i < noise.size(); ++i) edits[i * 10 + i % 7] = noise[i];
+  c.push_back({"edits in zeros", std::move(edits)});
   return c;
 }
 

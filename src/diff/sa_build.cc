@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -1100,6 +1102,149 @@ void induce_all(const C* t, I* sa, I n, BucketTables<I, C>& tables, const Parall
   induce_blocked<FinalS>(t, sa, n, tables.buckets(), par);
 }
 
+// ---------------------------------------------------------------------------
+// The reduced string by prefix doubling, on the pool.
+//
+// The recursion into the reduced string runs its induction scans on one
+// thread in effect (its alphabet is too large for per-thread bucket
+// counts), so on strings whose names are mostly distinct the suffixes of
+// the reduced string are sorted by doubling instead: the suffixes start
+// sorted by their first name, and each round sorts every group of equal
+// prefixes by the rank of the suffix h names further on, doubling h. The
+// rank of a suffix is the last slot of its group. Every round first reads
+// all its keys and only then writes new ranks, so the groups can be sorted
+// at once by different threads and the result is that of a serial run.
+
+// A round's groups are kept as the slots where they begin; the end of a
+// group follows from the rank of its first suffix. Cuts the groups into
+// pieces of about equal numbers of suffixes.
+template <typename I>
+Split<I> split_groups(const Parallel<I>& par, const std::vector<I>& begins, const I* sa,
+                      const I* rank, I total) {
+  Split<I> s;
+  const I count = static_cast<I>(begins.size());
+  s.count = 1;
+  if (par.pool != nullptr && par.threads > 1 && count > 64 &&
+      static_cast<std::size_t>(total) >= par.min_length / 4) {
+    s.count = static_cast<int>(std::min<I>(par.threads * 2, kMaxPieces));
+  }
+  s.bounds[0] = 0;
+  const I per_piece = total / s.count + 1;
+  int q = 1;
+  I acc = 0;
+  for (I g = 0; g < count && q < s.count; ++g) {
+    acc += rank[sa[begins[g]]] + 1 - begins[g];
+    if (acc >= per_piece * q) s.bounds[q++] = g + 1;
+  }
+  while (q < s.count) s.bounds[q++] = count;
+  s.bounds[s.count] = count;
+  return s;
+}
+
+// Whether a reduced string of m letters goes to prefix doubling, given
+// `free` slots between the sorted part and the string (the scratch space
+// it needs). Suffix numbers and keys must fit 32 bits each.
+template <typename I>
+bool use_doubling(const Parallel<I>& par, I m, I free) {
+  static const bool enabled = [] {
+    const char* e = std::getenv("SA_DOUBLING");
+    return e == nullptr || std::strcmp(e, "0") != 0;
+  }();
+  if (!enabled || par.pool == nullptr || par.threads <= 1) return false;
+  if (static_cast<std::uint64_t>(m) >= (std::uint64_t{1} << 31) || free < m) return false;
+  return static_cast<std::size_t>(m) >= par.min_length;
+}
+
+enum class Doubling {
+  kSorted,     // sa[0 .. m) holds the suffix array, r the ranks
+  kNamesKept,  // not started: r still holds the names
+  kRanksLeft,  // given up: r holds a string of m letters (the ranks so
+               // far) whose suffixes sort like those of the names
+};
+
+// Sorts the suffixes of r[0 .. m) (names 0 .. k - 1, k < m) into sa[0 .. m),
+// with key[0 .. m) as scratch space. Does not start when one name covers
+// so much of the string that sorting its group would leave the other
+// threads idle (periodic input), and gives up when the groups do not
+// shrink fast enough; the recursion then takes over.
+template <typename I>
+Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, const Parallel<I>& par) {
+  // Bucket sort by the first name; key[c] ends as the end of bucket c.
+  std::fill(key, key + k + 1, I{0});
+  for (I i = 0; i < m; ++i) ++key[r[i] + 1];
+  if (*std::max_element(key + 1, key + k + 1) > m / 16) return Doubling::kNamesKept;
+  for (I c = 0; c < k; ++c) key[c + 1] += key[c];
+  for (I i = 0; i < m; ++i) sa[key[r[i]]++] = i;
+  std::vector<I> begins;  // the groups of more than one suffix
+  I unsorted = 0;
+  for (I c = 0, b = 0; c < k; b = key[c], ++c) {
+    if (key[c] - b > 1) {
+      begins.push_back(b);
+      unsorted += key[c] - b;
+    }
+  }
+  run_split(par, split(par, I{0}, m), [&](int, I b, I e) {
+    for (I i = b; i < e; ++i) r[i] = key[r[i]] - 1;
+  });
+
+  std::vector<std::uint64_t> bufs[kMaxPieces];
+  std::vector<I> next[kMaxPieces];
+  I next_unsorted[kMaxPieces];
+  for (I h = 1; !begins.empty(); h *= 2) {
+    if (h >= 8 && unsorted > m / 2) return Doubling::kRanksLeft;
+    const Split<I> s = split_groups(par, begins, sa, r, unsorted);
+    // Every key of the round, from the ranks as the last round left them.
+    run_split(par, s, [&](int, I gb, I ge) {
+      for (I g = gb; g < ge; ++g) {
+        const I b = begins[g];
+        const I e = r[sa[b]] + 1;
+        for (I j = b; j < e; ++j) {
+          const I p = sa[j] + h;
+          key[j] = p < m ? r[p] : -1;
+        }
+      }
+    });
+    // Sort each group by its keys, split it where they change, and rank.
+    run_split(par, s, [&](int q, I gb, I ge) {
+      std::vector<std::uint64_t>& buf = bufs[q];
+      std::vector<I>& out = next[q];
+      out.clear();
+      I left = 0;
+      for (I g = gb; g < ge; ++g) {
+        const I b = begins[g];
+        const I e = r[sa[b]] + 1;
+        buf.resize(static_cast<std::size_t>(e - b));
+        for (I j = b; j < e; ++j) {
+          buf[j - b] = static_cast<std::uint64_t>(key[j] + 1) << 32 | static_cast<std::uint32_t>(sa[j]);
+        }
+        std::sort(buf.begin(), buf.end());
+        for (I j = b; j < e; ++j) {
+          sa[j] = static_cast<I>(buf[j - b] & 0xFFFFFFFFu);
+          key[j] = static_cast<I>(buf[j - b] >> 32);
+        }
+        for (I a = b; a < e;) {
+          I z = a + 1;
+          while (z < e && key[z] == key[a]) ++z;
+          for (I j = a; j < z; ++j) r[sa[j]] = z - 1;
+          if (z - a > 1) {
+            out.push_back(a);
+            left += z - a;
+          }
+          a = z;
+        }
+      }
+      next_unsorted[q] = left;
+    });
+    begins.clear();
+    unsorted = 0;
+    for (int q = 0; q < s.count; ++q) {
+      begins.insert(begins.end(), next[q].begin(), next[q].end());
+      unsorted += next_unsorted[q];
+    }
+  }
+  return Doubling::kSorted;
+}
+
 // Suffix array of t[0 .. n) (characters 0 .. k - 1) into sa[0 .. n); the
 // slots sa[n .. n + fs) are free for the bucket tables and the recursion.
 template <typename I, typename C>
@@ -1165,7 +1310,13 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
   if (m > 0) {
     I* ra = sa + n + fs - m;
     if (names < m) {
-      BZ_TRY((sais<I, I>(ra, sa, m, names, n + fs - 2 * m, par)));
+      const Doubling d = use_doubling(par, m, n + fs - 2 * m)
+                             ? sort_reduced_by_doubling(ra, sa, m, names, sa + m, par)
+                             : Doubling::kNamesKept;
+      if (d != Doubling::kSorted) {
+        const I letters = d == Doubling::kRanksLeft ? m : names;
+        BZ_TRY((sais<I, I>(ra, sa, m, letters, n + fs - 2 * m, par)));
+      }
     } else {
       run_split(par, split(par, I{0}, m), [&](int, I b, I e) {
         for (I i = b; i < e; ++i) sa[ra[i]] = i;

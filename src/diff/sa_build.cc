@@ -1115,30 +1115,77 @@ void induce_all(const C* t, I* sa, I n, BucketTables<I, C>& tables, const Parall
 // all its keys and only then writes new ranks, so the groups can be sorted
 // at once by different threads and the result is that of a serial run.
 
-// A round's groups are kept as the slots where they begin; the end of a
-// group follows from the rank of its first suffix. Cuts the groups into
-// pieces of about equal numbers of suffixes.
+// Heapsort of key[0 .. n), moving val[0 .. n) along.
 template <typename I>
-Split<I> split_groups(const Parallel<I>& par, const std::vector<I>& begins, const I* sa,
-                      const I* rank, I total) {
-  Split<I> s;
-  const I count = static_cast<I>(begins.size());
-  s.count = 1;
-  if (par.pool != nullptr && par.threads > 1 && count > 64 &&
-      static_cast<std::size_t>(total) >= par.min_length / 4) {
-    s.count = static_cast<int>(std::min<I>(par.threads * 2, kMaxPieces));
+void heap_sort_pairs(I* key, I* val, I n) {
+  auto sift = [&](I root, I len) {
+    for (;;) {
+      I child = 2 * root + 1;
+      if (child >= len) return;
+      if (child + 1 < len && key[child + 1] > key[child]) ++child;
+      if (key[child] <= key[root]) return;
+      std::swap(key[root], key[child]);
+      std::swap(val[root], val[child]);
+      root = child;
+    }
+  };
+  for (I i = n / 2; i-- > 0;) sift(i, n);
+  for (I end = n - 1; end > 0; --end) {
+    std::swap(key[0], key[end]);
+    std::swap(val[0], val[end]);
+    sift(0, end);
   }
-  s.bounds[0] = 0;
-  const I per_piece = total / s.count + 1;
-  int q = 1;
-  I acc = 0;
-  for (I g = 0; g < count && q < s.count; ++g) {
-    acc += rank[sa[begins[g]]] + 1 - begins[g];
-    if (acc >= per_piece * q) s.bounds[q++] = g + 1;
+}
+
+// Sorts key[0 .. n) and moves val[0 .. n) along (introsort: quicksort with
+// three-way partitions, heapsort past a depth limit, insertion sort for
+// short ranges). Equal keys end in any order.
+template <typename I>
+void sort_pairs(I* key, I* val, I n) {
+  auto swap_at = [&](I a, I b) {
+    std::swap(key[a], key[b]);
+    std::swap(val[a], val[b]);
+  };
+  int depth = 0;
+  for (I m = n; m > 1; m >>= 1) depth += 2;
+  I lo = 0, hi = n;  // the range still to sort; smaller parts recurse
+  for (;;) {
+    const I len = hi - lo;
+    if (len <= 16) {
+      for (I i = lo + 1; i < hi; ++i) {
+        const I k = key[i], v = val[i];
+        I j = i;
+        for (; j > lo && key[j - 1] > k; --j) {
+          key[j] = key[j - 1];
+          val[j] = val[j - 1];
+        }
+        key[j] = k;
+        val[j] = v;
+      }
+      return;
+    }
+    if (depth-- == 0) return heap_sort_pairs(key + lo, val + lo, len);
+    const I a = key[lo], b = key[lo + len / 2], c = key[hi - 1];
+    const I pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    // [lo, lt) < pivot, [lt, i) == pivot, (gt, hi) > pivot
+    I lt = lo, i = lo, gt = hi - 1;
+    while (i <= gt) {
+      if (key[i] < pivot) {
+        swap_at(lt++, i++);
+      } else if (key[i] > pivot) {
+        swap_at(i, gt--);
+      } else {
+        ++i;
+      }
+    }
+    if (lt - lo < hi - gt - 1) {
+      sort_pairs(key + lo, val + lo, lt - lo);
+      lo = gt + 1;
+    } else {
+      sort_pairs(key + gt + 1, val + gt + 1, hi - gt - 1);
+      hi = lt;
+    }
   }
-  while (q < s.count) s.bounds[q++] = count;
-  s.bounds[s.count] = count;
-  return s;
 }
 
 // Whether a reduced string of m letters goes to prefix doubling, given
@@ -1162,6 +1209,37 @@ enum class Doubling {
                // far) whose suffixes sort like those of the names
 };
 
+// The slots where a group of more than one suffix begins, one bit each.
+// Bits are set by several threads at once, so words are changed atomically.
+class GroupStarts {
+ public:
+  explicit GroupStarts(std::size_t slots) : words_((slots + 63) / 64) {}
+  void set(std::size_t i) {
+    words_[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_relaxed);
+  }
+  // Calls f(i) for every set bit i in [b, e), in order.
+  template <typename F>
+  void each(std::size_t b, std::size_t e, F&& f) const {
+    for (std::size_t w = b / 64; w * 64 < e; ++w) {
+      std::uint64_t bits = words_[w].load(std::memory_order_relaxed);
+      if (w == b / 64) bits &= ~std::uint64_t{0} << (b % 64);
+      while (bits != 0) {
+        const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        if (i >= e) return;
+        f(i);
+        bits &= bits - 1;
+      }
+    }
+  }
+  void clear(std::size_t b, std::size_t e) {  // whole words from b / 64 on
+    for (std::size_t w = b / 64; w * 64 < e; ++w) words_[w].store(0, std::memory_order_relaxed);
+  }
+  void swap(GroupStarts& other) { words_.swap(other.words_); }
+
+ private:
+  std::vector<std::atomic<std::uint64_t>> words_;
+};
+
 // Sorts the suffixes of r[0 .. m) (names 0 .. k - 1, k < m) into sa[0 .. m),
 // with key[0 .. m) as scratch space. Does not start when one name covers
 // so much of the string that sorting its group would leave the other
@@ -1169,78 +1247,80 @@ enum class Doubling {
 // shrink fast enough; the recursion then takes over.
 template <typename I>
 Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, const Parallel<I>& par) {
+  std::optional<GroupStarts> starts, next;
+  try {
+    starts.emplace(static_cast<std::size_t>(m));
+    next.emplace(static_cast<std::size_t>(m));
+  } catch (const std::bad_alloc&) {
+    return Doubling::kNamesKept;
+  }
   // Bucket sort by the first name; key[c] ends as the end of bucket c.
   std::fill(key, key + k + 1, I{0});
   for (I i = 0; i < m; ++i) ++key[r[i] + 1];
   if (*std::max_element(key + 1, key + k + 1) > m / 16) return Doubling::kNamesKept;
   for (I c = 0; c < k; ++c) key[c + 1] += key[c];
   for (I i = 0; i < m; ++i) sa[key[r[i]]++] = i;
-  std::vector<I> begins;  // the groups of more than one suffix
   I unsorted = 0;
   for (I c = 0, b = 0; c < k; b = key[c], ++c) {
     if (key[c] - b > 1) {
-      begins.push_back(b);
+      starts->set(static_cast<std::size_t>(b));
       unsorted += key[c] - b;
     }
   }
-  run_split(par, split(par, I{0}, m), [&](int, I b, I e) {
+  const Split<I> all = split(par, I{0}, m);
+  run_split(par, all, [&](int, I b, I e) {
     for (I i = b; i < e; ++i) r[i] = key[r[i]] - 1;
   });
 
-  std::vector<std::uint64_t> bufs[kMaxPieces];
-  std::vector<I> next[kMaxPieces];
-  I next_unsorted[kMaxPieces];
-  for (I h = 1; !begins.empty(); h *= 2) {
+  // Pieces of whole bitmap words, several per thread since the groups
+  // gather unevenly; a group belongs to the piece where it begins, however
+  // far it reaches.
+  Split<I> s;
+  s.count = all.count == 1 ? 1 : static_cast<int>(std::min<I>(kMaxPieces, 4 * par.threads));
+  for (int q = 0; q < s.count; ++q) s.bounds[q] = (m / s.count * q) & ~I{63};
+  s.bounds[s.count] = m;
+  I left[kMaxPieces];
+  for (I h = 1; unsorted > 0; h *= 2) {
     if (h >= 8 && unsorted > m / 2) return Doubling::kRanksLeft;
-    const Split<I> s = split_groups(par, begins, sa, r, unsorted);
+    auto each_group = [&](I b, I e, auto&& f) {
+      starts->each(static_cast<std::size_t>(b), static_cast<std::size_t>(e), [&](std::size_t g) {
+        const I gb = static_cast<I>(g);
+        f(gb, r[sa[gb]] + 1);
+      });
+    };
     // Every key of the round, from the ranks as the last round left them.
-    run_split(par, s, [&](int, I gb, I ge) {
-      for (I g = gb; g < ge; ++g) {
-        const I b = begins[g];
-        const I e = r[sa[b]] + 1;
-        for (I j = b; j < e; ++j) {
+    run_split(par, s, [&](int, I b, I e) {
+      each_group(b, e, [&](I gb, I ge) {
+        for (I j = gb; j < ge; ++j) {
           const I p = sa[j] + h;
           key[j] = p < m ? r[p] : -1;
         }
-      }
+      });
     });
     // Sort each group by its keys, split it where they change, and rank.
-    run_split(par, s, [&](int q, I gb, I ge) {
-      std::vector<std::uint64_t>& buf = bufs[q];
-      std::vector<I>& out = next[q];
-      out.clear();
-      I left = 0;
-      for (I g = gb; g < ge; ++g) {
-        const I b = begins[g];
-        const I e = r[sa[b]] + 1;
-        buf.resize(static_cast<std::size_t>(e - b));
-        for (I j = b; j < e; ++j) {
-          buf[j - b] = static_cast<std::uint64_t>(key[j] + 1) << 32 | static_cast<std::uint32_t>(sa[j]);
-        }
-        std::sort(buf.begin(), buf.end());
-        for (I j = b; j < e; ++j) {
-          sa[j] = static_cast<I>(buf[j - b] & 0xFFFFFFFFu);
-          key[j] = static_cast<I>(buf[j - b] >> 32);
-        }
-        for (I a = b; a < e;) {
+    run_split(par, s, [&](int q, I b, I e) {
+      I count = 0;
+      each_group(b, e, [&](I gb, I ge) {
+        sort_pairs(key + gb, sa + gb, ge - gb);
+        for (I a = gb; a < ge;) {
           I z = a + 1;
-          while (z < e && key[z] == key[a]) ++z;
+          while (z < ge && key[z] == key[a]) ++z;
           for (I j = a; j < z; ++j) r[sa[j]] = z - 1;
           if (z - a > 1) {
-            out.push_back(a);
-            left += z - a;
+            next->set(static_cast<std::size_t>(a));
+            count += z - a;
           }
           a = z;
         }
-      }
-      next_unsorted[q] = left;
+      });
+      left[q] = count;
     });
-    begins.clear();
+    starts->swap(*next);
+    run_split(par, s, [&](int, I b, I e) {
+      next->clear(static_cast<std::size_t>(b), static_cast<std::size_t>(e));
+    });
     unsorted = 0;
-    for (int q = 0; q < s.count; ++q) {
-      begins.insert(begins.end(), next[q].begin(), next[q].end());
-      unsorted += next_unsorted[q];
-    }
+    for (int q = 0; q < s.count; ++q) unsorted += left[q];
   }
   return Doubling::kSorted;
 }

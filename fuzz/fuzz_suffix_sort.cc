@@ -2,12 +2,13 @@
 // the array must be a permutation of 0 .. L whose suffixes are in strictly
 // increasing order (checked pair by pair with memcmp), and the group array
 // must be its inverse. The induced sorter of the diff engine must give the
-// same array with 32-bit and with 64-bit entries.
+// same array with 32-bit and with 64-bit entries, serially and on a pool.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "common/thread_pool.h"
 #include "diff/sa_build.h"
 #include "diff/suffix_sort.h"
 #include "fuzz/fuzz_support.h"
@@ -58,5 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::int64_t> wide(size + 1, -7);
   check(build_suffix_array<std::int64_t>(old, wide).ok(), "build_suffix_array<int64_t>");
   check(wide == sa, "64-bit induced sort differs from sort_suffixes");
+
+  // The parallel scans and the doubling of the reduced string, at any size.
+  static ThreadPool pool(4);
+  SaBuildOptions parallel;
+  parallel.pool = &pool;
+  parallel.parallel_min_input = 0;
+  parallel.parallel_min_length = 0;
+  parallel.parallel_min_threads = 2;
+  parallel.spare_cores_only = false;
+  parallel.block_slots_per_thread = 64;
+  std::vector<std::int32_t> on_pool(size + 1, -7);
+  check(build_suffix_array<std::int32_t>(old, on_pool, parallel).ok(), "parallel build");
+  check(std::equal(on_pool.begin(), on_pool.end(), sa.begin()),
+        "parallel induced sort differs from sort_suffixes");
   return 0;
 }

@@ -1275,21 +1275,26 @@ Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, const Parallel<
   // Pieces of whole bitmap words, several per thread since the groups
   // gather unevenly; a group belongs to the piece where it begins, however
   // far it reaches.
-  Split<I> s;
-  s.count = all.count == 1 ? 1 : static_cast<int>(std::min<I>(kMaxPieces, 4 * par.threads));
-  for (int q = 0; q < s.count; ++q) s.bounds[q] = (m / s.count * q) & ~I{63};
-  s.bounds[s.count] = m;
+  Split<I> pieces;
+  pieces.count = all.count == 1 ? 1 : static_cast<int>(std::min<I>(kMaxPieces, 4 * par.threads));
+  for (int q = 0; q < pieces.count; ++q) pieces.bounds[q] = (m / pieces.count * q) & ~I{63};
+  pieces.bounds[pieces.count] = m;
+  Split<I> whole;  // for the last rounds, when few groups are left
+  whole.bounds[1] = m;
   I left[kMaxPieces];
   for (I h = 1; unsorted > 0; h *= 2) {
     if (h >= 8 && unsorted > m / 2) return Doubling::kRanksLeft;
+    const Split<I>& s = unsorted >= (I{1} << 16) ? pieces : whole;
     auto each_group = [&](I b, I e, auto&& f) {
       starts->each(static_cast<std::size_t>(b), static_cast<std::size_t>(e), [&](std::size_t g) {
         const I gb = static_cast<I>(g);
         f(gb, r[sa[gb]] + 1);
       });
     };
-    // Every key of the round, from the ranks as the last round left them.
+    // Every key of the round, from the ranks as the last round left them;
+    // and the bitmap of the next round's groups cleared.
     run_split(par, s, [&](int, I b, I e) {
+      next->clear(static_cast<std::size_t>(b), static_cast<std::size_t>(e));
       each_group(b, e, [&](I gb, I ge) {
         for (I j = gb; j < ge; ++j) {
           const I p = sa[j] + h;
@@ -1316,9 +1321,6 @@ Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, const Parallel<
       left[q] = count;
     });
     starts->swap(*next);
-    run_split(par, s, [&](int, I b, I e) {
-      next->clear(static_cast<std::size_t>(b), static_cast<std::size_t>(e));
-    });
     unsorted = 0;
     for (int q = 0; q < s.count; ++q) unsorted += left[q];
   }

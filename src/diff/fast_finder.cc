@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "common/thread_pool.h"
 
 namespace bzdelta {
 
@@ -73,9 +76,29 @@ struct FastMatchIndex<Index>::Tail {
 template <typename Index>
 FastMatchIndex<Index>::FastMatchIndex(std::span<const Index> suffix_array, ByteView old,
                                       ByteView neu)
-    : sa_(suffix_array), old_(old), new_(neu), old_regions_(old), new_regions_(neu) {
+    : sa_(suffix_array), old_(old), new_(neu) {
+  // The periodic regions of the old file are found on the pool while this
+  // thread finds those of the new file and builds the top copy.
+  bool old_regions_found = true;
+  TaskGroup group;
+  group.run([this, &old_regions_found] {
+    try {
+      old_regions_ = PeriodicRegions(old_);
+    } catch (const std::bad_alloc&) {
+      old_regions_found = false;
+    }
+  });
+  new_regions_ = PeriodicRegions(neu);
+  build_top_copy();
+  group.wait();
+  if (!old_regions_found) throw std::bad_alloc();
+}
+
+template <typename Index>
+void FastMatchIndex<Index>::build_top_copy() {
   // The states (lo, m) of the bisection's first levels do not depend on the
   // searched tail; node k's children are 2k (lower part) and 2k + 1 (upper).
+  const ByteView old = old_;
   const std::uint64_t l = old.size();
   if (l + 1 <= 2) return;
   // No more levels than the bisection has: a small old file gets a small

@@ -89,6 +89,9 @@ class FastMatchIndex {
   Match finish(std::uint64_t lo, std::uint64_t m, std::uint64_t llo, std::int64_t lhi,
                const Tail& t) const;
 
+  // Fills top_ from the suffix array.
+  void build_top_copy();
+
   std::span<const Index> sa_;
   ByteView old_;
   ByteView new_;

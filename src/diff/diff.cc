@@ -1,8 +1,11 @@
 #include "diff/diff.h"
 
+#include <new>
 #include <utility>
 
 #include "common/file_io.h"
+#include "common/growable_bytes.h"
+#include "common/thread_pool.h"
 #include "diff/bzip2_writer.h"
 #include "diff/match_scan.h"
 #include "diff/parallel_bzip2_writer.h"
@@ -12,7 +15,7 @@ namespace bzdelta {
 namespace {
 
 template <typename Writer>
-IoResult<void> scan_into(const Bytes& old_contents, const Bytes& new_contents, Writer& writer,
+IoResult<void> scan_into(ByteView old_contents, ByteView new_contents, Writer& writer,
                          const DiffOptions& options) {
   IoResult<void> result = write_patch_stream(old_contents, new_contents, writer, &options.progress, options.pipeline);
   if (result) result = writer.finish();
@@ -30,22 +33,41 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
                           const PathString& patch_path, const DiffOptions& options) {
   // Both inputs are read whole before the patch file is touched, so the patch
-  // path may name either input.
-  auto old_contents = read_whole_file(old_path);
-  if (!old_contents) return Err(std::move(old_contents).error());
-  auto new_contents = read_whole_file(new_path);
-  if (!new_contents) return Err(std::move(new_contents).error());
+  // path may name either input. The old file is read on the pool while this
+  // thread reads the new one; a failure to read the old file is the one
+  // reported when both fail.
+  ThreadPool& pool = ThreadPool::shared();
+  GrowableBytes old_bytes, new_bytes;
+  IoResult<void> old_read = IoResult<void>{};
+  try {
+    TaskGroup group(pool);
+    group.run([&] {
+      try {
+        old_read = read_whole_file(old_path, old_bytes, &pool);
+      } catch (const std::bad_alloc&) {
+        old_read = Err(IoError::out_of_memory());
+      }
+    });
+    IoResult<void> new_read = read_whole_file(new_path, new_bytes, &pool);
+    group.wait();
+    BZ_TRY(std::move(old_read));
+    BZ_TRY(std::move(new_read));
+  } catch (const std::bad_alloc&) {
+    return Err(IoError::out_of_memory());
+  }
+  const ByteView old_contents = old_bytes.view();
+  const ByteView new_contents = new_bytes.view();
 
   auto file = open_for_writing(patch_path);
   if (!file) return Err(std::move(file).error());
-  if (options.parallel_compression && ThreadPool::shared().size() > 1) {
+  if (options.parallel_compression && pool.size() > 1) {
     auto writer = ParallelBzip2Writer::create(std::move(file).value());
     if (!writer) return Err(std::move(writer).error());
-    return scan_into(*old_contents, *new_contents, **writer, options);
+    return scan_into(old_contents, new_contents, **writer, options);
   }
   auto writer = Bzip2Writer::create(std::move(file).value());
   if (!writer) return Err(std::move(writer).error());
-  return scan_into(*old_contents, *new_contents, *writer, options);
+  return scan_into(old_contents, new_contents, *writer, options);
 }
 
 }  // namespace bzdelta

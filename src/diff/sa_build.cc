@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -1240,11 +1241,50 @@ class GroupStarts {
   std::vector<std::atomic<std::uint64_t>> words_;
 };
 
-// Sorts the suffixes of r[0 .. m) (names 0 .. k - 1, k < m) into sa[0 .. m),
-// with key[0 .. m) as scratch space. Does not start when one name covers
-// so much of the string that sorting its group would leave the other
-// threads idle (periodic input), and gives up when the groups do not
-// shrink fast enough; the recursion then takes over.
+// Replaces the LMS positions in sa[0 .. m) by their numbers in text order,
+// their places in the reduced string. False when the bitmap of LMS
+// positions that it needs cannot be had.
+template <typename I, typename C>
+bool number_lms_positions(const C* t, I* sa, I n, I m, const Parallel<I>& par,
+                          const LmsPieces<I>& lms) {
+  const std::size_t words = (static_cast<std::size_t>(n) + 63) / 64;
+  std::unique_ptr<std::uint64_t[]> bits;
+  std::unique_ptr<I[]> before;  // LMS positions in the words before
+  try {
+    bits.reset(new std::uint64_t[words]());
+    before.reset(new I[words]);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // Pieces meet inside words.
+  run_split(par, lms.split, [&](int q, I b, I e) {
+    each_lms_in_piece(t, n, b, e, lms.s_at[q + 1], [&](I p) {
+      const auto u = static_cast<std::uint64_t>(p);
+      std::atomic_ref<std::uint64_t>(bits[u / 64])
+          .fetch_or(std::uint64_t{1} << (u % 64), std::memory_order_relaxed);
+    });
+  });
+  I count = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    before[w] = count;
+    count += static_cast<I>(std::popcount(bits[w]));
+  }
+  run_split(par, split(par, I{0}, m), [&](int, I b, I e) {
+    for (I j = b; j < e; ++j) {
+      const auto u = static_cast<std::uint64_t>(sa[j]);
+      const std::uint64_t lower = bits[u / 64] & ((std::uint64_t{1} << (u % 64)) - 1);
+      sa[j] = before[u / 64] + static_cast<I>(std::popcount(lower));
+    }
+  });
+  return true;
+}
+
+// Sorts the suffixes of r[0 .. m) (names 0 .. k - 1, k < m, each one used)
+// into sa[0 .. m), which on entry holds them sorted by their first names;
+// key[0 .. m) is scratch space. Does not start when one name covers so much
+// of the string that sorting its group would leave the other threads idle
+// (periodic input), and gives up when the groups do not shrink fast enough;
+// the recursion then takes over.
 template <typename I>
 Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, const Parallel<I>& par) {
   std::optional<GroupStarts> starts, next;
@@ -1254,22 +1294,36 @@ Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, const Parallel<
   } catch (const std::bad_alloc&) {
     return Doubling::kNamesKept;
   }
-  // Bucket sort by the first name; key[c] ends as the end of bucket c.
-  std::fill(key, key + k + 1, I{0});
-  for (I i = 0; i < m; ++i) ++key[r[i] + 1];
-  if (*std::max_element(key + 1, key + k + 1) > m / 16) return Doubling::kNamesKept;
-  for (I c = 0; c < k; ++c) key[c + 1] += key[c];
-  for (I i = 0; i < m; ++i) sa[key[r[i]]++] = i;
-  I unsorted = 0;
-  for (I c = 0, b = 0; c < k; b = key[c], ++c) {
-    if (key[c] - b > 1) {
-      starts->set(static_cast<std::size_t>(b));
-      unsorted += key[c] - b;
-    }
-  }
+  // key[c] = the last slot of the group of name c.
   const Split<I> all = split(par, I{0}, m);
   run_split(par, all, [&](int, I b, I e) {
-    for (I i = b; i < e; ++i) r[i] = key[r[i]] - 1;
+    for (I j = b; j < e; ++j) {
+      const I c = r[sa[j]];
+      if (j + 1 == m || r[sa[j + 1]] != c) key[c] = j;
+    }
+  });
+  const Split<I> by_name = split(par, I{0}, k);
+  I largest[kMaxPieces];
+  I left[kMaxPieces];
+  run_split(par, by_name, [&](int q, I b, I e) {
+    I big = 0, count = 0;
+    for (I c = b; c < e; ++c) {
+      const I first = c == 0 ? 0 : key[c - 1] + 1;
+      const I size = key[c] + 1 - first;
+      big = std::max(big, size);
+      if (size > 1) {
+        starts->set(static_cast<std::size_t>(first));
+        count += size;
+      }
+    }
+    largest[q] = big;
+    left[q] = count;
+  });
+  if (*std::max_element(largest, largest + by_name.count) > m / 16) return Doubling::kNamesKept;
+  I unsorted = 0;
+  for (int q = 0; q < by_name.count; ++q) unsorted += left[q];
+  run_split(par, all, [&](int, I b, I e) {
+    for (I i = b; i < e; ++i) r[i] = key[r[i]];
   });
 
   // Pieces of whole bitmap words, several per thread since the groups
@@ -1281,7 +1335,6 @@ Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, const Parallel<
   pieces.bounds[pieces.count] = m;
   Split<I> whole;  // for the last rounds, when few groups are left
   whole.bounds[1] = m;
-  I left[kMaxPieces];
   for (I h = 1; unsorted > 0; h *= 2) {
     if (h >= 8 && unsorted > m / 2) return Doubling::kRanksLeft;
     const Split<I>& s = unsorted >= (I{1} << 16) ? pieces : whole;
@@ -1392,7 +1445,10 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
   if (m > 0) {
     I* ra = sa + n + fs - m;
     if (names < m) {
-      const Doubling d = use_doubling(par, m, n + fs - 2 * m)
+      // sa[0 .. m) holds the LMS positions sorted by their substrings,
+      // that is by their names.
+      const Doubling d = use_doubling(par, m, n + fs - 2 * m) &&
+                                 number_lms_positions(t, sa, n, m, par, lms)
                              ? sort_reduced_by_doubling(ra, sa, m, names, sa + m, par)
                              : Doubling::kNamesKept;
       if (d != Doubling::kSorted) {

@@ -1067,17 +1067,44 @@ void place_sorted_lms(const C* t, I* sa, I m, I* ends, const Parallel<I>& par) {
   CacheEntry<I>* const cache = par.cache;
   for (I e = m; e > 0;) {
     const I s = e > block ? e - block : 0;
-    run_split(par, split(par, s, e), [&](int, I b, I x) {
+    const Split<I> pieces = split(par, s, e);
+    // Over bytes, each piece also counts its entries per bucket, so that
+    // the pieces can move their entries at once: every target lies at or
+    // above its slot, so none lies in a block still to be read, and the
+    // block's own slots are all read before any is written.
+    constexpr bool kCounted = sizeof(C) == 1;
+    run_split(par, pieces, [&](int q, I b, I x) {
+      I* h = kCounted ? par.counts + q * 256 : nullptr;
+      if constexpr (kCounted) std::fill(h, h + 256, I{0});
       for (I i = b; i < x; ++i) {
         if (i + kPrefetchDistance < x) prefetch_read(t, sa[i + kPrefetchDistance]);
         const I p = sa[i];
         cache[i - s] = CacheEntry<I>{static_cast<I>(t[p]), p};
+        if constexpr (kCounted) ++h[t[p]];
       }
+      if constexpr (kCounted) std::fill(sa + b, sa + x, I{0});
     });
-    for (I i = e - 1; i >= s; --i) {
-      const CacheEntry<I> ce = cache[i - s];
-      sa[i] = 0;
-      sa[--ends[ce.sym]] = ce.val;
+    if constexpr (kCounted) {
+      for (int c = 0; c < 256; ++c) {
+        for (int q = pieces.count - 1; q >= 0; --q) {
+          const I k = par.counts[q * 256 + c];
+          par.counts[q * 256 + c] = ends[c];
+          ends[c] -= k;
+        }
+      }
+      run_split(par, pieces, [&](int q, I b, I x) {
+        I* off = par.counts + q * 256;
+        for (I i = x - 1; i >= b; --i) {
+          const CacheEntry<I> ce = cache[i - s];
+          sa[--off[ce.sym]] = ce.val;
+        }
+      });
+    } else {
+      for (I i = e - 1; i >= s; --i) {
+        const CacheEntry<I> ce = cache[i - s];
+        sa[i] = 0;
+        sa[--ends[ce.sym]] = ce.val;
+      }
     }
     e = s;
   }

@@ -126,11 +126,7 @@ void prefault(GrowableBytes& buf, ThreadPool* pool) {
 }
 
 template <class Buffer>
-IoResult<void> read_file_into(const PathString& path, Buffer& buf, ThreadPool* pool) {
-  auto opened = open_for_reading(path);
-  if (!opened) return Err(std::move(opened).error());
-  FileDescriptor fd = std::move(opened).value();
-
+IoResult<void> read_opened_into(FileDescriptor fd, Buffer& buf, ThreadPool* pool) {
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     if (!try_resize(buf, static_cast<std::size_t>(st.st_size)))
@@ -162,6 +158,13 @@ IoResult<void> read_file_into(const PathString& path, Buffer& buf, ThreadPool* p
   return {};
 }
 
+template <class Buffer>
+IoResult<void> read_file_into(const PathString& path, Buffer& buf, ThreadPool* pool) {
+  auto opened = open_for_reading(path);
+  if (!opened) return Err(std::move(opened).error());
+  return read_opened_into(std::move(opened).value(), buf, pool);
+}
+
 }  // namespace
 
 IoResult<Bytes> read_whole_file(const PathString& path) {
@@ -173,6 +176,13 @@ IoResult<Bytes> read_whole_file(const PathString& path) {
 IoResult<void> read_whole_file(const PathString& path, GrowableBytes& out, ThreadPool* pool) {
   out.release();
   auto read = read_file_into(path, out, pool);
+  if (!read) out.release();
+  return read;
+}
+
+IoResult<void> read_whole_file(FileDescriptor fd, GrowableBytes& out, ThreadPool* pool) {
+  out.release();
+  auto read = read_opened_into(std::move(fd), out, pool);
   if (!read) out.release();
   return read;
 }

@@ -69,6 +69,9 @@ class GrowableBytes;
 class ThreadPool;
 IoResult<void> read_whole_file(const PathString& path, GrowableBytes& out,
                                ThreadPool* pool = nullptr);
+// The same from a file already opened for reading, which is closed before
+// return.
+IoResult<void> read_whole_file(FileDescriptor fd, GrowableBytes& out, ThreadPool* pool = nullptr);
 
 // Creates or truncates `path` and writes `data` to it; the close result is
 // ignored and nothing is flushed to stable storage.

@@ -33,9 +33,12 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
                           const PathString& patch_path, const DiffOptions& options) {
   // Both inputs are read whole before the patch file is touched, so the patch
-  // path may name either input. The old file is read on the pool while this
-  // thread reads the new one; a failure to read the old file is the one
+  // path may name either input. The new file is opened only once the old
+  // one is open; then the old one is read on the pool while this thread
+  // reads the new one, and a failure to read the old file is the one
   // reported when both fail.
+  auto old_file = open_for_reading(old_path);
+  if (!old_file) return Err(std::move(old_file).error());
   ThreadPool& pool = ThreadPool::shared();
   GrowableBytes old_bytes, new_bytes;
   IoResult<void> old_read = IoResult<void>{};
@@ -43,7 +46,7 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
     TaskGroup group(pool);
     group.run([&] {
       try {
-        old_read = read_whole_file(old_path, old_bytes, &pool);
+        old_read = read_whole_file(std::move(old_file).value(), old_bytes, &pool);
       } catch (const std::bad_alloc&) {
         old_read = Err(IoError::out_of_memory());
       }

@@ -17,6 +17,10 @@ namespace {
 template <typename Writer>
 IoResult<void> scan_into(ByteView old_contents, ByteView new_contents, Writer& writer,
                          const DiffOptions& options) {
+  // The stream holds every byte of the new file and a little more.
+  if constexpr (requires { writer.expect_input(std::uint64_t{}); }) {
+    writer.expect_input(new_contents.size());
+  }
   IoResult<void> result = write_patch_stream(old_contents, new_contents, writer, &options.progress, options.pipeline);
   if (result) result = writer.finish();
   writer.release();

@@ -55,7 +55,8 @@ struct ParallelBzip2Writer::Block {
   std::size_t cost = 0;  // memory counted against the budget while in flight
   IoError error = IoError::out_of_memory();
   std::atomic<bool> done{false};
-  int attempts = 0;  // attempts running; under Shared::mu
+  int attempts = 0;     // attempts running; under Shared::mu
+  bool hedged = false;  // a fallback attempt has been started
 };
 
 struct ParallelBzip2Writer::Shared {
@@ -190,12 +191,24 @@ IoResult<void> ParallelBzip2Writer::submit_current() {
   }
   std::shared_ptr<Block> block = std::move(current_);
   current_ = std::move(next);
+  queued_ += block->raw.size();
   block->cost = block->raw.size() + kCompressorMemory;
   in_flight_bytes_ += block->cost;
+  // Early, the second attempt is only made while the blocks in flight take
+  // at most half the budget, so that it does not raise the most memory that
+  // the compression holds at once.
+  const bool near_end = expected_ > 0 && expected_ < queued_ + block->raw.size() &&
+                        in_flight_bytes_ + kCompressorMemory <= budget_ / 2;
+  if (near_end) {
+    block->cost += kCompressorMemory;
+    in_flight_bytes_ += kCompressorMemory;
+  }
   block->attempts = 1;  // no job sees the block yet
   if (!start_attempt(block, bzip2::kWorkFactor)) {
     // Not queued: compress it here.
     attempt(*block, *shared_, bzip2::kWorkFactor);
+  } else if (near_end) {
+    hedge(block);
   }
   // Within the count, and within the budget unless it is the only one.
   while (in_flight_.size() > 1 && in_flight_bytes_ > budget_) {
@@ -257,14 +270,7 @@ IoResult<void> ParallelBzip2Writer::finish() {
   // to end gives the bits (the same either way). On repetitive blocks, where
   // libbz2 spends its budget before it falls back, this shortens the wait
   // for the last blocks by up to a third.
-  for (const std::shared_ptr<Block>& block : in_flight_) {
-    {
-      std::lock_guard<std::mutex> lock(shared_->mu);
-      if (block->done.load(std::memory_order_relaxed)) continue;
-      ++block->attempts;
-    }
-    if (!start_attempt(block, bzip2::kFallbackWorkFactor)) end_attempt(*block, *shared_, nullptr);
-  }
+  for (const std::shared_ptr<Block>& block : in_flight_) hedge(block);
   BZ_TRY(drain(0));
   try {
     out_.put(static_cast<std::uint32_t>(bzip2::kEndMagic >> 32), 16);
@@ -288,6 +294,17 @@ void ParallelBzip2Writer::release() {
   failed_ = true;
   (void)drain(0);
   file_.reset();
+}
+
+void ParallelBzip2Writer::hedge(const std::shared_ptr<Block>& block) {
+  if (block->hedged) return;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (block->done.load(std::memory_order_relaxed)) return;
+    ++block->attempts;
+  }
+  block->hedged = true;
+  if (!start_attempt(block, bzip2::kFallbackWorkFactor)) end_attempt(*block, *shared_, nullptr);
 }
 
 bool ParallelBzip2Writer::start_attempt(const std::shared_ptr<Block>& block, int work_factor) {

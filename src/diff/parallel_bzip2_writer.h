@@ -49,6 +49,12 @@ class ParallelBzip2Writer final : public ByteSink {
   // After a failure, every later call fails the same way.
   IoResult<void> write(ByteView bytes) override;
 
+  // A hint: about how many bytes the whole input will have. A block after
+  // which less than its own size is expected is near the end of the input,
+  // where nothing hides its compression any more; it then gets its second
+  // attempt (see finish()) as soon as it is queued.
+  void expect_input(std::uint64_t bytes) { expected_ = bytes; }
+
   // Compresses the last block, writes every block still outstanding and the
   // end of the stream.
   IoResult<void> finish();
@@ -72,6 +78,9 @@ class ParallelBzip2Writer final : public ByteSink {
     bool ok = false;
   };
 
+  // Starts the second attempt at `block`, with libbz2's fallback sort,
+  // unless it is done or has one.
+  void hedge(const std::shared_ptr<Block>& block);
   // Queues an attempt at `block` (already counted in its attempts); false
   // when it could not be queued.
   bool start_attempt(const std::shared_ptr<Block>& block, int work_factor);
@@ -99,6 +108,8 @@ class ParallelBzip2Writer final : public ByteSink {
   std::size_t max_in_flight_;
   std::size_t budget_;
   std::size_t in_flight_bytes_ = 0;  // sum of the costs of in_flight_
+  std::uint64_t expected_ = 0;       // see expect_input(); 0 when not given
+  std::uint64_t queued_ = 0;         // input bytes of the blocks queued so far
   std::shared_ptr<Block> current_;
   bzip2::BlockCutter cutter_;
   bzip2::BitWriter out_;

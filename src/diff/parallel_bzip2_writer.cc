@@ -318,6 +318,8 @@ bool ParallelBzip2Writer::start_attempt(const std::shared_ptr<Block>& block, int
 }
 
 void ParallelBzip2Writer::attempt(Block& b, Shared& shared, int work_factor) {
+  // A second attempt that waited in the queue until the first had ended.
+  if (b.done.load(std::memory_order_acquire)) return end_attempt(b, shared, nullptr);
   Outcome outcome;
   try {
     outcome.ok = compress_one_block(b.raw, outcome.stream, shared.memory, work_factor) &&

@@ -37,6 +37,12 @@ echo "cores: $(nproc), BZDELTA_THREADS=${BZDELTA_THREADS:-unset}"
 fmt="%-16s %7s %7s | %7s %6s %6s %6s | %6s %6s %6s | %9s %6s | %7s %6s %6s %6s | %7s %7s %7s %6s | %9s %7s | %s\n"
 printf "$fmt" pair oldMiB newMiB diff_s sort_s scan_s x_lit rssMiB bound x_lit patch_B x_lit \
   apply_s x_lit applyMiB x_lit lit_s l_sort l_scan litMiB xd3_B xd3_s same
+# One untimed diff first: the first diff of a run has measured up to twice
+# as slow as the same diff repeated right after (cores woken from idle).
+first=$(ls "$corpus"/*.old "$synthetic"/*.old 2>/dev/null | head -1)
+if [ -n "$first" ]; then
+  "$tool" diff --pipeline fast "$first" "${first%.old}.new" "$work/warmup.patch" >/dev/null
+fi
 for old in "$corpus"/*.old "$synthetic"/*.old; do
   name=$(basename "$old" .old)
   new=${old%.old}.new

@@ -8,12 +8,14 @@
 // count, the process's peak RSS and, when SA_DIGEST is set, a digest of the
 // array. SA_CHUNK sets the slots per thread of a parallel block and
 // SA_PARALLEL_MIN the input size (with a K or M suffix) from which the
-// parallel construction is used.
+// parallel construction is used; SA_DOUBLING=0 sorts the reduced problem by
+// recursion only.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
     bzdelta::SaBuildOptions options;
     if (const char* c = std::getenv("SA_CHUNK")) options.block_slots_per_thread = std::strtoull(c, nullptr, 10);
     if (const char* c = std::getenv("SA_PARALLEL_MIN")) options.parallel_min_input = parse_size(c);
+    if (const char* c = std::getenv("SA_DOUBLING")) options.reduce_by_doubling = std::strcmp(c, "0") != 0;
     auto sa = bzdelta::SuffixArray::build(data, false, options);
     const double s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

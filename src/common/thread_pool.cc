@@ -119,11 +119,10 @@ std::size_t spare_cores(std::size_t cores) {
   // count taken now (the reader included), not averaged.
   std::FILE* f = std::fopen("/proc/loadavg", "re");
   if (f == nullptr) return cores;
-  double avg[3];
-  unsigned long runnable = 0, total = 0;
-  const int got = std::fscanf(f, "%lf %lf %lf %lu/%lu", &avg[0], &avg[1], &avg[2], &runnable, &total);
+  unsigned long runnable = 0;
+  const int got = std::fscanf(f, "%*f %*f %*f %lu/", &runnable);
   std::fclose(f);
-  if (got != 5 || runnable == 0) return cores;
+  if (got != 1 || runnable == 0) return cores;
   const std::size_t others = static_cast<std::size_t>(runnable - 1);
   return others >= cores ? 1 : cores - others;
 }

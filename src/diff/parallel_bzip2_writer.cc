@@ -335,11 +335,12 @@ void ParallelBzip2Writer::end_attempt(Block& b, Shared& shared, Outcome* outcome
   {
     std::lock_guard<std::mutex> lock(shared.mu);
     --b.attempts;
-    // A failed attempt leaves the block to one still running.
-    if (outcome != nullptr && !b.done.load(std::memory_order_relaxed) &&
-        (outcome->ok || b.attempts == 0)) {
-      b.ok = outcome->ok;
-      if (b.ok) {
+    // The first attempt to succeed gives the block its bits; when none
+    // does, the last to end (even one that never ran) marks it failed.
+    const bool ok = outcome != nullptr && outcome->ok;
+    if (!b.done.load(std::memory_order_relaxed) && (ok || b.attempts == 0)) {
+      b.ok = ok;
+      if (ok) {
         b.stream.swap(outcome->stream);
         b.bits = outcome->bits;
         b.crc = outcome->crc;

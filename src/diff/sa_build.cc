@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -364,6 +363,7 @@ struct Parallel {
   I threads = 1;
   I chunk = 0;  // slots per thread in one block
   std::size_t min_length = 0;
+  bool doubling = true;  // see SaBuildOptions::reduce_by_doubling
   CacheEntry<I>* cache = nullptr;
   I* counts = nullptr;  // threads x 256 bucket counts
   Team* team = nullptr;  // set during a scan
@@ -1221,11 +1221,7 @@ void sort_pairs(I* key, I* val, I n) {
 // it needs). Suffix numbers and keys must fit 32 bits each.
 template <typename I>
 bool use_doubling(const Parallel<I>& par, I m, I free) {
-  static const bool enabled = [] {
-    const char* e = std::getenv("SA_DOUBLING");
-    return e == nullptr || std::strcmp(e, "0") != 0;
-  }();
-  if (!enabled || par.pool == nullptr || par.threads <= 1) return false;
+  if (!par.doubling || par.pool == nullptr || par.threads <= 1) return false;
   if (static_cast<std::uint64_t>(m) >= (std::uint64_t{1} << 31) || free < m) return false;
   return static_cast<std::size_t>(m) >= par.min_length;
 }
@@ -1533,6 +1529,7 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
       par.chunk = static_cast<Index>(std::clamp<std::size_t>(options.block_slots_per_thread, 1,
                                                              std::size_t{1} << 24));
       par.min_length = options.parallel_min_length;
+      par.doubling = options.reduce_by_doubling;
       auto made = LargeArray<CacheEntry<Index>>::allocate(
           static_cast<std::size_t>(par.chunk) * static_cast<std::size_t>(par.threads));
       if (!made) return Err(std::move(made).error());

@@ -40,6 +40,9 @@ struct SaBuildOptions {
   // its slowest thread, so one that shares a core makes the whole sort
   // slower than the serial one.
   bool spare_cores_only = true;
+  // Whether the reduced problem may be sorted by prefix doubling on the
+  // pool instead of by recursion (off only to measure the difference).
+  bool reduce_by_doubling = true;
   // Strings shorter than this (at any recursion level) are sorted serially.
   std::size_t parallel_min_length = std::size_t{1} << 18;
   // Slots per thread in one block of the parallel induction scans.

@@ -77,25 +77,14 @@ template <typename Index>
 FastMatchIndex<Index>::FastMatchIndex(std::span<const Index> suffix_array, ByteView old,
                                       ByteView neu)
     : sa_(suffix_array), old_(old), new_(neu) {
-  // The periodic regions of the old file are found on the pool while this
-  // thread finds those of the new file and builds the top copy.
-  bool old_regions_found = true;
-  TaskGroup group;
-  group.run([this, &old_regions_found] {
-    try {
-      old_regions_ = PeriodicRegions(old_);
-    } catch (const std::bad_alloc&) {
-      old_regions_found = false;
-    }
-  });
-  new_regions_ = PeriodicRegions(neu);
-  build_top_copy();
-  group.wait();
-  if (!old_regions_found) throw std::bad_alloc();
+  ThreadPool& pool = ThreadPool::shared();
+  old_regions_ = PeriodicRegions(old_, &pool);
+  new_regions_ = PeriodicRegions(neu, &pool);
+  build_top_copy(pool);
 }
 
 template <typename Index>
-void FastMatchIndex<Index>::build_top_copy() {
+void FastMatchIndex<Index>::build_top_copy(ThreadPool& pool) {
   // The states (lo, m) of the bisection's first levels do not depend on the
   // searched tail; node k's children are 2k (lower part) and 2k + 1 (upper).
   const ByteView old = old_;
@@ -110,16 +99,36 @@ void FastMatchIndex<Index>::build_top_copy() {
   };
   std::vector<State> states(top_.size(), State{0, 0});
   states[1] = {0, l + 1};
-  for (std::size_t k = 1; k < top_.size(); ++k) {
-    const State s = states[k];
-    if (s.m <= 2) continue;
-    const std::uint64_t mid = (s.m - 1) / 2;
-    const auto pos = static_cast<std::uint64_t>(sa_[s.lo + mid]);
-    top_[k] = {key_at(old.data() + pos, l - pos), pos};
-    if (2 * k + 1 < top_.size()) {
-      states[2 * k] = {s.lo, mid + 1};
-      states[2 * k + 1] = {s.lo + mid, s.m - mid};
+  // The nodes of one level are independent; wide levels are cut into
+  // pieces for the pool.
+  auto fill = [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const State s = states[k];
+      if (s.m <= 2) continue;
+      const std::uint64_t mid = (s.m - 1) / 2;
+      const auto pos = static_cast<std::uint64_t>(sa_[s.lo + mid]);
+      top_[k] = {key_at(old.data() + pos, l - pos), pos};
+      if (2 * k + 1 < top_.size()) {
+        states[2 * k] = {s.lo, mid + 1};
+        states[2 * k + 1] = {s.lo + mid, s.m - mid};
+      }
     }
+  };
+  constexpr std::size_t kPiece = std::size_t{1} << 12;
+  for (unsigned level = 0; level < levels; ++level) {
+    const std::size_t first = std::size_t{1} << level;
+    const std::size_t count = first;
+    const std::size_t pieces = std::min(pool.size(), count / kPiece);
+    if (pieces <= 1) {
+      fill(first, 2 * first);
+      continue;
+    }
+    TaskGroup group(pool);
+    const std::size_t step = count / pieces;
+    for (std::size_t p = 1; p < pieces; ++p) {
+      group.run([&, p] { fill(first + p * step, p + 1 == pieces ? 2 * first : first + (p + 1) * step); });
+    }
+    fill(first, first + step);
   }
 }
 

@@ -28,6 +28,8 @@
 
 namespace bzdelta {
 
+class ThreadPool;
+
 template <typename Index>
 class FastMatchIndex;
 
@@ -90,7 +92,7 @@ class FastMatchIndex {
                const Tail& t) const;
 
   // Fills top_ from the suffix array.
-  void build_top_copy();
+  void build_top_copy(ThreadPool& pool);
 
   std::span<const Index> sa_;
   ByteView old_;

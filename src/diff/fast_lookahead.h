@@ -28,6 +28,7 @@
 
 #include "common/thread_pool.h"
 #include "diff/fast_finder.h"
+#include "diff/scan_loops.h"
 
 namespace bzdelta {
 
@@ -64,8 +65,21 @@ void trace_scan(ByteView old, ByteView neu, std::uint64_t from, std::uint64_t to
       match = find(cursor);
       // Past the counting limit, judge the match by its counted part.
       const std::uint64_t reach = std::min(cursor + match.len, std::max(count_limit, cursor));
-      for (; score_end < reach; ++score_end) {
-        if (prev_alignment_matches(score_end)) ++prev_score;
+      if (score_end < reach) {
+        // The positions q whose q + offset lies inside the old file.
+        const std::int64_t first = static_cast<std::int64_t>(score_end) + prev_offset;
+        const std::uint64_t skip = first < 0 ? static_cast<std::uint64_t>(-first) : 0;
+        const std::int64_t inside = l - prev_offset;
+        const std::uint64_t stop =
+            inside <= static_cast<std::int64_t>(score_end)
+                ? score_end
+                : std::min<std::uint64_t>(reach, static_cast<std::uint64_t>(inside));
+        if (score_end + skip < stop) {
+          prev_score += scan_loops::count_equal(
+              old.data() + static_cast<std::uint64_t>(first + static_cast<std::int64_t>(skip)),
+              neu.data() + score_end + skip, stop - score_end - skip);
+        }
+        score_end = reach;
       }
       const std::uint64_t len = reach - cursor;
       if ((len == prev_score && len != 0) || len > prev_score + 8) break;
@@ -100,7 +114,7 @@ class LookaheadFinder {
       : index_(index) {
     if (helpers == 0) helpers = pool.size() - 1;
     if (helpers == 0 || neu.size() <= kChunk) return;
-    const std::uint64_t chunks = std::min<std::uint64_t>(kMaxChunks, 2 * helpers + 2);
+    const std::uint64_t chunks = std::min<std::uint64_t>(kMaxChunks, 4 * helpers + 2);
     shared_ = std::make_shared<Shared>(index, old, neu, pool, chunks);
     for (std::size_t h = 0; h < helpers; ++h) submit(shared_);
   }
@@ -129,10 +143,11 @@ class LookaheadFinder {
     if (slot.tag.load(std::memory_order_acquire) / 2 == chunk) {
       const std::uint64_t published = slot.published.load(std::memory_order_acquire);
       const Entry* e = s.entries.get() + (chunk % s.chunks) * kChunk;
-      while (next_ < published && e[next_].cursor < cursor) ++next_;
-      if (next_ < published && e[next_].cursor == cursor) {
+      const std::uint64_t offset = cursor % kChunk;
+      while (next_ < published && e[next_].offset() < offset) ++next_;
+      if (next_ < published && e[next_].offset() == offset) {
         ++stats_.hits;
-        return e[next_].match;
+        return e[next_].match();
       }
     }
     ++stats_.misses;
@@ -150,9 +165,17 @@ class LookaheadFinder {
   }
 
  private:
+  // A result in 16 bytes: the match's length shares a word with the
+  // cursor's place in its chunk.
+  static constexpr unsigned kOffsetBits = 13;
+  static_assert(kChunk == std::uint64_t{1} << kOffsetBits);
   struct Entry {
-    std::uint64_t cursor;
-    Match match;
+    std::uint64_t pos;
+    std::uint64_t packed;  // len << kOffsetBits | cursor % kChunk (lengths stay below 2^51)
+    Entry() = default;
+    Entry(std::uint64_t cursor, Match m) : pos(m.pos), packed(m.len << kOffsetBits | cursor % kChunk) {}
+    std::uint64_t offset() const { return packed & (kChunk - 1); }
+    Match match() const { return {pos, packed >> kOffsetBits}; }
   };
   // A chunk's results: tag = 2 * chunk + 1 while a helper fills it, 2 * chunk
   // once it is left alone; `published` entries are valid. A slot is claimed
@@ -230,7 +253,7 @@ class LookaheadFinder {
     };
     auto find = [&](std::uint64_t cursor) {
       const Match m = s.index.find(cursor, state);
-      e[count] = {cursor, m};
+      e[count] = Entry(cursor, m);
       slot.published.store(++count, std::memory_order_release);
       return m;
     };
@@ -259,8 +282,9 @@ class LookaheadFinder {
       if (claim(s, &d)) {
         fill(s, d, state);
       } else {
-        // Every chunk ahead is taken: the scan is the slow part now.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Every chunk ahead is taken: the scan is the slow part for now
+        // (cheap stretches, where a chunk holds few searches).
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
       if (std::chrono::steady_clock::now() > until) break;
     }

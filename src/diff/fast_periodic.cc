@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/thread_pool.h"
+
 namespace bzdelta {
 
 namespace {
@@ -25,13 +27,15 @@ bool repeats(const std::uint8_t* d, std::uint64_t from, std::uint64_t to, std::u
   return true;
 }
 
-}  // namespace
-
-PeriodicRegions::PeriodicRegions(ByteView data) {
+// The regions found from the blocks that start in [first, last) (multiples
+// of kPeriodWindow), appended to `out`. A region may reach beyond the range
+// on either side.
+void find_regions(ByteView data, std::uint64_t first, std::uint64_t last,
+                  std::vector<PeriodicRegion>& out) {
   const std::uint8_t* d = data.data();
   const std::uint64_t n = data.size();
-  std::uint64_t block = 0;
-  while (block + kPeriodWindow <= n) {
+  std::uint64_t block = first;
+  while (block < last && block + kPeriodWindow <= n) {
     // Smallest period of this block: most blocks of ordinary data fail every
     // period at the first word.
     std::uint32_t q = 0;
@@ -51,12 +55,47 @@ PeriodicRegions::PeriodicRegions(ByteView data) {
     while (end + 8 <= n && load64(d + end) == load64(d + end - q)) end += 8;
     while (end < n && d[end] == d[end - q]) ++end;
     // A region found from an earlier block already covers this one.
-    if (regions_.empty() || regions_.back().end != end || regions_.back().period != q) {
-      regions_.push_back({start, end, q});
+    if (out.empty() || out.back().end != end || out.back().period != q) {
+      out.push_back({start, end, q});
     }
     // The next block that may hold a window outside this region.
     const std::uint64_t next = end >= kPeriodWindow ? end - kPeriodWindow + 1 : 0;
     block = std::max(block + kPeriodWindow, (next + kPeriodWindow - 1) / kPeriodWindow * kPeriodWindow);
+  }
+}
+
+}  // namespace
+
+PeriodicRegions::PeriodicRegions(ByteView data, ThreadPool* pool) {
+  constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 20;
+  const std::uint64_t n = data.size();
+  const std::uint64_t pieces =
+      pool == nullptr ? 1 : std::min<std::uint64_t>(pool->size(), std::max<std::uint64_t>(1, n / kMinPiece));
+  if (pieces <= 1) {
+    find_regions(data, 0, n, regions_);
+    return;
+  }
+  // Pieces of whole blocks. A block is skipped only when it lies inside a
+  // region already found, and a piece that starts inside such a region finds
+  // the same region again (its smallest period is the block's): dropping
+  // that repeat at each seam gives the serial list.
+  const std::uint64_t step = (n / pieces + kPeriodWindow - 1) / kPeriodWindow * kPeriodWindow;
+  std::vector<std::vector<PeriodicRegion>> found(pieces);
+  {
+    TaskGroup group(*pool);
+    for (std::uint64_t k = 1; k < pieces; ++k) {
+      group.run([&, k] { find_regions(data, k * step, k + 1 == pieces ? n : (k + 1) * step, found[k]); });
+    }
+    find_regions(data, 0, step, found[0]);
+  }
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  regions_.reserve(total);
+  for (const auto& f : found) {
+    for (const PeriodicRegion& r : f) {
+      if (!regions_.empty() && regions_.back().end == r.end && regions_.back().period == r.period) continue;
+      regions_.push_back(r);
+    }
   }
 }
 

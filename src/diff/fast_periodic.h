@@ -11,6 +11,8 @@
 
 namespace bzdelta {
 
+class ThreadPool;
+
 // The longest unit a region may repeat.
 inline constexpr std::uint32_t kMaxPeriod = 32;
 // Comparisons look a region up only after this many equal bytes; it is at
@@ -31,8 +33,9 @@ struct PeriodicRegion {
 class PeriodicRegions {
  public:
   PeriodicRegions() = default;
-  // May throw std::bad_alloc.
-  explicit PeriodicRegions(ByteView data);
+  // With a pool, large data is searched in pieces at once; the regions are
+  // the same. May throw std::bad_alloc.
+  explicit PeriodicRegions(ByteView data, ThreadPool* pool = nullptr);
 
   // The index of the region that holds data[pos .. pos + kPeriodWindow), or
   // -1 when there is none.

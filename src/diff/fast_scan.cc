@@ -17,7 +17,7 @@ IoResult<void> scan_with(std::span<const Index> sa, ByteView old, ByteView neu, 
   const FastMatchIndex<Index> index(sa, old, neu);
   LookaheadFinder<Index> finder(index, old, neu);
   ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
-  return scan_patch_stream(old, neu, finder, sink, &scanning, kDiffChunk);
+  return scan_patch_stream(old, neu, finder, sink, &scanning, kDiffChunk, ScanLoops::kWordwise);
 }
 
 }  // namespace

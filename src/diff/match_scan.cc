@@ -48,11 +48,21 @@ IoResult<void> EntryEmitter::emit(std::uint64_t cursor, Match match) {
   const std::uint64_t new_start = entry_new_start_;
   const std::uint64_t old_start = entry_old_start_;
 
-  // Extend the previous match forward; the score 2 * matches - length keeps
-  // runs of mostly equal bytes, and the strict comparison the shortest of
-  // equally good lengths.
+  // Extend the previous match forward and the new one backward; the score
+  // 2 * matches - length keeps runs of mostly equal bytes, and the strict
+  // comparison the shortest of equally good lengths.
   std::uint64_t forward_len = 0;
-  {
+  std::uint64_t backward_len = 0;
+  if (loops_ == ScanLoops::kWordwise) {
+    const std::uint64_t span = cursor - new_start;
+    forward_len = scan_loops::best_extension<false>(
+        old_.data() + old_start, new_.data() + new_start,
+        std::min<std::uint64_t>(span, l - old_start));
+    if (cursor < n) {
+      backward_len = scan_loops::best_extension<true>(
+          old_.data() + match.pos, new_.data() + cursor, std::min<std::uint64_t>(span, match.pos));
+    }
+  } else {
     std::int64_t s = 0, best = 0;
     for (std::uint64_t i = 1; new_start + i - 1 < cursor && old_start + i - 1 < l; ++i) {
       if (old_[old_start + i - 1] == new_[new_start + i - 1]) ++s;
@@ -62,18 +72,16 @@ IoResult<void> EntryEmitter::emit(std::uint64_t cursor, Match match) {
         forward_len = i;
       }
     }
-  }
-
-  // Extend the new match backward, the same way.
-  std::uint64_t backward_len = 0;
-  if (cursor < n) {
-    std::int64_t s = 0, best = 0;
-    for (std::uint64_t i = 1; cursor >= new_start + i && match.pos >= i; ++i) {
-      if (old_[match.pos - i] == new_[cursor - i]) ++s;
-      const auto len = static_cast<std::int64_t>(i);
-      if (2 * s - len > 2 * best - static_cast<std::int64_t>(backward_len)) {
-        best = s;
-        backward_len = i;
+    if (cursor < n) {
+      s = 0;
+      best = 0;
+      for (std::uint64_t i = 1; cursor >= new_start + i && match.pos >= i; ++i) {
+        if (old_[match.pos - i] == new_[cursor - i]) ++s;
+        const auto len = static_cast<std::int64_t>(i);
+        if (2 * s - len > 2 * best - static_cast<std::int64_t>(backward_len)) {
+          best = s;
+          backward_len = i;
+        }
       }
     }
   }

@@ -13,6 +13,7 @@
 // `write_patch_stream` puts them together with `sort_suffixes`.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 
@@ -21,6 +22,7 @@
 #include "common/io_error.h"
 #include "common/progress.h"
 #include "diff/diff.h"
+#include "diff/scan_loops.h"
 
 namespace bzdelta {
 
@@ -57,6 +59,10 @@ class SuffixArrayMatchFinder {
   ByteView new_;
 };
 
+// How the scan's byte loops run: one byte at a time as written (the literal
+// pipeline), or eight at a time with the same results (scan_loops.h).
+enum class ScanLoops { kBytewise, kWordwise };
+
 // Cuts and writes entries. Holds the start of the next entry in both files,
 // the alignment of the match that closed the previous entry, and the one diff
 // buffer reused for every entry. Any match finder can drive it.
@@ -65,8 +71,13 @@ class EntryEmitter {
   // Diff bytes go to the sink in writes of at most `diff_chunk` bytes (the
   // sink's output does not depend on how its input is divided), so that the
   // diff buffer stays that small.
-  EntryEmitter(ByteView old, ByteView neu, ByteSink& sink, std::size_t diff_chunk = SIZE_MAX)
-      : old_(old), new_(neu), sink_(sink), diff_chunk_(diff_chunk == 0 ? 1 : diff_chunk) {}
+  EntryEmitter(ByteView old, ByteView neu, ByteSink& sink, std::size_t diff_chunk = SIZE_MAX,
+               ScanLoops loops = ScanLoops::kBytewise)
+      : old_(old),
+        new_(neu),
+        sink_(sink),
+        diff_chunk_(diff_chunk == 0 ? 1 : diff_chunk),
+        loops_(loops) {}
 
   // Writes the entry that ends where the new match (match.pos aligned with
   // `cursor`) takes over: the forward extension of the previous match becomes
@@ -87,6 +98,7 @@ class EntryEmitter {
   std::uint64_t entry_old_start_ = 0;
   std::int64_t prev_offset_ = 0;
   std::size_t diff_chunk_;
+  ScanLoops loops_;
   Bytes diff_;
 };
 
@@ -97,10 +109,11 @@ class EntryEmitter {
 template <typename Finder>
 IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, ByteSink& sink,
                                  ProgressMeter* progress = nullptr,
-                                 std::size_t diff_chunk = SIZE_MAX) {
+                                 std::size_t diff_chunk = SIZE_MAX,
+                                 ScanLoops loops = ScanLoops::kBytewise) {
   const std::uint64_t n = neu.size();
   const auto l = static_cast<std::int64_t>(old.size());
-  EntryEmitter emitter(old, neu, sink, diff_chunk);
+  EntryEmitter emitter(old, neu, sink, diff_chunk, loops);
   // Whether the previous alignment also matches at new position q. q plus
   // the offset is never negative: the offset was taken at a cursor <= q.
   auto prev_alignment_matches = [&](std::uint64_t q) {
@@ -117,8 +130,25 @@ IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, Byt
     while (cursor < n) {
       if (progress) progress->report(cursor);
       match = finder.find(cursor);
-      for (; score_end < cursor + match.len; ++score_end) {
-        if (prev_alignment_matches(score_end)) ++prev_score;
+      if (loops == ScanLoops::kWordwise) {
+        const std::uint64_t end = cursor + match.len;
+        if (score_end < end) {
+          // The positions q whose q + offset lies inside the old file.
+          const std::int64_t offset = emitter.prev_offset();
+          const std::int64_t inside = l - offset;
+          const std::uint64_t stop =
+              inside <= static_cast<std::int64_t>(score_end)
+                  ? score_end
+                  : std::min<std::uint64_t>(end, static_cast<std::uint64_t>(inside));
+          prev_score += scan_loops::count_equal(
+              old.data() + static_cast<std::uint64_t>(static_cast<std::int64_t>(score_end) + offset),
+              neu.data() + score_end, stop - score_end);
+          score_end = end;
+        }
+      } else {
+        for (; score_end < cursor + match.len; ++score_end) {
+          if (prev_alignment_matches(score_end)) ++prev_score;
+        }
       }
       if ((match.len == prev_score && match.len != 0) || match.len > prev_score + 8) break;
       if (prev_alignment_matches(cursor)) --prev_score;

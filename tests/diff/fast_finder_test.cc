@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_pool.h"
 #include "diff/fast_finder.h"
 #include "diff/fast_periodic.h"
 #include "diff/match_scan.h"
@@ -122,6 +123,40 @@ TEST(PeriodicRegions, FindsMaximalRegionsOfSmallestPeriod) {
   EXPECT_EQ(regions.containing(337), -1);  // the window would leave the run
   EXPECT_EQ(regions.containing(500), 1);
   EXPECT_EQ(regions.containing(50), -1);
+}
+
+TEST(PeriodicRegions, PiecesOnAPoolGiveTheSerialList) {
+  // Regions across, up to and from the seams between the pieces of every
+  // pool size below, and a run that covers whole pieces.
+  Bytes data = testing::random_bytes(6 << 20, 11);
+  auto put = [&](std::size_t at, std::size_t len, const std::string& unit) {
+    for (std::size_t i = 0; i < len && at + i < data.size(); ++i) {
+      data[at + i] = static_cast<std::uint8_t>(unit[i % unit.size()]);
+    }
+  };
+  put(std::size_t{3} << 19, std::size_t{9} << 18, std::string(1, '\0'));
+  const std::size_t pool_sizes[] = {2, 3, 7};
+  for (std::size_t threads : pool_sizes) {
+    const std::size_t step = (data.size() / threads + 63) / 64 * 64;
+    for (std::size_t k = 1; k < threads; ++k) {
+      const std::size_t seam = k * step;
+      put(seam - 150, 300, "abc");         // across
+      put(seam - 20000 - 200, 200, "xy");  // ends at a block
+      put(seam + 4096, 500, "pqrs");       // starts at a block
+    }
+  }
+  const PeriodicRegions serial(data);
+  ASSERT_GT(serial.size(), 10u);
+  for (std::size_t threads : pool_sizes) {
+    ThreadPool pool(threads);
+    const PeriodicRegions pieces(data, &pool);
+    ASSERT_EQ(pieces.size(), serial.size()) << threads << " threads";
+    for (std::size_t i = 0; i < serial.size(); ++i) {
+      EXPECT_EQ(pieces[i].start, serial[i].start) << threads << " threads, region " << i;
+      EXPECT_EQ(pieces[i].end, serial[i].end) << threads << " threads, region " << i;
+      EXPECT_EQ(pieces[i].period, serial[i].period) << threads << " threads, region " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -478,27 +478,6 @@ void induce_range(const C* t, I* sa, I* bkt, I b, I e) {
   }
 }
 
-// Whether the suffixes in [s, e) mostly sit close to their neighbours in
-// the text (periodic input): then the serial scan's loads hit the cache
-// and the parallel steps only add passes. Judged from a few samples.
-template <typename I>
-bool mostly_local(const I* sa, I s, I e) {
-  constexpr I kSamples = 64;
-  const I step = (e - s - 1) / kSamples;
-  if (step <= 0) return false;
-  int near = 0;
-  for (I k = 0; k < kSamples; ++k) {
-    const I i = s + k * step;
-    I a = sa[i];
-    I b = sa[i + 1];
-    a = a < 0 ? ~a : a;
-    b = b < 0 ? ~b : b;
-    const I d = a > b ? a - b : b - a;
-    near += d < 256;
-  }
-  return near * 4 >= kSamples * 3;
-}
-
 template <typename Pass, typename I>
 void induce_bytes(const std::uint8_t* t, I* sa, I n, I* bkt, const Parallel<I>& par);
 
@@ -560,10 +539,6 @@ void induce_blocked(const C* t, I* sa, I n, I* bkt, const Parallel<I>& shared) {
       s = e > block ? e - block : 0;
     }
     const I len = e - s;
-    if (mostly_local(sa, s, e)) {
-      induce_range<Pass>(t, sa, bkt, s, e);
-      continue;
-    }
     if (!team) {
       team.emplace(*shared.pool, static_cast<std::size_t>(shared.threads - 1));
       par.team = &*team;
@@ -712,8 +687,6 @@ void induce_bytes(const std::uint8_t* t, I* sa, I n, I* bkt, const Parallel<I>& 
         e = std::min<I>(n, s + stretch);
         serial(s, e);
         stretch = std::min<I>(stretch * 2, std::max<I>(max_block, first_stretch));
-      } else if (mostly_local(sa, s, e)) {
-        serial(s, e);
       } else {
         parallel_block(s, e);
         stretch = first_stretch;
@@ -731,8 +704,6 @@ void induce_bytes(const std::uint8_t* t, I* sa, I n, I* bkt, const Parallel<I>& 
         s = e > stretch ? e - stretch : 0;
         serial(s, e);
         stretch = std::min<I>(stretch * 2, std::max<I>(max_block, first_stretch));
-      } else if (mostly_local(sa, s, e)) {
-        serial(s, e);
       } else {
         parallel_block(s, e);
         stretch = first_stretch;
@@ -1517,7 +1488,7 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
   try {
     ThreadPool& pool = options.pool != nullptr ? *options.pool : ThreadPool::shared();
     Parallel<Index> par;
-    LargeArray<CacheEntry<Index>> cache;
+    std::unique_ptr<CacheEntry<Index>[]> cache;
     std::unique_ptr<Index[]> counts;
     const bool large_enough =
         old.size() >= std::max(options.parallel_min_input, options.parallel_min_length);
@@ -1530,11 +1501,11 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
                                                              std::size_t{1} << 24));
       par.min_length = options.parallel_min_length;
       par.doubling = options.reduce_by_doubling;
-      auto made = LargeArray<CacheEntry<Index>>::allocate(
-          static_cast<std::size_t>(par.chunk) * static_cast<std::size_t>(par.threads));
-      if (!made) return Err(std::move(made).error());
-      cache = std::move(made).value();
-      par.cache = cache.data();
+      // Read and written in order: small pages serve it as well, and
+      // fault in at a fraction of the cost of huge ones.
+      cache.reset(new CacheEntry<Index>[static_cast<std::size_t>(par.chunk) *
+                                        static_cast<std::size_t>(par.threads)]);
+      par.cache = cache.get();
       counts.reset(new Index[static_cast<std::size_t>(par.threads) * 256]);
       par.counts = counts.get();
     }

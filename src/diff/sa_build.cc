@@ -1501,8 +1501,7 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
                                                              std::size_t{1} << 24));
       par.min_length = options.parallel_min_length;
       par.doubling = options.reduce_by_doubling;
-      // Read and written in order: small pages serve it as well, and
-      // fault in at a fraction of the cost of huge ones.
+      // Read and written in order, block by block: plain heap memory.
       cache.reset(new CacheEntry<Index>[static_cast<std::size_t>(par.chunk) *
                                         static_cast<std::size_t>(par.threads)]);
       par.cache = cache.get();

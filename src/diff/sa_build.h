@@ -67,7 +67,7 @@ extern template IoResult<void> build_suffix_array<std::int64_t>(ByteView,
 // the sorter's marks need the sign bit).
 inline constexpr std::uint64_t kMaxNarrowLength = 0x7FFFFFFE;
 
-// A built suffix array on huge pages, with 32-bit entries whenever the old
+// A built suffix array in a large mapping, with 32-bit entries whenever the old
 // file allows it and 64-bit entries otherwise.
 class SuffixArray {
  public:

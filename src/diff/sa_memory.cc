@@ -43,8 +43,6 @@ IoResult<LargeBuffer> LargeBuffer::allocate(std::size_t bytes) {
   if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
   b.data_ = reinterpret_cast<void*>(aligned);
   b.size_ = size;
-  // Only advice: without transparent huge pages the mapping still works.
-  madvise(b.data_, size, MADV_HUGEPAGE);
   return b;
 }
 

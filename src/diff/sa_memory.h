@@ -1,7 +1,11 @@
-// Large arrays of the diff engine: page-aligned anonymous mappings that ask
-// the kernel for transparent huge pages. Random loads into arrays of hundreds
-// of MB are the main cost of suffix sorting and of the match search, and huge
-// pages cut the TLB misses of those loads.
+// Large arrays of the diff engine: anonymous mappings aligned to 2 MiB, so
+// that a kernel set to back all memory with transparent huge pages can do so
+// from the first byte. They do not ask for huge pages themselves: on the
+// virtual machines measured, faulting in a suffix array on huge pages cost
+// more than their fewer TLB misses saved (the sort of a 48 MB file took
+// 1.16 s with them and 0.98 s without, a whole diff of 64 MB of random data
+// 2.8 s against 2.3 s), and asking makes the kernel compact memory in the
+// fault when it has no free huge page.
 #pragma once
 
 #include <cstddef>

@@ -81,6 +81,7 @@ FastMatchIndex<Index>::FastMatchIndex(std::span<const Index> suffix_array, ByteV
   old_regions_ = PeriodicRegions(old_, &pool);
   new_regions_ = PeriodicRegions(neu, &pool);
   build_top_copy(pool);
+  build_jumps(pool);
 }
 
 template <typename Index>
@@ -130,6 +131,42 @@ void FastMatchIndex<Index>::build_top_copy(ThreadPool& pool) {
     }
     fill(first, first + step);
   }
+}
+
+template <typename Index>
+void FastMatchIndex<Index>::build_jumps(ThreadPool& pool) {
+  // Small old files have few levels to skip.
+  const std::uint64_t l = old_.size();
+  if (top_.empty() || l < (std::uint64_t{1} << 16)) return;
+  jump_.resize(std::size_t{1} << 16);
+  // A step of the copy is decided by the first two bytes of a tail of at
+  // least two bytes when its key differs from them in one of those bytes
+  // and the old suffix is longer than the common part: compare_at then
+  // gives that common length and the order of the differing bytes.
+  auto fill = [&](std::size_t b, std::size_t e) {
+    for (std::size_t p = b; p < e; ++p) {
+      std::uint64_t lo = 0, m = l + 1, llo = 0;
+      std::int64_t lhi = -1;
+      std::uint32_t node = 1;
+      while (m > 2 && node < top_.size()) {
+        const TopNode& k = top_[node];
+        const std::uint64_t x = (k.key >> 48) ^ p;
+        const std::uint64_t j = x == 0 ? 2 : static_cast<std::uint64_t>(__builtin_clzll(x << 48)) / 8;
+        if (j >= 2 || j >= l - k.pos) break;
+        const bool smaller = (k.key >> 48) < p;
+        narrow(smaller, j, (m - 1) / 2, lo, m, llo, lhi);
+        node = 2 * node + (smaller ? 1 : 0);
+      }
+      jump_[p] = {lo, m, node, static_cast<std::int8_t>(llo), static_cast<std::int8_t>(lhi)};
+    }
+  };
+  const std::size_t pieces = std::min<std::size_t>(pool.size(), 16);
+  const std::size_t step = jump_.size() / pieces;
+  TaskGroup group(pool);
+  for (std::size_t q = 1; q < pieces; ++q) {
+    group.run([&, q] { fill(q * step, q + 1 == pieces ? jump_.size() : (q + 1) * step); });
+  }
+  fill(0, step);
 }
 
 template <typename Index>
@@ -328,7 +365,13 @@ Match FastMatchIndex<Index>::find(std::uint64_t cursor, FastSearchState& state) 
   t.key = key_at(new_.data() + cursor, t.len);
   if (l == 0) return {0, 0};
   const std::int64_t rn = new_regions_.containing(cursor);
-  if (rn < 0) return bisect(0, l + 1, 0, -1, 1, t, nullptr);
+  if (rn < 0) {
+    if (t.len >= 2 && !jump_.empty()) {
+      const Jump& j = jump_[t.key >> 48];
+      return bisect(j.lo, j.m, static_cast<std::uint64_t>(j.llo), j.lhi, j.node, t, nullptr);
+    }
+    return bisect(0, l + 1, 0, -1, 1, t, nullptr);
+  }
 
   const PeriodicRegion& r = new_regions_[rn];
   t.region = rn;

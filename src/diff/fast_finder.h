@@ -91,8 +91,19 @@ class FastMatchIndex {
   Match finish(std::uint64_t lo, std::uint64_t m, std::uint64_t llo, std::int64_t lhi,
                const Tail& t) const;
 
-  // Fills top_ from the suffix array.
+  // Where the bisection of a tail stands after the steps of the copy that
+  // the tail's first two bytes decide alone.
+  struct Jump {
+    std::uint64_t lo;
+    std::uint64_t m;
+    std::uint32_t node;
+    std::int8_t llo;
+    std::int8_t lhi;
+  };
+
+  // Fills top_ from the suffix array, then jump_.
   void build_top_copy(ThreadPool& pool);
+  void build_jumps(ThreadPool& pool);
 
   std::span<const Index> sa_;
   ByteView old_;
@@ -100,6 +111,7 @@ class FastMatchIndex {
   PeriodicRegions old_regions_;
   PeriodicRegions new_regions_;
   std::vector<TopNode> top_;  // index 1 is the root; children of k are 2k, 2k + 1
+  std::vector<Jump> jump_;    // by the first two bytes of the tail, big-endian
 };
 
 extern template class FastMatchIndex<std::int32_t>;

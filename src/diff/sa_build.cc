@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -1235,6 +1234,15 @@ class GroupStarts {
   std::vector<std::atomic<std::uint64_t>> words_;
 };
 
+// The number of set bits of x, inline: the baseline instruction set has no
+// popcount instruction, and the library call costs more than this.
+inline unsigned bit_count(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
+}
+
 // Replaces the LMS positions in sa[0 .. m) by their numbers in text order,
 // their places in the reduced string. False when the bitmap of LMS
 // positions that it needs cannot be had.
@@ -1261,13 +1269,13 @@ bool number_lms_positions(const C* t, I* sa, I n, I m, const Parallel<I>& par,
   I count = 0;
   for (std::size_t w = 0; w < words; ++w) {
     before[w] = count;
-    count += static_cast<I>(std::popcount(bits[w]));
+    count += static_cast<I>(bit_count(bits[w]));
   }
   run_split(par, split(par, I{0}, m), [&](int, I b, I e) {
     for (I j = b; j < e; ++j) {
       const auto u = static_cast<std::uint64_t>(sa[j]);
       const std::uint64_t lower = bits[u / 64] & ((std::uint64_t{1} << (u % 64)) - 1);
-      sa[j] = before[u / 64] + static_cast<I>(std::popcount(lower));
+      sa[j] = before[u / 64] + static_cast<I>(bit_count(lower));
     }
   });
   return true;

@@ -3,7 +3,6 @@
 // pipeline uses them, the literal one keeps the plain loops.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -17,11 +16,14 @@ inline std::uint64_t load64(const std::uint8_t* p) {
 
 // The number of zero bytes of x. A byte's high bit in `nonzero` is set
 // exactly when the byte is not zero: adding 0x7F to its low seven bits sets
-// the high bit unless they are all clear, and no carry leaves the byte.
+// the high bit unless they are all clear, and no carry leaves the byte. The
+// multiplication sums the eight flags into the top byte (a popcount
+// instruction is not in the baseline instruction set).
 inline unsigned zero_bytes(std::uint64_t x) {
   constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   const std::uint64_t nonzero = (((x & kLow7) + kLow7) | x) & ~kLow7;
-  return 8 - static_cast<unsigned>(std::popcount(nonzero));
+  return 8 - static_cast<unsigned>(((nonzero >> 7) * kOnes) >> 56);
 }
 
 // The number of i in [0, len) with a[i] == b[i].

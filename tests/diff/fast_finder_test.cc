@@ -71,6 +71,15 @@ TEST(FastMatchFinder, SameResultsAsTheBisection) {
   Bytes edited = rnd;
   for (std::size_t i = 100; i < edited.size(); i += 397) edited[i] ^= 0x5a;
   const Bytes zeros(2000, 0);
+  Bytes skewed = testing::random_bytes(70000, 7);
+  for (std::uint8_t& b : skewed) {
+    const std::uint8_t values[] = {0x00, 0x01, 0x7f, 0xfe, 0xff};
+    if (b % 8 != 0) b = values[b % 5];
+  }
+  Bytes skewed_new = concat({Bytes(skewed.begin() + 1000, skewed.begin() + 2500), Bytes(40, 0xff),
+                             Bytes(skewed.begin() + 60000, skewed.begin() + 61000)});
+  for (std::size_t i = 7; i < skewed_new.size(); i += 211) skewed_new[i] ^= 0x80;
+  skewed_new.insert(skewed_new.end(), {0x00, 0x00, 0xff, 0xff, 0xff});
   struct Case {
     std::string what;
     Bytes old, neu;
@@ -97,6 +106,10 @@ TEST(FastMatchFinder, SameResultsAsTheBisection) {
        insert(insert(periodic(2000, "ab"), 610, "c"), 1400, "d")},
       {"identical", rnd, rnd},
       {"long repeat of a block", concat({rnd, rnd, rnd}), concat({rnd, insert(rnd, 50, "q")})},
+      // Old files from 64 KiB on skip the steps that a tail's first two
+      // bytes decide; few byte values make many suffixes share them, and
+      // the new file ends in tails of one and two bytes at the extremes.
+      {"large old, few byte values", skewed, skewed_new},
   };
   for (const auto& c : cases) {
     check_all_cursors<std::int32_t>(c.old, c.neu, c.what);

@@ -2,9 +2,13 @@
 # The diff benchmark: for each (old, new) pair, the fast pipeline against the
 # literal one (each diff and patch in its own process), and xdelta3 -9.
 #   bench/run_bench.sh [CORPUS_DIR] [SYNTHETIC_DIR]
+# Each diff and patch runs RUNS times (default 3; once when its first run
+# takes more than 30 s) and the run of median wall time is reported, the
+# same for both pipelines.
 # Environment: BUILD_DIR (default build-bench), LITERAL_TIMEOUT seconds
 # (default 300; a literal diff that takes longer is reported as such),
-# BZDELTA_THREADS as for the module, PAIRS to restrict to some pair names.
+# BZDELTA_THREADS as for the module, PAIRS to restrict to some pair names,
+# RUNS.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +34,18 @@ cmake --build "$build" -j8 --target bzdelta_pipeline_tool >/dev/null
 tool=$build/bench/bzdelta_pipeline_tool
 
 field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+runs=${RUNS:-3}
+# The output line of the median-time run of a tool command (each run prints
+# wall=... first); fails when a run fails.
+median_of() {
+  local outs=() out i
+  for ((i = 0; i < runs; i++)); do
+    out=$("$@") || return 1
+    outs+=("$out")
+    if [ "$i" = 0 ] && awk -v w="$(field wall "$out")" 'BEGIN { exit !(w > 30) }'; then break; fi
+  done
+  printf '%s\n' "${outs[@]}" | sort -t= -k2 -g | sed -n "$(((${#outs[@]} + 1) / 2))p"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "" || b + 0 == 0) print "-"; else printf "%.3f", a / b }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
@@ -48,18 +64,19 @@ for old in "$corpus"/*.old "$synthetic"/*.old; do
   new=${old%.old}.new
   if [ -n "${PAIRS:-}" ] && ! grep -qw "$name" <<<"$PAIRS"; then continue; fi
   os=$(stat -c %s "$old"); ns=$(stat -c %s "$new")
-  fast=$($tool diff --pipeline fast "$old" "$new" "$work/fast.patch")
+  fast=$(median_of "$tool" diff --pipeline fast "$old" "$new" "$work/fast.patch")
   fsize=$(stat -c %s "$work/fast.patch")
-  fapply=$($tool patch "$old" "$work/fast.patch" "$work/fast.out")
+  fapply=$(median_of "$tool" patch "$old" "$work/fast.patch" "$work/fast.out")
   cmp -s "$work/fast.out" "$new" || { echo "$name: fast patch does not rebuild the new file" >&2; exit 1; }
-  lit=$(timeout "$timeout_s" "$tool" diff --pipeline literal "$old" "$new" "$work/lit.patch" || echo "timeout")
+  lit=$(median_of timeout "$timeout_s" "$tool" diff --pipeline literal "$old" "$new" "$work/lit.patch" ||
+    echo "timeout")
   if [ "$lit" = timeout ]; then
     same="literal>${timeout_s}s"; lsize=""; lwall=""; lsort=""; lscan=""; lrss=""; lapply=""; lapply_rss=""
   else
     lsize=$(stat -c %s "$work/lit.patch")
     if cmp -s "$work/fast.patch" "$work/lit.patch"; then same=identical; else same=DIFFERENT; fi
     lwall=$(field wall "$lit"); lsort=$(field sort "$lit"); lscan=$(field scan "$lit"); lrss=$(field rss_kib "$lit")
-    lapplied=$($tool patch "$old" "$work/lit.patch" "$work/lit.out")
+    lapplied=$(median_of "$tool" patch "$old" "$work/lit.patch" "$work/lit.out")
     lapply=$(field wall "$lapplied"); lapply_rss=$(field rss_kib "$lapplied")
   fi
   xsize="-"; xwall="-"

@@ -45,15 +45,32 @@ inline void prefetch_read(const T* base, std::ptrdiff_t index) {
                      0, 3);
 }
 
+// Adds the counts of the bytes t[b .. e) to cnt[0 .. 256). Four interleaved
+// histograms break the store-to-load chains on runs of one byte value.
+template <typename I>
+void add_byte_counts(const std::uint8_t* t, I b, I e, I* cnt) {
+  I h[4][256] = {};
+  I i = b;
+  for (; i + 4 <= e; i += 4) {
+    ++h[0][t[i]];
+    ++h[1][t[i + 1]];
+    ++h[2][t[i + 2]];
+    ++h[3][t[i + 3]];
+  }
+  for (; i < e; ++i) ++h[0][t[i]];
+  for (int c = 0; c < 256; ++c) cnt[c] += h[0][c] + h[1][c] + h[2][c] + h[3][c];
+}
+
 // Bucket tables of one recursion level: the bucket pointers, and the
 // character counts when there is room to keep them (otherwise they are
 // recounted from the string each time).
 template <typename I, typename C>
 class BucketTables {
  public:
-  BucketTables(const C* t, I n, I k, I* counts, I* buckets)
+  // `counted`: counts already holds the character counts.
+  BucketTables(const C* t, I n, I k, I* counts, I* buckets, bool counted = false)
       : t_(t), n_(n), k_(k), counts_(counts), buckets_(buckets) {
-    if (counts_ != nullptr) count(counts_);
+    if (counts_ != nullptr && !counted) count(counts_);
   }
 
   I* buckets() const { return buckets_; }
@@ -88,18 +105,7 @@ class BucketTables {
   void count(I* cnt) const {
     std::fill(cnt, cnt + k_, I{0});
     if constexpr (sizeof(C) == 1) {
-      // Four interleaved histograms break the store-to-load chains on runs
-      // of one byte value.
-      I h[4][256] = {};
-      I i = 0;
-      for (; i + 4 <= n_; i += 4) {
-        ++h[0][t_[i]];
-        ++h[1][t_[i + 1]];
-        ++h[2][t_[i + 2]];
-        ++h[3][t_[i + 3]];
-      }
-      for (; i < n_; ++i) ++h[0][t_[i]];
-      for (int c = 0; c < 256; ++c) cnt[c] = h[0][c] + h[1][c] + h[2][c] + h[3][c];
+      add_byte_counts(t_, I{0}, n_, cnt);
     } else {
       for (I i = 0; i < n_; ++i) ++cnt[t_[i]];
     }
@@ -1393,8 +1399,23 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
   }
   I small_counts[256];
   I small_buckets[256];
+  bool small_counted = false;
   HeapTable<I> heap;
   auto make_tables = [&]() -> IoResult<BucketTables<I, C>> {
+    if constexpr (sizeof(C) == 1) {
+      // Counted once, in pieces, for both stages.
+      if (!small_counted) {
+        const Split<I> s = split(par, I{0}, n);
+        std::vector<I> partial(static_cast<std::size_t>(s.count) * 256, I{0});
+        run_split(par, s, [&](int q, I b, I e) { add_byte_counts(t, b, e, partial.data() + q * 256); });
+        std::fill(small_counts, small_counts + 256, I{0});
+        for (int q = 0; q < s.count; ++q) {
+          for (int c = 0; c < 256; ++c) small_counts[c] += partial[static_cast<std::size_t>(q) * 256 + c];
+        }
+        small_counted = true;
+      }
+      return BucketTables<I, C>(t, n, k, small_counts, small_buckets, true);
+    }
     if (k <= 256) return BucketTables<I, C>(t, n, k, small_counts, small_buckets);
     if (fs >= 2 * k) return BucketTables<I, C>(t, n, k, sa + n + fs - k, sa + n + fs - 2 * k);
     if (fs >= k) return BucketTables<I, C>(t, n, k, nullptr, sa + n + fs - k);

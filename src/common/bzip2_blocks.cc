@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "common/bzip2_format.h"
 
@@ -39,8 +41,14 @@ std::size_t BlockCutter::take(ByteView data, bool* block_ended) {
       ++pos;
       continue;
     }
-    // Extend the run by every equal byte that follows.
+    // Extend the run by every equal byte that follows, eight at a time
+    // first.
     std::size_t end = pos + 1;
+    const std::uint64_t eight = c * 0x0101010101010101ULL;
+    for (std::uint64_t w; end + 8 <= n; end += 8) {
+      std::memcpy(&w, p + end, 8);
+      if (w != eight) break;
+    }
     while (end < n && p[end] == c) ++end;
     while (pos < end) {
       if (run_len_ < 255) {

@@ -140,9 +140,11 @@ IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, Byt
               inside <= static_cast<std::int64_t>(score_end)
                   ? score_end
                   : std::min<std::uint64_t>(end, static_cast<std::uint64_t>(inside));
-          prev_score += scan_loops::count_equal(
-              old.data() + static_cast<std::uint64_t>(static_cast<std::int64_t>(score_end) + offset),
-              neu.data() + score_end, stop - score_end);
+          if (stop > score_end) {
+            prev_score += scan_loops::count_equal(
+                old.data() + static_cast<std::uint64_t>(static_cast<std::int64_t>(score_end) + offset),
+                neu.data() + score_end, stop - score_end);
+          }
           score_end = end;
         }
       } else {

@@ -66,19 +66,7 @@ void trace_scan(ByteView old, ByteView neu, std::uint64_t from, std::uint64_t to
       // Past the counting limit, judge the match by its counted part.
       const std::uint64_t reach = std::min(cursor + match.len, std::max(count_limit, cursor));
       if (score_end < reach) {
-        // The positions q whose q + offset lies inside the old file.
-        const std::int64_t first = static_cast<std::int64_t>(score_end) + prev_offset;
-        const std::uint64_t skip = first < 0 ? static_cast<std::uint64_t>(-first) : 0;
-        const std::int64_t inside = l - prev_offset;
-        const std::uint64_t stop =
-            inside <= static_cast<std::int64_t>(score_end)
-                ? score_end
-                : std::min<std::uint64_t>(reach, static_cast<std::uint64_t>(inside));
-        if (score_end + skip < stop) {
-          prev_score += scan_loops::count_equal(
-              old.data() + static_cast<std::uint64_t>(first + static_cast<std::int64_t>(skip)),
-              neu.data() + score_end + skip, stop - score_end - skip);
-        }
+        prev_score += scan_loops::count_aligned(old, neu, score_end, reach, prev_offset);
         score_end = reach;
       }
       const std::uint64_t len = reach - cursor;

@@ -27,6 +27,12 @@ bool repeats(const std::uint8_t* d, std::uint64_t from, std::uint64_t to, std::u
   return true;
 }
 
+// Appends r unless the last region is the same one, found from an earlier
+// block.
+void append_region(std::vector<PeriodicRegion>& out, const PeriodicRegion& r) {
+  if (out.empty() || out.back().end != r.end || out.back().period != r.period) out.push_back(r);
+}
+
 // The regions found from the blocks that start in [first, last) (multiples
 // of kPeriodWindow), appended to `out`. A region may reach beyond the range
 // on either side.
@@ -54,10 +60,7 @@ void find_regions(ByteView data, std::uint64_t first, std::uint64_t last,
     std::uint64_t end = block + kPeriodWindow;
     while (end + 8 <= n && load64(d + end) == load64(d + end - q)) end += 8;
     while (end < n && d[end] == d[end - q]) ++end;
-    // A region found from an earlier block already covers this one.
-    if (out.empty() || out.back().end != end || out.back().period != q) {
-      out.push_back({start, end, q});
-    }
+    append_region(out, {start, end, q});
     // The next block that may hold a window outside this region.
     const std::uint64_t next = end >= kPeriodWindow ? end - kPeriodWindow + 1 : 0;
     block = std::max(block + kPeriodWindow, (next + kPeriodWindow - 1) / kPeriodWindow * kPeriodWindow);
@@ -92,10 +95,7 @@ PeriodicRegions::PeriodicRegions(ByteView data, ThreadPool* pool) {
   for (const auto& f : found) total += f.size();
   regions_.reserve(total);
   for (const auto& f : found) {
-    for (const PeriodicRegion& r : f) {
-      if (!regions_.empty() && regions_.back().end == r.end && regions_.back().period == r.period) continue;
-      regions_.push_back(r);
-    }
+    for (const PeriodicRegion& r : f) append_region(regions_, r);
   }
 }
 

@@ -133,18 +133,7 @@ IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, Byt
       if (loops == ScanLoops::kWordwise) {
         const std::uint64_t end = cursor + match.len;
         if (score_end < end) {
-          // The positions q whose q + offset lies inside the old file.
-          const std::int64_t offset = emitter.prev_offset();
-          const std::int64_t inside = l - offset;
-          const std::uint64_t stop =
-              inside <= static_cast<std::int64_t>(score_end)
-                  ? score_end
-                  : std::min<std::uint64_t>(end, static_cast<std::uint64_t>(inside));
-          if (stop > score_end) {
-            prev_score += scan_loops::count_equal(
-                old.data() + static_cast<std::uint64_t>(static_cast<std::int64_t>(score_end) + offset),
-                neu.data() + score_end, stop - score_end);
-          }
+          prev_score += scan_loops::count_aligned(old, neu, score_end, end, emitter.prev_offset());
           score_end = end;
         }
       } else {

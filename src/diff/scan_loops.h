@@ -3,8 +3,11 @@
 // pipeline uses them, the literal one keeps the plain loops.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "common/file_io.h"
 
 namespace bzdelta::scan_loops {
 
@@ -33,6 +36,18 @@ inline std::uint64_t count_equal(const std::uint8_t* a, const std::uint8_t* b, s
   for (; i + 8 <= len; i += 8) count += zero_bytes(load64(a + i) ^ load64(b + i));
   for (; i < len; ++i) count += a[i] == b[i];
   return count;
+}
+
+// The number of q in [from, to) with 0 <= q + offset < old.size() and
+// old[q + offset] == neu[q]: how often an alignment holds over a stretch of
+// the new file.
+inline std::uint64_t count_aligned(ByteView old, ByteView neu, std::uint64_t from,
+                                   std::uint64_t to, std::int64_t offset) {
+  const std::int64_t lo = std::max(static_cast<std::int64_t>(from), -offset);
+  const std::int64_t hi =
+      std::min(static_cast<std::int64_t>(to), static_cast<std::int64_t>(old.size()) - offset);
+  if (lo >= hi) return 0;
+  return count_equal(old.data() + (lo + offset), neu.data() + lo, static_cast<std::uint64_t>(hi - lo));
 }
 
 // An alignment extended over k pairs, e of them equal, scores 2e - k. Over

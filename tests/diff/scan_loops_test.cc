@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -75,6 +76,23 @@ TEST(ScanLoops, SameResultsAsTheByteLoops) {
                   plain_extension<true>(pa + len, pb + len, len))
             << where;
       }
+    }
+  }
+}
+
+TEST(ScanLoops, AlignedCountsStayInsideTheOldFile) {
+  const Bytes old = testing::random_bytes(100, 31);
+  Bytes neu = testing::random_bytes(150, 32);
+  for (std::size_t q = 20; q < 140; q += 3) neu[q] = old[(q + 50) % 100];  // offset -50 and 50
+  for (std::int64_t offset : {-200, -50, -1, 0, 1, 50, 99, 100, 300}) {
+    for (auto [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, 150}, {10, 60}, {70, 71}, {90, 90}}) {
+      std::uint64_t expected = 0;
+      for (std::uint64_t q = from; q < to; ++q) {
+        const std::int64_t o = static_cast<std::int64_t>(q) + offset;
+        expected += o >= 0 && o < 100 && old[static_cast<std::size_t>(o)] == neu[q];
+      }
+      EXPECT_EQ(scan_loops::count_aligned(old, neu, from, to, offset), expected)
+          << "offset " << offset << ", [" << from << ", " << to << ")";
     }
   }
 }

@@ -101,7 +101,8 @@ IoResult<void> Bzip2Writer::finish() {
 
 void Bzip2Writer::release() {
   if (!stream_) return;
-  if (!finished_) (void)finish();
+  // An unfinished stream is left without its end: a failed diff must not
+  // leave behind a patch file that decodes.
   stream_.reset();
   out_.reset();
   buffer_.reset();

@@ -41,9 +41,9 @@ class Bzip2Writer final : public ByteSink {
   // Ends the bzip2 stream and writes all of it to the file.
   IoResult<void> finish();
 
-  // When the stream was not finished, first attempts finish() and ignores
-  // its outcome; then ends the compressor, closes the file (ignoring a close
-  // failure) and frees the buffer. Later calls do nothing.
+  // Ends the compressor, closes the file (ignoring a close failure) and
+  // frees the buffer. A stream that was not finished stays unfinished: what
+  // reached the file is not a valid bzip2 stream. Later calls do nothing.
   void release();
 
  private:

@@ -288,9 +288,9 @@ IoResult<void> ParallelBzip2Writer::finish() {
 void ParallelBzip2Writer::release() {
   if (released_) return;
   released_ = true;
-  if (!finished_ && !failed_) (void)finish();
-  // Jobs own what they touch; waiting only keeps the pool from working on
-  // blocks nobody will write.
+  // An unfinished stream gets neither its last blocks nor its end, so what
+  // reached the file does not decode. Jobs own what they touch; waiting
+  // only keeps the pool from working on blocks nobody will write.
   failed_ = true;
   (void)drain(0);
   file_.reset();

@@ -59,9 +59,9 @@ class ParallelBzip2Writer final : public ByteSink {
   // end of the stream.
   IoResult<void> finish();
 
-  // When the stream was not finished, first attempts finish() and ignores
-  // its outcome; then waits for every block in flight and closes the file
-  // (ignoring a close failure). Later calls do nothing.
+  // Waits for every block in flight and closes the file (ignoring a close
+  // failure). A stream that was not finished stays unfinished: what reached
+  // the file is not a valid bzip2 stream. Later calls do nothing.
   void release();
 
  private:

@@ -166,5 +166,44 @@ TEST(ParallelBzip2Writer, WriteFailureGivesTheSerialWritersError) {
   EXPECT_FALSE((*parallel)->finish().ok());
 }
 
+// Decompresses `stream` whole with libbz2; gives its result code.
+int decode_status(const Bytes& stream) {
+  Bytes out(std::size_t{64} << 20);
+  unsigned out_len = static_cast<unsigned>(out.size());
+  return BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &out_len,
+                                    const_cast<char*>(reinterpret_cast<const char*>(stream.data())),
+                                    static_cast<unsigned>(stream.size()), 0, 0);
+}
+
+TEST(Bzip2Writers, ReleasedUnfinishedLeaveNoValidStream) {
+  // A diff that fails midway releases its writer without finishing it;
+  // what reached the file must not decode as a patch of a shorter file.
+  ThreadPool pool(3);
+  const Bytes inputs[] = {Bytes{}, random_bytes(1000, 7), random_bytes(3 * kCut, 8)};
+  for (const Bytes& data : inputs) {
+    for (bool parallel : {false, true}) {
+      SCOPED_TRACE(std::to_string(data.size()) + (parallel ? " bytes, parallel" : " bytes, serial"));
+      TempDir dir;
+      const std::string path = dir.file("left.bz2");
+      auto fd = open_for_writing(path);
+      ASSERT_TRUE(fd.ok());
+      if (parallel) {
+        auto writer = ParallelBzip2Writer::create(std::move(fd).value(), pool);
+        ASSERT_TRUE(writer.ok());
+        ASSERT_TRUE((*writer)->write(data).ok());
+        (*writer)->release();
+      } else {
+        auto writer = Bzip2Writer::create(std::move(fd).value());
+        ASSERT_TRUE(writer.ok());
+        ASSERT_TRUE(writer->write(data).ok());
+        writer->release();
+      }
+      const Bytes left = read_file(path);
+      // An empty file is as good: it does not decode either.
+      if (!left.empty()) EXPECT_EQ(decode_status(left), BZ_UNEXPECTED_EOF) << left.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bzdelta

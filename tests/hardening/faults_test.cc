@@ -400,8 +400,19 @@ TEST_F(Faults, DiffOfLargeInputsUnderAnAddressSpaceLimit) {
     ASSERT_EQ(::ftruncate(fd, 256 << 20), 0);
     ::close(fd);
   }
-  EXPECT_EQ(run_child({"--as", std::to_string(1ull << 30), "diff", old_, new_, patch_}),
-            "out of memory");
+  // The patch file exists by the time the index fails to fit; with either
+  // writer, what it holds must not apply (it used to be the complete stream
+  // of an empty new file).
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("BZDELTA_THREADS=") + threads);
+    ::setenv("BZDELTA_THREADS", threads, 1);
+    EXPECT_EQ(run_child({"--as", std::to_string(1ull << 30), "diff", old_, new_, patch_}),
+              "out of memory");
+    ::unsetenv("BZDELTA_THREADS");
+    EXPECT_EQ(describe(patch_files(old_, out_, patch_)),
+              "decompression not finished but EOF reached");
+    EXPECT_FALSE(testing::file_exists(out_));
+  }
 }
 #endif
 

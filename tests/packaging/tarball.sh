@@ -10,6 +10,9 @@
 #   3. with a prebuilt module that does not load, and no compiler: the
 #      install tries to build from source and fails, naming what is missing.
 #
+# In 1 and 2, hundreds of Workers use the installed module and end
+# (tests/packaging/worker_exit.js; BZDELTA_WORKER_EXIT_RUNS sets how many).
+#
 #   tests/packaging/tarball.sh      (builds prebuilds/ with scripts/prebuild.js)
 #
 # Prints "N passed, N failed" at the end; exits non-zero on any failure.
@@ -114,6 +117,11 @@ check "diff and patch with the prebuilt module and tool" use_package "$p1" "$hid
 check "the module loaded is the prebuilt one" bash -c "cd '$p1' && PATH='$hidden' node -e \"
   const p = require('node-gyp-build').resolve('node_modules/bzdelta');
   if (!p.endsWith('prebuilds/linux-x64/bzdelta.napi.glibc.node')) throw new Error(p)\""
+check "the prebuilt module is never unloaded" bash -c \
+  "readelf -d '$p1/node_modules/bzdelta/prebuilds/linux-x64/bzdelta.napi.glibc.node' | grep -q 'Flags:.*NODELETE'"
+check "Workers that used the prebuilt module end without bringing the process down" \
+  bash -c "cd '$p1' && PATH='$hidden' node '$root/tests/packaging/worker_exit.js' bzdelta ${BZDELTA_WORKER_EXIT_RUNS:-400}"
+cat "$work/check.log" | sed 's/^/#   /'
 
 echo "# 2. no prebuilt binaries, the compiler on PATH"
 p2="$work/project-source"
@@ -122,6 +130,8 @@ check "the build made the module and the tool" \
   test -f "$p2/node_modules/bzdelta/build/Release/bzdelta.node" -a \
        -x "$p2/node_modules/bzdelta/build/Release/bzdelta"
 check "diff and patch with the module and tool built from source" use_package "$p2" "$PATH"
+check "Workers that used the module built from source end cleanly" \
+  bash -c "cd '$p2' && node '$root/tests/packaging/worker_exit.js' bzdelta ${BZDELTA_WORKER_EXIT_RUNS:-400}"
 
 echo "# 3. a prebuilt module that does not load, no compiler on PATH"
 p3="$work/project-broken"

@@ -1,0 +1,82 @@
+#!/usr/bin/env node
+'use strict';
+// The dependency rule of the source tree, checked on every #include:
+//
+//   common <- bzip2 <- {diff, patch} <- {binding, tools/cli}
+//
+// - include/bzdelta/ (the public API) includes only itself;
+// - src/common/ knows no format: it includes only common/ and the public API;
+// - src/bzip2/ adds common/; it is the only code that includes <bzlib.h>;
+// - src/diff/ and src/patch/ add bzip2/ and never include each other;
+//   diff/reference/ (the literal pipeline) is reached only from
+//   diff/pipeline.cc inside the engine;
+// - src/binding/ is the only code that includes <node_api.h>, and reaches the
+//   engine through the public API and the path type only;
+// - tools/cli/ reaches the engine through the public API.
+// Tests, benchmarks and fuzzers may include anything.
+//
+//   node scripts/check-layout.js      prints every violation; exit 1 if any
+const fs = require('node:fs');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '..');
+
+// Folder (relative to the root) -> include prefixes it may use. The first
+// matching folder (longest first) decides.
+const rules = [
+  { dir: 'include/bzdelta', allow: ['bzdelta/'] },
+  { dir: 'src/common', allow: ['bzdelta/', 'common/'] },
+  { dir: 'src/bzip2', allow: ['bzdelta/', 'common/', 'bzip2/'], bzlib: true },
+  { dir: 'src/diff', allow: ['bzdelta/', 'common/', 'bzip2/', 'diff/'] },
+  { dir: 'src/patch', allow: ['bzdelta/', 'common/', 'bzip2/', 'patch/'] },
+  { dir: 'src/binding', allow: ['bzdelta/', 'binding/', 'common/path.h'], nodeApi: true },
+  { dir: 'tools/cli', allow: ['bzdelta/', 'progress_bar.h', 'common/'] },
+];
+// Files that may reach diff/reference/ from inside the engine.
+const referenceGate = ['src/diff/pipeline.cc'];
+
+function* sources(dir) {
+  const full = path.join(root, dir);
+  if (!fs.existsSync(full)) return;
+  for (const entry of fs.readdirSync(full, { withFileTypes: true })) {
+    const rel = path.posix.join(dir, entry.name);
+    if (entry.isDirectory()) yield* sources(rel);
+    else if (/\.(h|hpp|cc|cpp|c)$/.test(entry.name)) yield rel;
+  }
+}
+
+const problems = [];
+let checked = 0;
+const byLength = [...rules].sort((a, b) => b.dir.length - a.dir.length);
+for (const top of ['include', 'src', 'tools/cli']) {
+  for (const file of sources(top)) {
+    const rule = byLength.find((r) => file === r.dir || file.startsWith(r.dir + '/'));
+    const lines = fs.readFileSync(path.join(root, file), 'utf8').split('\n');
+    lines.forEach((line, i) => {
+      const m = /^\s*#\s*include\s*([<"])([^>"]+)[>"]/.exec(line);
+      if (!m) return;
+      checked += 1;
+      const [, bracket, name] = m;
+      const where = `${file}:${i + 1}: ${bracket}${name}${bracket === '<' ? '>' : '"'}`;
+      if (name === 'bzlib.h' && !(rule && rule.bzlib)) {
+        problems.push(`${where}: only src/bzip2 includes libbz2`);
+      }
+      if (/^(node_api|js_native_api|node)(_types)?\.h$/.test(name) && !(rule && rule.nodeApi)) {
+        problems.push(`${where}: only src/binding includes Node-API`);
+      }
+      if (bracket === '<' && !name.startsWith('bzdelta/')) return;  // system and library headers
+      if (!rule) return;
+      if (!rule.allow.some((prefix) => name === prefix || name.startsWith(prefix))) {
+        problems.push(`${where}: ${rule.dir} may include only ${rule.allow.join(', ')}`);
+      }
+      if (name.startsWith('diff/reference/') && !file.startsWith('src/diff/reference/') &&
+          !referenceGate.includes(file)) {
+        problems.push(`${where}: the reference pipeline is reached only through ${referenceGate}`);
+      }
+    });
+  }
+}
+
+for (const p of problems) console.log(p);
+console.log(`layout: ${checked} includes checked, ${problems.length} against the rule`);
+process.exit(problems.length ? 1 : 0);

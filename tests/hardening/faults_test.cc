@@ -359,6 +359,14 @@ TEST_F(Faults, PermissionDenied) {
   for (const std::string& f : {old_, new_, patch_}) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
   std::string closed_dir = dir_.file("closed");
   ASSERT_EQ(::mkdir(closed_dir.c_str(), 0755), 0);
+  // A folder anyone may write to, holding a copy of the old file that only
+  // its owner may write: replacing it by a rename would be possible.
+  std::string open_dir = dir_.file("open");
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  const std::string guarded = open_dir + "/old";
+  write_file(guarded, pair.old);
+  ASSERT_EQ(::chmod(guarded.c_str(), 0644), 0);
 
   std::vector<std::string> as_user;
   if (::geteuid() == 0) as_user = {"--uid", "65534"};
@@ -376,6 +384,10 @@ TEST_F(Faults, PermissionDenied) {
       {"patch: unreadable patch file", {"patch", old_, closed_dir + "/new", locked}},
       {"patch: new file in a directory without write access",
        {"patch", old_, closed_dir + "/new", patch_}},
+      {"patch: new file is the old file, without write access to it",
+       {"patch", guarded, guarded, patch_}},
+      {"diff: patch file is the old file, without write access to it",
+       {"diff", guarded, new_, guarded}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,6 +399,8 @@ TEST_F(Faults, PermissionDenied) {
     EXPECT_EQ(got, kDenied);
   }
   EXPECT_EQ(read_file(locked), to_bytes("secret"));
+  EXPECT_EQ(read_file(guarded), pair.old);
+  EXPECT_EQ(testing::list_dir(open_dir), std::vector<std::string>{"old"});
 }
 
 TEST_F(Faults, DirectoryWhereAFileIsExpected) {

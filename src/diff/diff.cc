@@ -50,10 +50,10 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
 
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
                           const PathString& patch_path, const DiffOptions& options) {
-  // Both inputs are read whole before the patch file is touched. The new file is opened only once the old
-  // one is open; then the old one is read on the pool while this thread
-  // reads the new one, and a failure to read the old file is the one
-  // reported when both fail.
+  // Both inputs are read whole before the patch file is touched. The new
+  // file is opened only once the old one is open; then the old one is read
+  // on the pool while this thread reads the new one, and a failure to read
+  // the old file is the one reported when both fail.
   auto old_file = open_for_reading(old_path);
   if (!old_file) return Err(std::move(old_file).error());
   InputFile inputs[] = {InputFile::opened(old_path, old_file->get()), InputFile{new_path, {}}};

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <span>
 #include <new>
+#include <span>
 
 #include "common/file_io.h"
 #include "common/growable_bytes.h"

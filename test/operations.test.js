@@ -19,6 +19,32 @@ test('diffSync and patchSync round trip', (t) => {
   assert.ok(fs.statSync(files.patch).size < files.newBytes.length / 4);
 });
 
+test('an output that names an input replaces it whole and keeps its mode', async (t) => {
+  const dir = tempDir(t);
+  const files = writePair(dir);
+  binding.diffSync(files.old, files.new, files.patch);
+  const patchBytes = fs.readFileSync(files.patch);
+  const cases = [
+    ['patchSync, new file is the old file', () => binding.patchSync(files.old, files.old, files.patch),
+      files.old, files.newBytes],
+    ['patch, new file is the old file', () => binding.patch(files.old, files.old, files.patch),
+      files.old, files.newBytes],
+    ['diffSync, patch file is the old file', () => binding.diffSync(files.old, files.new, files.old),
+      files.old, patchBytes],
+  ];
+  for (const [label, run, target, expected] of cases) {
+    await t.test(label, async () => {
+      fs.writeFileSync(files.old, files.oldBytes);
+      fs.writeFileSync(files.patch, patchBytes);
+      fs.chmodSync(target, 0o640);
+      assert.equal(await run(), undefined);
+      assert.deepEqual(fs.readFileSync(target), expected);
+      assert.equal(fs.statSync(target).mode & 0o7777, 0o640);
+      assert.deepEqual(fs.readdirSync(dir).sort(), ['new.bin', 'old.bin', 'patch.bz']);
+    });
+  }
+});
+
 test('diff and patch resolve with undefined and do the same work', async (t) => {
   const files = writePair(tempDir(t));
   const diffing = binding.diff(files.old, files.new, files.patch);

@@ -4,9 +4,15 @@
 // system call is made.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/io_error.h"
@@ -73,10 +79,81 @@ IoResult<void> read_whole_file(const PathString& path, GrowableBytes& out,
 // return.
 IoResult<void> read_whole_file(FileDescriptor fd, GrowableBytes& out, ThreadPool* pool = nullptr);
 
+// The same for data held in pieces, written in order as one file with as
+// few writev() calls as they take.
+IoResult<void> write_all(int fd, std::span<const ByteView> pieces);
+
 // Creates or truncates `path` and writes `data` to it; the close result is
 // ignored and nothing is flushed to stable storage.
 IoResult<void> write_whole_file(const PathString& path, ByteView data);
 // The same for data held in pieces, written in order as one file.
 IoResult<void> write_whole_file(const PathString& path, std::span<const ByteView> pieces);
+
+// An input file of an operation, as opened: the path it was opened by and,
+// when fstat() told them, its device and inode.
+struct InputFile {
+  std::string_view path;
+  std::optional<std::pair<dev_t, ino_t>> identity;
+
+  // `fd` is the input opened from `path`.
+  static InputFile opened(std::string_view path, int fd);
+};
+
+// Whether writing an output at `path` would destroy one of `inputs`: the
+// path is one of theirs, or it names an existing regular file with the
+// device and inode of one of them (through a symbolic link or another
+// hard link too). An existing output that is not a regular file (a device,
+// a FIFO, a directory) never counts: it is written or refused in place.
+bool names_an_input(const PathString& path, std::span<const InputFile> inputs);
+
+// The output that replaces the file at a path only once it is complete:
+// the bytes go to a temporary file created exclusively in the same folder,
+// named ".NAME.bzdelta-XXXXXXXX" (NAME the target's file name, X a letter or
+// digit), and commit() renames it over the target. A symbolic link at the
+// path is followed, so the file it points to is replaced and the link kept.
+// Until commit() has succeeded the target is untouched, and the destructor
+// removes the temporary file.
+class ReplacingOutput {
+ public:
+  // Creates the temporary file next to the target `path`, which need not
+  // exist. Fails with the error of creating it.
+  static IoResult<ReplacingOutput> create(const PathString& path);
+
+  ReplacingOutput(ReplacingOutput&& other) noexcept;
+  ReplacingOutput& operator=(ReplacingOutput&&) = delete;
+  ReplacingOutput(const ReplacingOutput&) = delete;
+  ReplacingOutput& operator=(const ReplacingOutput&) = delete;
+  // Removes the temporary file unless commit() succeeded.
+  ~ReplacingOutput();
+
+  // The temporary file, open for writing.
+  int fd() const { return file_.get(); }
+  // A second descriptor of the temporary file (close-on-exec) for a writer
+  // that takes ownership of one; it must be closed before commit().
+  IoResult<FileDescriptor> duplicate() const;
+  // The temporary file's path.
+  const PathString& temporary_path() const { return temporary_; }
+
+  // Gives the temporary file the target's permission bits (and, where
+  // allowed, its owner), flushes it to stable storage, closes it and
+  // renames it over the target. On failure the temporary file is removed
+  // and the target left as it was. Called at most once.
+  IoResult<void> commit();
+
+ private:
+  ReplacingOutput(FileDescriptor file, PathString target, PathString temporary,
+                  std::optional<struct stat> target_stat);
+
+  FileDescriptor file_;
+  PathString target_;
+  PathString temporary_;
+  std::optional<struct stat> target_stat_;  // the target as it was when created
+  bool done_ = false;                       // committed, or removed
+};
+
+// Writes `data` as the whole new contents of `path` through a
+// ReplacingOutput: on any failure the file at `path` is left as it was.
+IoResult<void> replace_whole_file(const PathString& path, ByteView data);
+IoResult<void> replace_whole_file(const PathString& path, std::span<const ByteView> pieces);
 
 }  // namespace bzdelta

@@ -1,6 +1,7 @@
 #include "diff/diff.h"
 
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "common/file_io.h"
@@ -27,6 +28,19 @@ IoResult<void> scan_into(ByteView old_contents, ByteView new_contents, Writer& w
   return result;
 }
 
+// Compresses the patch stream into `file`, which is closed before return.
+IoResult<void> write_patch_file(ByteView old_contents, ByteView new_contents, FileDescriptor file,
+                                ThreadPool& pool, const DiffOptions& options) {
+  if (options.parallel_compression && pool.size() > 1) {
+    auto writer = ParallelBzip2Writer::create(std::move(file), pool);
+    if (!writer) return Err(std::move(writer).error());
+    return scan_into(old_contents, new_contents, **writer, options);
+  }
+  auto writer = Bzip2Writer::create(std::move(file));
+  if (!writer) return Err(std::move(writer).error());
+  return scan_into(old_contents, new_contents, *writer, options);
+}
+
 }  // namespace
 
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
@@ -36,13 +50,13 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
 
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
                           const PathString& patch_path, const DiffOptions& options) {
-  // Both inputs are read whole before the patch file is touched, so the patch
-  // path may name either input. The new file is opened only once the old
-  // one is open; then the old one is read on the pool while this thread
-  // reads the new one, and a failure to read the old file is the one
-  // reported when both fail.
+  // Both inputs are read whole before the patch file is touched. The new
+  // file is opened only once the old one is open; then the old one is read
+  // on the pool while this thread reads the new one, and a failure to read
+  // the old file is the one reported when both fail.
   auto old_file = open_for_reading(old_path);
   if (!old_file) return Err(std::move(old_file).error());
+  InputFile inputs[] = {InputFile::opened(old_path, old_file->get()), InputFile{new_path, {}}};
   ThreadPool& pool = ThreadPool::shared();
   GrowableBytes old_bytes, new_bytes;
   IoResult<void> old_read = IoResult<void>{};
@@ -55,7 +69,13 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
         old_read = Err(IoError::out_of_memory());
       }
     });
-    IoResult<void> new_read = read_whole_file(new_path, new_bytes, &pool);
+    IoResult<void> new_read = IoResult<void>{};
+    if (auto new_file = open_for_reading(new_path)) {
+      inputs[1] = InputFile::opened(new_path, new_file->get());
+      new_read = read_whole_file(std::move(new_file).value(), new_bytes, &pool);
+    } else {
+      new_read = Err(std::move(new_file).error());
+    }
     group.wait();
     BZ_TRY(std::move(old_read));
     BZ_TRY(std::move(new_read));
@@ -65,16 +85,28 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   const ByteView old_contents = old_bytes.view();
   const ByteView new_contents = new_bytes.view();
 
-  auto file = open_for_writing(patch_path);
-  if (!file) return Err(std::move(file).error());
-  if (options.parallel_compression && pool.size() > 1) {
-    auto writer = ParallelBzip2Writer::create(std::move(file).value());
-    if (!writer) return Err(std::move(writer).error());
-    return scan_into(old_contents, new_contents, **writer, options);
+  // A patch path that names an input is replaced only once the whole patch
+  // is written: the writer gets a descriptor of a temporary file beside it,
+  // which the ReplacingOutput removes on any failure. Any other patch path
+  // is created or truncated and written in place.
+  std::optional<ReplacingOutput> replacing;
+  FileDescriptor file;
+  if (names_an_input(patch_path, inputs)) {
+    auto created = ReplacingOutput::create(patch_path);
+    if (!created) return Err(std::move(created).error());
+    replacing.emplace(std::move(created).value());
+    auto duplicate = replacing->duplicate();
+    if (!duplicate) return Err(std::move(duplicate).error());
+    file = std::move(duplicate).value();
+  } else {
+    auto opened = open_for_writing(patch_path);
+    if (!opened) return Err(std::move(opened).error());
+    file = std::move(opened).value();
   }
-  auto writer = Bzip2Writer::create(std::move(file).value());
-  if (!writer) return Err(std::move(writer).error());
-  return scan_into(old_contents, new_contents, *writer, options);
+  IoResult<void> written = write_patch_file(old_contents, new_contents, std::move(file), pool,
+                                            options);
+  if (written && replacing) written = replacing->commit();
+  return written;
 }
 
 }  // namespace bzdelta

@@ -12,6 +12,9 @@ namespace bzdelta {
 // (mode 0666 less the umask) and writes the compressed patch stream into it.
 // The paths are borrowed for the call. A failure in reading leaves the patch
 // file untouched; a failure in writing leaves what was written so far.
+// A patch path that names the old or the new file (see names_an_input) is
+// instead written to a temporary file beside it, which replaces it, with its
+// permission bits, only when complete: no failure changes that input.
 // How the match scan finds its matches; both give the same patch bytes.
 enum class DiffPipeline {
   // Induced-sorting suffix array with 32-bit indices where they suffice,

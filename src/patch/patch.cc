@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <span>
 
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
@@ -32,6 +33,16 @@ IoResult<std::unique_ptr<ByteReader>> patch_source(FileDescriptor fd,
   return source;
 }
 
+// Writes the rebuilt file. A new path that names an input is replaced only
+// once the whole new file is written, so no failure leaves that input
+// destroyed; any other new path is created or truncated and written in place.
+template <class Data>
+IoResult<void> write_new_file(const PathString& new_path, std::span<const InputFile> inputs,
+                              Data data) {
+  if (names_an_input(new_path, inputs)) return replace_whole_file(new_path, data);
+  return write_whole_file(new_path, data);
+}
+
 }  // namespace
 
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
@@ -43,18 +54,22 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
                            const PathString& patch_path, const PatchOptions& options) {
   // The old file is read whole and closed before the patch file is opened.
   ThreadPool& pool = ThreadPool::shared();
+  auto old_fd = open_for_reading(old_path);
+  if (!old_fd) return Err(std::move(old_fd).error());
+  const InputFile old_input = InputFile::opened(old_path, old_fd->get());
   GrowableBytes old_bytes;
-  BZ_TRY(read_whole_file(old_path, old_bytes, &pool));
+  BZ_TRY(read_whole_file(std::move(old_fd).value(), old_bytes, &pool));
   const ByteView old = old_bytes.view();
 
   auto patch_fd = open_for_reading(patch_path);
   if (!patch_fd) return Err(std::move(patch_fd).error());
+  const InputFile inputs[] = {old_input, InputFile::opened(patch_path, patch_fd->get())};
   if (options.parallel_decoding && pool.size() > 1) {
     // Positioned reads leave the descriptor at offset 0 for the serial path.
     InPlacePatch rebuilt;
     if (auto outcome = rebuilt.run(old, patch_fd->get(), &options.progress, pool)) {
       BZ_TRY(std::move(*outcome));
-      return write_whole_file(new_path, rebuilt.pieces());
+      return write_new_file(new_path, inputs, rebuilt.pieces());
     }
   }
   auto source = patch_source(std::move(patch_fd).value(), options);
@@ -63,10 +78,10 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   if (!reader) return Err(std::move(reader).error());
 
   // Nothing is created or truncated until the whole bzip2 stream has been
-  // decoded and verified, so the new path may name either input.
+  // decoded and verified.
   GrowableBytes rebuilt;
   BZ_TRY(apply_patch(old, *reader, rebuilt));
-  return write_whole_file(new_path, rebuilt.view());
+  return write_new_file(new_path, inputs, rebuilt.view());
 }
 
 }  // namespace bzdelta

@@ -21,7 +21,10 @@ struct PatchOptions {
 // Reads the old file whole, decodes the patch file's first bzip2 stream,
 // applies it, and only then creates or truncates the new file and writes it.
 // The paths are borrowed for the call. Any failure before the write leaves the
-// file system unchanged.
+// file system unchanged; a failed write leaves what was written so far. A new
+// path that names the old file or the patch file (see names_an_input) is
+// instead written to a temporary file beside it, which replaces it, with its
+// permission bits, only when complete: no failure changes that input.
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options);
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,

@@ -66,8 +66,10 @@ struct Pair {
 };
 
 // Runs the fault child with `args` and returns what it printed, without
-// the final newline; fails the test unless it exited normally.
-std::string run_child(const std::vector<std::string>& args, int* status_out = nullptr) {
+// the final newline; fails the test unless it exited normally, or when
+// `may_be_killed`, ended by a signal.
+std::string run_child(const std::vector<std::string>& args, int* status_out = nullptr,
+                      bool may_be_killed = false) {
   int out[2];
   if (::pipe(out) != 0) return "pipe failed";
   pid_t pid = ::fork();
@@ -98,7 +100,9 @@ std::string run_child(const std::vector<std::string>& args, int* status_out = nu
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (status_out) *status_out = status;
-  EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  if (!may_be_killed) {
+    EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  }
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -144,6 +148,50 @@ TEST_F(Faults, SmallFileSystemFillsUp) {
   EXPECT_LT(static_cast<std::size_t>(st.st_size), pair.neu.size());
 }
 
+TEST_F(Faults, OutputNamingAnInputOnAFullFileSystem) {
+  std::string mnt = dir_.file("small");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+
+  // 20 KB grown by 80 KB of random bytes, and two unrelated 40 KB files.
+  const Bytes small = testing::random_bytes(20000, 11);
+  Bytes large = small;
+  const Bytes grown = testing::random_bytes(80000, 12);
+  large.insert(large.end(), grown.begin(), grown.end());
+  const Bytes other = testing::random_bytes(40000, 13), mid = testing::random_bytes(40000, 14);
+  write_file(old_, small);
+  write_file(new_, large);
+  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
+  write_file(out_, other);
+
+  // "f" is the file on the small file system, which the output would
+  // replace; the rest of its room is too small for the output.
+  const std::string f = mnt + "/f";
+  struct Case {
+    const char* what;
+    IoResult<void> (*op)(const PathString&, const PathString&, const PathString&);
+    std::string a, b, c;
+    const Bytes& contents;
+  };
+  const std::vector<Case> cases = {
+      {"patch: new file is the old file", patch_files, f, f, patch_, small},
+      {"diff: patch file is the old file", diff_files, f, new_, f, small},
+      {"diff: patch file is the new file", diff_files, out_, f, f, mid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(f, c.contents);
+    EXPECT_EQ(describe(c.op(c.a, c.b, c.c)), kNoSpace);
+    EXPECT_EQ(read_file(f), c.contents);
+    EXPECT_EQ(testing::list_dir(mnt), std::vector<std::string>{"f"});
+  }
+}
+
 TEST_F(Faults, FileSizeLimit) {
   Pair pair(300000, 3);
   write_file(old_, pair.old);
@@ -154,6 +202,148 @@ TEST_F(Faults, FileSizeLimit) {
   // Under the limit both go through.
   EXPECT_EQ(run_child({"--fsize", "100000000", "patch", old_, out_, patch_}), "ok");
   EXPECT_EQ(read_file(out_), pair.neu);
+}
+
+// Outputs that name an input of their operation. The paths are names in
+// one folder holding "old", "new", "patch", "link" (a symbolic link to
+// "old") and "hard" (another hard link to "old").
+struct InPlace {
+  const char* what;
+  const char* op;
+  const char* old_path;
+  const char* new_path;
+  const char* patch_path;
+  const char* target;    // the input the output would overwrite
+  const char* replaced;  // the name its temporary file is made from
+};
+const InPlace kInPlace[] = {
+    {"patch: new file is the old file", "patch", "old", "old", "patch", "old", "old"},
+    {"patch: new file is the patch file", "patch", "old", "patch", "patch", "patch", "patch"},
+    {"patch: new file links to the old file", "patch", "old", "link", "patch", "old", "old"},
+    {"patch: new file is a hard link of the old file", "patch", "old", "hard", "patch", "old",
+     "hard"},
+    {"diff: patch file is the old file", "diff", "old", "new", "old", "old", "old"},
+    {"diff: patch file is the new file", "diff", "old", "new", "new", "new", "new"},
+};
+const std::vector<std::string> kInPlaceFiles = {"hard", "link", "new", "old", "patch"};
+
+// A fresh folder for one InPlace case, and the bytes its files start with.
+class InPlaceFolder {
+ public:
+  InPlaceFolder(const Pair& pair, const Bytes& patch) {
+    write_file(path("old"), pair.old);
+    write_file(path("new"), pair.neu);
+    write_file(path("patch"), patch);
+    EXPECT_EQ(::symlink("old", path("link").c_str()), 0);
+    EXPECT_EQ(::link(path("old").c_str(), path("hard").c_str()), 0);
+  }
+  std::string path(const char* name) const { return dir_.file(name); }
+  const std::string& folder() const { return dir_.path(); }
+  std::vector<std::string> child_args(const InPlace& c) const {
+    return {c.op, path(c.old_path), path(c.new_path), path(c.patch_path)};
+  }
+  IoResult<void> run(const InPlace& c, bool parallel) const {
+    if (std::string(c.op) == "diff") {
+      DiffOptions options;
+      options.parallel_compression = parallel;
+      return diff_files(path(c.old_path), path(c.new_path), path(c.patch_path), options);
+    }
+    PatchOptions options;
+    options.parallel_decoding = parallel;
+    return patch_files(path(c.old_path), path(c.new_path), path(c.patch_path), options);
+  }
+  // The folder holds its five files and the old file's two names still
+  // name one file.
+  void expect_files_as_made() const {
+    EXPECT_EQ(testing::list_dir(folder()), kInPlaceFiles);
+    struct stat old_st {}, hard_st {}, link_st {};
+    EXPECT_EQ(::stat(path("old").c_str(), &old_st), 0);
+    EXPECT_EQ(::stat(path("hard").c_str(), &hard_st), 0);
+    EXPECT_EQ(old_st.st_ino, hard_st.st_ino);
+    EXPECT_EQ(::lstat(path("link").c_str(), &link_st), 0);
+    EXPECT_TRUE(S_ISLNK(link_st.st_mode));
+  }
+
+ private:
+  TempDir dir_;
+};
+
+TEST_F(Faults, OutputNamingAnInputReplacesItWhole) {
+  Pair pair(300000, 8);
+  write_file(old_, pair.old);
+  write_file(new_, pair.neu);
+  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
+  const Bytes patch = read_file(patch_);
+  for (const InPlace& c : kInPlace) {
+    for (bool parallel : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (parallel ? ", parallel" : ", serial"));
+      InPlaceFolder folder(pair, patch);
+      const bool diff = std::string(c.op) == "diff";
+      const std::string output = folder.path(diff ? c.patch_path : c.new_path);
+      ASSERT_EQ(::chmod(folder.path(c.target).c_str(), 0640), 0);
+      auto r = folder.run(c, parallel);
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(read_file(output), diff ? patch : pair.neu);
+      struct stat st {};
+      ASSERT_EQ(::stat(output.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(testing::list_dir(folder.folder()), kInPlaceFiles);
+      // The link still links; a replaced hard link is a file of its own,
+      // and the old file's other name keeps the old contents.
+      struct stat link_st {};
+      ASSERT_EQ(::lstat(folder.path("link").c_str(), &link_st), 0);
+      EXPECT_TRUE(S_ISLNK(link_st.st_mode));
+      if (std::string(c.new_path) == "hard") EXPECT_EQ(read_file(folder.path("old")), pair.old);
+    }
+  }
+}
+
+TEST_F(Faults, OutputNamingAnInputUnderAFileSizeLimit) {
+  Pair pair(300000, 9);
+  write_file(old_, pair.old);
+  write_file(new_, pair.neu);
+  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
+  const Bytes patch = read_file(patch_);
+  for (const InPlace& c : kInPlace) {
+    SCOPED_TRACE(c.what);
+    InPlaceFolder folder(pair, patch);
+    const Bytes before = read_file(folder.path(c.target));
+    std::vector<std::string> args = {"--fsize", "20000"};
+    for (const std::string& a : folder.child_args(c)) args.push_back(a);
+    EXPECT_EQ(run_child(args), kTooLarge);
+    EXPECT_EQ(read_file(folder.path(c.target)), before);
+    folder.expect_files_as_made();
+  }
+}
+
+TEST_F(Faults, OutputNamingAnInputWhenTheWriterIsKilled) {
+  // Past the limit the write ends the child by SIGXFSZ, with no chance to
+  // clean up: the input stays, and so does the temporary file.
+  Pair pair(300000, 10);
+  write_file(old_, pair.old);
+  write_file(new_, pair.neu);
+  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
+  const Bytes patch = read_file(patch_);
+  for (const InPlace& c : kInPlace) {
+    SCOPED_TRACE(c.what);
+    InPlaceFolder folder(pair, patch);
+    const Bytes before = read_file(folder.path(c.target));
+    std::vector<std::string> args = {"--fsize-fatal", "20000"};
+    for (const std::string& a : folder.child_args(c)) args.push_back(a);
+    int status = 0;
+    EXPECT_EQ(run_child(args, &status, true), "");
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(read_file(folder.path(c.target)), before);
+
+    std::vector<std::string> names = testing::list_dir(folder.folder());
+    const std::string prefix = std::string(".") + c.replaced + ".bzdelta-";
+    ASSERT_EQ(names.size(), kInPlaceFiles.size() + 1);
+    EXPECT_EQ(names[0].rfind(prefix, 0), 0u) << names[0];
+    EXPECT_EQ(names[0].size(), prefix.size() + 8) << names[0];
+    ASSERT_EQ(::unlink(folder.path(names[0].c_str()).c_str()), 0);
+    folder.expect_files_as_made();
+  }
 }
 
 TEST_F(Faults, PermissionDenied) {
@@ -169,6 +359,14 @@ TEST_F(Faults, PermissionDenied) {
   for (const std::string& f : {old_, new_, patch_}) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
   std::string closed_dir = dir_.file("closed");
   ASSERT_EQ(::mkdir(closed_dir.c_str(), 0755), 0);
+  // A folder anyone may write to, holding a copy of the old file that only
+  // its owner may write: replacing it by a rename would be possible.
+  std::string open_dir = dir_.file("open");
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  const std::string guarded = open_dir + "/old";
+  write_file(guarded, pair.old);
+  ASSERT_EQ(::chmod(guarded.c_str(), 0644), 0);
 
   std::vector<std::string> as_user;
   if (::geteuid() == 0) as_user = {"--uid", "65534"};
@@ -186,6 +384,10 @@ TEST_F(Faults, PermissionDenied) {
       {"patch: unreadable patch file", {"patch", old_, closed_dir + "/new", locked}},
       {"patch: new file in a directory without write access",
        {"patch", old_, closed_dir + "/new", patch_}},
+      {"patch: new file is the old file, without write access to it",
+       {"patch", guarded, guarded, patch_}},
+      {"diff: patch file is the old file, without write access to it",
+       {"diff", guarded, new_, guarded}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,6 +399,8 @@ TEST_F(Faults, PermissionDenied) {
     EXPECT_EQ(got, kDenied);
   }
   EXPECT_EQ(read_file(locked), to_bytes("secret"));
+  EXPECT_EQ(read_file(guarded), pair.old);
+  EXPECT_EQ(testing::list_dir(open_dir), std::vector<std::string>{"old"});
 }
 
 TEST_F(Faults, DirectoryWhereAFileIsExpected) {

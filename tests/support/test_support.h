@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/file_io.h"
 
@@ -30,6 +31,8 @@ void write_file(const std::string& path, const std::string& data);
 // Reads `path` whole, aborting the test on failure.
 Bytes read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& path);
 
 Bytes to_bytes(const std::string& s);
 

@@ -43,7 +43,13 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   // reported when both fail.
   auto old_file = open_for_reading(old_path);
   if (!old_file) return Err(std::move(old_file).error());
-  ThreadPool& pool = ThreadPool::shared();
+  ThreadPool* shared_pool = nullptr;
+  try {
+    shared_pool = &ThreadPool::shared();
+  } catch (const std::bad_alloc&) {
+    return Err(IoError::out_of_memory());
+  }
+  ThreadPool& pool = *shared_pool;
   GrowableBytes old_bytes, new_bytes;
   IoResult<void> old_read = IoResult<void>{};
   try {

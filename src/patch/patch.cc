@@ -42,7 +42,13 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options) {
   // The old file is read whole and closed before the patch file is opened.
-  ThreadPool& pool = ThreadPool::shared();
+  ThreadPool* shared_pool = nullptr;
+  try {
+    shared_pool = &ThreadPool::shared();
+  } catch (const std::bad_alloc&) {
+    return Err(IoError::out_of_memory());
+  }
+  ThreadPool& pool = *shared_pool;
   GrowableBytes old_bytes;
   BZ_TRY(read_whole_file(old_path, old_bytes, &pool));
   const ByteView old = old_bytes.view();

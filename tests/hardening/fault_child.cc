@@ -3,8 +3,12 @@
 // "ok", or the error's display text. The fault tests start it so that a
 // limit, a lost privilege or a crash stays inside this process.
 //
-//   bzdelta_fault_child [--as BYTES] [--fsize BYTES] [--uid UID]
-//                       diff|patch OLD NEW PATCH
+//   bzdelta_fault_child [--as BYTES] [--fsize BYTES] [--uid UID] [--nproc N]
+//                       [--threads N] diff|patch OLD NEW PATCH
+//
+// The options apply in their order: --uid before --nproc makes the
+// process-count limit one of that user's. --threads sets BZDELTA_THREADS,
+// the size of the pool that the operation then starts.
 //
 // Exit status 0 when the operation ran (whatever its outcome), 2 when the
 // limits or the user could not be set, 3 for bad arguments.
@@ -42,6 +46,10 @@ int main(int argc, char** argv) {
       // Past the limit a write fails with EFBIG instead of killing us.
       std::signal(SIGXFSZ, SIG_IGN);
       ok = set_limit(RLIMIT_FSIZE, argv[i + 1]);
+    } else if (opt == "--nproc") {
+      ok = set_limit(RLIMIT_NPROC, argv[i + 1]);
+    } else if (opt == "--threads") {
+      ok = ::setenv("BZDELTA_THREADS", argv[i + 1], 1) == 0;
     } else if (opt == "--uid") {
       auto id = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
       ok = ::setgroups(0, nullptr) == 0 && ::setgid(id) == 0 && ::setuid(id) == 0 &&
@@ -53,7 +61,9 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - i != 4) {
-    std::fprintf(stderr, "usage: %s [--as N] [--fsize N] [--uid N] diff|patch OLD NEW PATCH\n",
+    std::fprintf(stderr,
+                 "usage: %s [--as N] [--fsize N] [--uid N] [--nproc N] [--threads N] "
+                 "diff|patch OLD NEW PATCH\n",
                  argv[0]);
     return 3;
   }

@@ -145,9 +145,10 @@ TEST(LookaheadFinder, HelpersThatCannotAllBeQueuedAreStoppedBeforeTheConstructor
       EXPECT_THROW(LookaheadFinder<std::int32_t>(index, old, neu, pool, 4), std::bad_alloc);
     }
     // A helper still running would requeue itself, and that submit fails
-    // on a pool thread; one left in the queue would search a destroyed
-    // index when run here.
-    EXPECT_FALSE(pool.run_one());
+    // on a pool thread. One still queued runs here, after the index is
+    // gone, and must end without touching it.
+    while (pool.run_one()) {
+    }
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <system_error>
 
 namespace bzdelta {
 
@@ -29,10 +32,27 @@ std::size_t configured_threads() {
 
 }  // namespace
 
-ThreadPool::ThreadPool(std::size_t threads) : size_(threads == 0 ? 1 : threads) {
+ThreadPool::ThreadPool(std::size_t threads, const Faults& faults)
+    : size_(threads == 0 ? 1 : threads), submits_left_(faults.submits) {
   if (size_ == 1) return;
-  threads_.reserve(size_);
-  for (std::size_t i = 0; i < size_; ++i) threads_.emplace_back([this] { worker(); });
+  try {
+    threads_.reserve(size_);
+  } catch (const std::bad_alloc&) {
+    size_ = 1;
+    return;
+  }
+  // pthread_create fails with EAGAIN under a process-count limit or when a
+  // stack cannot be mapped; std::thread reports that as std::system_error.
+  for (std::size_t i = 0; i < size_ && i < faults.startable; ++i) {
+    try {
+      threads_.emplace_back([this] { worker(); });
+    } catch (const std::system_error&) {
+      break;
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+  size_ = std::max<std::size_t>(threads_.size(), 1);
 }
 
 ThreadPool::~ThreadPool() {
@@ -52,6 +72,11 @@ ThreadPool& ThreadPool::shared() {
 }
 
 void ThreadPool::submit(std::function<void()> job) {
+  std::size_t left = submits_left_.load(std::memory_order_relaxed);
+  while (left != SIZE_MAX) {
+    if (left == 0) throw std::bad_alloc();
+    if (submits_left_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
+  }
   if (threads_.empty()) {
     job();
     return;
@@ -90,15 +115,23 @@ void ThreadPool::worker() {
 }
 
 void TaskGroup::run(std::function<void()> job) {
+  // Counted before it is queued, so that a thread that runs it at once
+  // cannot take the count below zero; taken back when it could not be.
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++pending_;
   }
-  pool_.submit([this, job = std::move(job)] {
-    job();
+  try {
+    pool_.submit([this, job = std::move(job)] {
+      job();
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--pending_ == 0) cv_.notify_all();
+    });
+  } catch (...) {
     std::lock_guard<std::mutex> lock(mu_);
     if (--pending_ == 0) cv_.notify_all();
-  });
+    throw;
+  }
 }
 
 void TaskGroup::wait() {

@@ -6,11 +6,18 @@
 // that is a positive number (read once, when the pool is first used). A size of 1 means no worker
 // threads at all: work then runs inline on the caller.
 //
+// A pool that cannot start all its threads (a process-count limit, no
+// address space left for their stacks) runs with the ones it got, down to
+// none: size() is what it got, and with no threads submit runs the job
+// inline. Starting threads never throws.
+//
 // Results of the engine never depend on the number of threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -21,20 +28,37 @@ namespace bzdelta {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t threads);
+  // Failures to inject, for tests: only the first `startable` threads
+  // start, and submit throws std::bad_alloc once `submits` calls have
+  // succeeded. SIZE_MAX: no failure.
+  struct Faults {
+    std::size_t startable = SIZE_MAX;
+    std::size_t submits = SIZE_MAX;
+  };
+
+  // May throw std::bad_alloc (before any thread is started).
+  explicit ThreadPool(std::size_t threads) : ThreadPool(threads, Faults{}) {}
+  ThreadPool(std::size_t threads, const Faults& faults);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // The shared pool, created on first use.
+  // The shared pool, created on first use. Only that first call may throw
+  // (std::bad_alloc); a failed one is tried again by the next call.
   static ThreadPool& shared();
 
-  // Number of threads that may run work at once (at least 1).
+  // Number of threads that may run work at once: the worker threads that
+  // started, at least 1.
   std::size_t size() const { return size_; }
 
-  // Queues `job`; with a pool of size 1 it runs inline, at once.
-  // `job` must not throw.
+  // Queues `job`; with no worker threads it runs inline, at once.
+  // `job` must not throw. May throw std::bad_alloc, and then `job` has
+  // not run and is not queued.
   void submit(std::function<void()> job);
+
+  // For tests: submit throws std::bad_alloc once `n` more calls have
+  // succeeded (SIZE_MAX: never again).
+  void fail_submits_after(std::size_t n) { submits_left_.store(n); }
 
   // Runs one queued job on the calling thread, if any; true when it did.
   // Waiters call this so that a wait inside a pool thread cannot deadlock.
@@ -49,6 +73,7 @@ class ThreadPool {
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   bool stop_ = false;
+  std::atomic<std::size_t> submits_left_{SIZE_MAX};
 };
 
 // A set of jobs that the caller waits for. While waiting, the caller runs
@@ -60,6 +85,8 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
+  // May throw std::bad_alloc; the job has then not run and the group
+  // does not wait for it.
   void run(std::function<void()> job);
   void wait();
 

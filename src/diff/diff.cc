@@ -56,8 +56,14 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   // the old file is the one reported when both fail.
   auto old_file = open_for_reading(old_path);
   if (!old_file) return Err(std::move(old_file).error());
+  ThreadPool* shared_pool = nullptr;
+  try {
+    shared_pool = &ThreadPool::shared();
+  } catch (const std::bad_alloc&) {
+    return Err(IoError::out_of_memory());
+  }
+  ThreadPool& pool = *shared_pool;
   InputFile inputs[] = {InputFile::opened(old_path, old_file->get()), InputFile{new_path, {}}};
-  ThreadPool& pool = ThreadPool::shared();
   GrowableBytes old_bytes, new_bytes;
   IoResult<void> old_read = IoResult<void>{};
   try {

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "common/thread_pool.h"
@@ -104,13 +105,17 @@ class LookaheadFinder {
     if (helpers == 0 || neu.size() <= kChunk) return;
     const std::uint64_t chunks = std::min<std::uint64_t>(kMaxChunks, 4 * helpers + 2);
     shared_ = std::make_shared<Shared>(index, old, neu, pool, chunks);
-    for (std::size_t h = 0; h < helpers; ++h) submit(shared_);
+    try {
+      for (std::size_t h = 0; h < helpers; ++h) submit(shared_);
+    } catch (...) {
+      // No destructor runs for a constructor that throws: the helpers
+      // already queued must not outlive the index.
+      stop_helpers();
+      throw;
+    }
   }
-  // Stops the helpers and waits until none of them searches any more.
   ~LookaheadFinder() {
-    if (!shared_) return;
-    shared_->stop.store(true);
-    while (shared_->active.load() != 0) std::this_thread::yield();
+    if (shared_) stop_helpers();
   }
   LookaheadFinder(const LookaheadFinder&) = delete;
   LookaheadFinder& operator=(const LookaheadFinder&) = delete;
@@ -202,6 +207,12 @@ class LookaheadFinder {
     std::atomic<int> active{0};
   };
 
+  // Stops the helpers and waits until none of them searches any more.
+  void stop_helpers() {
+    shared_->stop.store(true);
+    while (shared_->active.load() != 0) std::this_thread::yield();
+  }
+
   static void submit(const std::shared_ptr<Shared>& shared) {
     shared->pool.submit([shared] { run_slice(shared); });
   }
@@ -278,7 +289,12 @@ class LookaheadFinder {
     }
     const bool again = !s.stop.load();
     s.active.fetch_sub(1);
-    if (again) submit(shared);
+    if (!again) return;
+    try {
+      submit(shared);
+    } catch (const std::bad_alloc&) {
+      // The helper ends; the scan searches its cursors itself.
+    }
   }
 
   const FastMatchIndex<Index>& index_;

@@ -287,8 +287,17 @@ struct CacheEntry {
 // thread to join (pieces nobody has taken run on the scanning thread).
 class Team {
  public:
+  // May throw std::bad_alloc, once the helpers started so far have ended.
   Team(ThreadPool& pool, std::size_t helpers) : group_(pool) {
-    for (std::size_t h = 0; h < helpers; ++h) group_.run([this] { help(); });
+    try {
+      for (std::size_t h = 0; h < helpers; ++h) group_.run([this] { help(); });
+    } catch (...) {
+      // They stop only when told, and must end while the members they read
+      // are still there.
+      stop_.store(true, std::memory_order_release);
+      group_.wait();
+      throw;
+    }
   }
   ~Team() {
     stop_.store(true, std::memory_order_release);

@@ -53,7 +53,13 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options) {
   // The old file is read whole and closed before the patch file is opened.
-  ThreadPool& pool = ThreadPool::shared();
+  ThreadPool* shared_pool = nullptr;
+  try {
+    shared_pool = &ThreadPool::shared();
+  } catch (const std::bad_alloc&) {
+    return Err(IoError::out_of_memory());
+  }
+  ThreadPool& pool = *shared_pool;
   auto old_fd = open_for_reading(old_path);
   if (!old_fd) return Err(std::move(old_fd).error());
   const InputFile old_input = InputFile::opened(old_path, old_fd->get());

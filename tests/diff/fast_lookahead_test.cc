@@ -2,11 +2,13 @@
 // and the results taken from helpers are the finder's, whatever the pool.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
 #include "common/byte_stream.h"
 #include "common/thread_pool.h"
+#include "diff/diff_memory.h"
 #include "diff/fast_finder.h"
 #include "diff/fast_lookahead.h"
 #include "diff/match_scan.h"
@@ -124,6 +126,51 @@ TEST(LookaheadFinder, SameResultsWithHelpersOnAnyPool) {
       EXPECT_EQ(st.hits + st.misses, expected.cursors.size()) << c.what;
     }
   }
+}
+
+// Helpers that cannot all be queued: the constructor throws once those
+// already queued have stopped, so none of them outlives the index.
+TEST(LookaheadFinder, HelpersThatCannotAllBeQueuedAreStoppedBeforeTheConstructorThrows) {
+  const Bytes old = testing::random_bytes(50000, 5);
+  Bytes neu = old;
+  neu.insert(neu.end(), old.begin(), old.end());
+  for (std::size_t queued : {0, 1, 3}) {
+    SCOPED_TRACE(std::to_string(queued) + " helpers queued");
+    ThreadPool pool(5);
+    std::vector<std::int32_t> sa(old.size() + 1);
+    ASSERT_TRUE(build_suffix_array<std::int32_t>(old, sa).ok());
+    {
+      const FastMatchIndex<std::int32_t> index(sa, old, neu);
+      pool.fail_submits_after(queued);
+      EXPECT_THROW(LookaheadFinder<std::int32_t>(index, old, neu, pool, 4), std::bad_alloc);
+    }
+    // A helper still running would requeue itself, and that submit fails
+    // on a pool thread. One still queued runs here, after the index is
+    // gone, and must end without touching it.
+    while (pool.run_one()) {
+    }
+  }
+}
+
+// The same through a whole diff on the shared pool, wherever the first
+// job that cannot be queued falls (the index's pieces or the helpers).
+TEST(LookaheadFinder, DiffWhoseJobsCannotBeQueuedFailsWithOutOfMemory) {
+  ThreadPool& pool = ThreadPool::shared();
+  if (pool.size() < 2) GTEST_SKIP() << "the shared pool has no threads to queue work for";
+  const Bytes old = testing::random_bytes(200000, 6);
+  Bytes neu = old;
+  for (std::size_t i = 0; i < neu.size(); i += 1000) neu[i] ^= 1;
+  DiffOptions options;
+  options.pipeline = DiffPipeline::kFast;
+  for (std::size_t queued : {0, 1, 2, 4}) {
+    SCOPED_TRACE(std::to_string(queued) + " jobs queued");
+    pool.fail_submits_after(queued);
+    const IoResult<Bytes> r = diff_bytes(old, neu, options);
+    pool.fail_submits_after(SIZE_MAX);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "out of memory");
+  }
+  EXPECT_TRUE(diff_bytes(old, neu, options).ok());
 }
 
 }  // namespace

@@ -175,6 +175,31 @@ TEST(FastSuffixArray, ParallelScansMatchTheOracle) {
   }
 }
 
+// Helpers that cannot all be queued: the sort ends in "out of memory" once
+// those already running have stopped, and the pool sorts again afterwards.
+TEST(FastSuffixArray, ParallelScansWhoseHelpersCannotBeQueuedFailWithOutOfMemory) {
+  const Bytes s = testing::random_bytes(20000, 77);
+  const auto expected = naive_suffix_array(s);
+  SaBuildOptions options;
+  options.parallel_min_input = 0;
+  options.parallel_min_length = 0;
+  options.parallel_min_threads = 2;
+  options.spare_cores_only = false;
+  options.block_slots_per_thread = 64;
+  for (std::size_t queued : {0, 1, 3, 5, 6, 8, 20}) {
+    SCOPED_TRACE(std::to_string(queued) + " jobs queued");
+    ThreadPool pool(7, ThreadPool::Faults{SIZE_MAX, queued});
+    options.pool = &pool;
+    std::vector<std::int32_t> sa(s.size() + 1);
+    const IoResult<void> r = build_suffix_array<std::int32_t>(s, sa, options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "out of memory");
+    pool.fail_submits_after(SIZE_MAX);
+    ASSERT_TRUE(build_suffix_array<std::int32_t>(s, sa, options).ok());
+    EXPECT_EQ(std::vector<std::int64_t>(sa.begin(), sa.end()), expected);
+  }
+}
+
 TEST(FastSuffixArray, ParallelScansMatchTheSerialOnLargeInputs) {
   ThreadPool serial_pool(1), pool2(2), pool7(7);
   const std::size_t n = std::size_t{2} << 20;

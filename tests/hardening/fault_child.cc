@@ -4,11 +4,14 @@
 // limit, a lost privilege or a crash stays inside this process.
 //
 //   bzdelta_fault_child [--as BYTES] [--fsize BYTES] [--fsize-fatal BYTES]
-//                       [--uid UID] diff|patch OLD NEW PATCH
+//                       [--uid UID] [--nproc N] [--threads N] diff|patch OLD NEW PATCH
 //
 // --fsize makes a write past the limit fail with EFBIG; --fsize-fatal leaves
 // SIGXFSZ at its default action, so that such a write ends the process at
 // once, as a kill in the middle of writing would (no core file is dumped).
+// The options apply in their order: --uid before --nproc makes the
+// process-count limit one of that user's. --threads sets BZDELTA_THREADS,
+// the size of the pool that the operation then starts.
 //
 // Exit status 0 when the operation ran (whatever its outcome), 2 when the
 // limits or the user could not be set, 3 for bad arguments.
@@ -49,6 +52,10 @@ int main(int argc, char** argv) {
     } else if (opt == "--fsize-fatal") {
       std::signal(SIGXFSZ, SIG_DFL);
       ok = set_limit(RLIMIT_CORE, "0") && set_limit(RLIMIT_FSIZE, argv[i + 1]);
+    } else if (opt == "--nproc") {
+      ok = set_limit(RLIMIT_NPROC, argv[i + 1]);
+    } else if (opt == "--threads") {
+      ok = ::setenv("BZDELTA_THREADS", argv[i + 1], 1) == 0;
     } else if (opt == "--uid") {
       auto id = static_cast<uid_t>(std::strtoul(argv[i + 1], nullptr, 10));
       ok = ::setgroups(0, nullptr) == 0 && ::setgid(id) == 0 && ::setuid(id) == 0 &&
@@ -60,7 +67,9 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - i != 4) {
-    std::fprintf(stderr, "usage: %s [--as N] [--fsize N] [--fsize-fatal N] [--uid N] "
+    std::fprintf(stderr,
+                 "usage: %s [--as N] [--fsize N] [--fsize-fatal N] [--uid N] [--nproc N] "
+                 "[--threads N] "
                  "diff|patch OLD NEW PATCH\n",
                  argv[0]);
     return 3;

@@ -1,8 +1,8 @@
 // Faults of the file system and the process around a diff or patch: a full
 // disk, a file-size limit, permission denied, directories where files are
-// expected, signals interrupting every read and write, and memory
-// exhaustion under an address-space limit. Each must end in its error, never
-// in a crash, a hang or a wrong file.
+// expected, signals interrupting every read and write, memory exhaustion
+// under an address-space limit, and pool threads that cannot be started.
+// Each must end in its error, never in a crash, a hang or a wrong file.
 //
 // Limits and lost privileges are applied in a child process
 // (bzdelta_fault_child), so they cannot leak into the rest of the suite.
@@ -567,6 +567,48 @@ TEST_F(Faults, SignalsInterruptingReadsAndWrites) {
   }
 }
 
+// A pool of eight threads in a process that may start fewer: a user's
+// process-count limit counts that user's threads, and root is exempt from
+// it, so the child runs as "nobody" when the suite runs as root. The pool
+// runs with the threads it got, down to none.
+TEST_F(Faults, ThreadsThatCannotStartUnderAProcessCountLimit) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  Pair pair(300000, 8);
+  write_file(old_, pair.old);
+  write_file(new_, pair.neu);
+  for (const std::string& f : {old_, new_}) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
+  const Bytes patch = read_file(patch_);
+
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) as_user = {"--uid", "65534"};
+  // 1: the child's own thread only, no worker starts; 4: three of eight.
+  for (const char* nproc : {"1", "4"}) {
+    SCOPED_TRACE(std::string("RLIMIT_NPROC ") + nproc);
+    const std::string made = dir_.file(std::string("patch-") + nproc);
+    const std::string rebuilt = dir_.file(std::string("new-") + nproc);
+    std::vector<std::string> limits = as_user;
+    for (const char* a : {"--nproc", nproc, "--threads", "8"}) limits.push_back(a);
+    struct Step {
+      const char* what;
+      std::vector<std::string> args;
+    };
+    const std::vector<Step> steps = {{"diff", {"diff", old_, new_, made}},
+                                     {"patch", {"patch", old_, rebuilt, patch_}}};
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      std::vector<std::string> args = limits;
+      args.insert(args.end(), step.args.begin(), step.args.end());
+      int status = 0;
+      const std::string got = run_child(args, &status);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << got;
+      EXPECT_EQ(got, "ok");
+    }
+    EXPECT_EQ(read_file(made), patch);
+    EXPECT_EQ(read_file(rebuilt), pair.neu);
+  }
+}
+
 #ifndef BZDELTA_ASAN
 // (AddressSanitizer reserves terabytes of address space for itself and
 // aborts instead of failing an allocation, so it cannot run under a limit.)
@@ -616,6 +658,37 @@ TEST_F(Faults, DiffOfLargeInputsUnderAnAddressSpaceLimit) {
     EXPECT_EQ(describe(patch_files(old_, out_, patch_)),
               "decompression not finished but EOF reached");
     EXPECT_FALSE(testing::file_exists(out_));
+  }
+}
+
+TEST_F(Faults, ThreadsThatCannotStartUnderAnAddressSpaceLimit) {
+  // The child needs about 20 MiB for these inputs on one thread; eight
+  // threads' stacks take 64 MiB more. Below that some threads cannot be
+  // started, and the space their stacks took may leave too little for the
+  // work: the operation ends in its result or in "out of memory".
+  Pair pair(256 * 1024, 9);
+  write_file(old_, pair.old);
+  write_file(new_, pair.neu);
+  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
+  const Bytes patch = read_file(patch_);
+  for (std::uint64_t mib : {24, 40, 64, 96}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
+    const std::string as = std::to_string(mib << 20);
+    ::unlink(out_.c_str());
+    const std::string made = run_child({"--as", as, "--threads", "8", "diff", old_, new_, out_});
+    if (made == "ok") {
+      EXPECT_EQ(read_file(out_), patch);
+    } else {
+      EXPECT_EQ(made, "out of memory");
+    }
+    ::unlink(out_.c_str());
+    const std::string rebuilt =
+        run_child({"--as", as, "--threads", "8", "patch", old_, out_, patch_});
+    if (rebuilt == "ok") {
+      EXPECT_EQ(read_file(out_), pair.neu);
+    } else {
+      EXPECT_EQ(rebuilt, "out of memory");
+    }
   }
 }
 #endif

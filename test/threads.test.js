@@ -1,0 +1,181 @@
+'use strict';
+// diffSync, patchSync and the command-line tool when the thread pool cannot
+// start its threads: under a process-count limit (which counts the user's
+// threads and does not bind root, so a root run drops to "nobody" through
+// setpriv) and under an address-space limit that leaves no room for the
+// threads' stacks. The pool runs with the threads it got, down to none, so
+// the operations give their usual bytes, or "out of memory" when the space
+// the stacks took leaves too little for the work; the process never aborts.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { cliPath, modulePath } = require('../scripts/locate');
+const { tempDir, writePair } = require('./support');
+
+const nobody = 65534;
+const isRoot = process.getuid() === 0;
+const sanitized = /asan/.test(process.env.LD_PRELOAD ?? '') || process.env.ASAN_OPTIONS !== undefined;
+
+function hasSetpriv() {
+  const r = spawnSync('setpriv', ['--version'], { encoding: 'utf8' });
+  return !r.error && r.status === 0;
+}
+
+function hasPrlimit() {
+  const r = spawnSync('prlimit', ['--version'], { encoding: 'utf8' });
+  return !r.error && r.status === 0;
+}
+
+// The threads of user `uid` now: the count RLIMIT_NPROC is checked against.
+function threadsOf(uid) {
+  let total = 0;
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(pid)) continue;
+    let status;
+    try {
+      status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+    } catch {
+      continue;
+    }
+    const real = /^Uid:\s+(\d+)/m.exec(status);
+    const threads = /^Threads:\s+(\d+)/m.exec(status);
+    if (real && threads && Number(real[1]) === uid) total += Number(threads[1]);
+  }
+  return total;
+}
+
+// The user the limited runs are made as, and the command prefix that gets
+// there; null when a process-count limit cannot bind (root that cannot
+// drop its privileges).
+function limitedUser() {
+  if (!isRoot) return { uid: process.getuid(), prefix: [] };
+  if (!hasSetpriv()) return null;
+  return {
+    uid: nobody,
+    prefix: ['setpriv', `--reuid=${nobody}`, `--regid=${nobody}`, '--clear-groups'],
+  };
+}
+
+function run(command, args, options = {}) {
+  const r = spawnSync(command, args, {
+    encoding: 'utf8',
+    // A guard only: a process that cannot start its own threads may hang.
+    timeout: 120000,
+    ...options,
+    env: { ...process.env, BZDELTA_THREADS: '8', ...options.env },
+  });
+  assert.ifError(r.error);
+  return r;
+}
+
+// A node process that loads the module and runs one operation, printing
+// "ok" or the message of the error it threw.
+function nodeScript(op, args) {
+  return `const m = require(${JSON.stringify(modulePath())});
+try { m.${op}(...${JSON.stringify(args)}); console.log('ok'); }
+catch (e) { console.log(e.message); }`;
+}
+
+function filesFor(t) {
+  const dir = tempDir(t);
+  fs.chmodSync(dir, 0o777);
+  const files = writePair(dir, 256 * 1024);
+  const reference = path.join(dir, 'reference.bz');
+  const m = require(modulePath());
+  m.diffSync(files.old, files.new, reference);
+  return { ...files, reference, referenceBytes: fs.readFileSync(reference) };
+}
+
+test('diffSync and patchSync under a process-count limit', (t) => {
+  const user = limitedUser();
+  if (!user) return t.skip('running as root without setpriv to drop to nobody');
+  if (!hasPrlimit()) return t.skip('prlimit (util-linux) is not installed');
+  const files = filesFor(t);
+  const probeCommand = [...user.prefix, process.execPath, '-e',
+    `require(${JSON.stringify(modulePath())});
+     console.log(/^Threads:\\s+(\\d+)/m.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1])`];
+  const probe = run(probeCommand[0], probeCommand.slice(1));
+  assert.equal(probe.status, 0, probe.stderr);
+  // Room for node's own threads, none for the pool's.
+  const nproc = threadsOf(user.uid) + Number(probe.stdout);
+  const steps = [
+    ['diffSync', [files.old, files.new, files.patch], files.patch, files.referenceBytes],
+    ['patchSync', [files.old, files.rebuilt, files.reference], files.rebuilt, files.newBytes],
+  ];
+  for (const [op, args, output, expected] of steps) {
+    const command = [...user.prefix, 'prlimit', `--nproc=${nproc}`, process.execPath,
+      '-e', nodeScript(op, args)];
+    const r = run(command[0], command.slice(1));
+    assert.deepEqual([r.signal, r.status, r.stdout], [null, 0, 'ok\n'], `${op}: ${r.stderr}`);
+    assert.ok(fs.readFileSync(output).equals(expected), `${op}: wrong bytes`);
+  }
+});
+
+test('diffSync and patchSync under an address-space limit', (t) => {
+  if (sanitized) return t.skip('AddressSanitizer cannot run under an address-space limit');
+  if (!hasPrlimit()) return t.skip('prlimit (util-linux) is not installed');
+  const files = filesFor(t);
+  // With a stack limit of 1 GiB every new thread asks for a stack of that
+  // size. The address-space limit leaves 200 MiB on top of what node takes
+  // with the module loaded: plenty for the operations, no room for one
+  // more stack, so the pool gets none of its threads. (With stacks of the
+  // usual size, a pool that takes the last of the space leaves node itself
+  // too little.)
+  const stack = '--stack=1073741824';
+  const probe = run('prlimit', [stack, process.execPath, '-e',
+    `require(${JSON.stringify(modulePath())});
+     console.log(/^VmPeak:\\s+(\\d+) kB/m.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1])`]);
+  assert.equal(probe.status, 0, probe.stderr);
+  const limit = Number(probe.stdout) * 1024 + 200 * 1024 * 1024;
+  const steps = [
+    ['diffSync', [files.old, files.new, files.patch], files.patch, files.referenceBytes],
+    ['patchSync', [files.old, files.rebuilt, files.reference], files.rebuilt, files.newBytes],
+  ];
+  for (const [op, args, output, expected] of steps) {
+    const r = run('prlimit', [stack, `--as=${limit}`, process.execPath, '-e', nodeScript(op, args)]);
+    assert.deepEqual([r.signal, r.status, r.stdout], [null, 0, 'ok\n'], `${op}: ${r.stderr}`);
+    assert.ok(fs.readFileSync(output).equals(expected), `${op}: wrong bytes`);
+  }
+});
+
+test('the command-line tool under a process-count limit and an address-space limit', (t) => {
+  const tool = cliPath();
+  if (!tool) return t.skip('no bzdelta executable in the build directory');
+  if (!hasPrlimit()) return t.skip('prlimit (util-linux) is not installed');
+  const user = limitedUser();
+  const files = filesFor(t);
+  const limits = [];
+  // The tool's own thread only.
+  if (user) {
+    limits.push({ what: 'process-count limit', prefix: user.prefix,
+      limit: () => `--nproc=${threadsOf(user.uid) + 1}` });
+  }
+  if (!sanitized) {
+    for (const mib of [24, 40, 64]) {
+      limits.push({ what: `${mib} MiB of address space`, prefix: [],
+        limit: () => `--as=${mib * 1024 * 1024}` });
+    }
+  }
+  if (limits.length === 0) return t.skip('neither limit can be applied here');
+  for (const { what, prefix, limit } of limits) {
+    const steps = [
+      ['diff', [files.old, files.new, files.patch], files.patch, files.referenceBytes],
+      ['patch', [files.old, files.rebuilt, files.reference], files.rebuilt, files.newBytes],
+    ];
+    for (const [op, args, output, expected] of steps) {
+      fs.rmSync(output, { force: true });
+      const command = [...prefix, 'prlimit', limit(), tool, '--quiet', op, ...args];
+      const r = run(command[0], command.slice(1));
+      const context = `${op} under a ${what}: ${r.stderr}`;
+      assert.equal(r.signal, null, context);
+      if (r.status === 0) {
+        assert.ok(fs.readFileSync(output).equals(expected), `${context}: wrong bytes`);
+      } else {
+        assert.ok(what !== 'process-count limit', context);
+        assert.deepEqual([r.status, r.stderr], [1, 'bzdelta: GenericFailure: out of memory\n'], context);
+      }
+    }
+  }
+});

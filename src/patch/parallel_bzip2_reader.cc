@@ -64,11 +64,17 @@ struct ParallelBzip2Reader::Shared {
   std::atomic<std::uint64_t> held{0};   // compressed and decoded bytes of jobs
   std::atomic<std::uint64_t> peak{0};   // of in_use()
   std::atomic<std::uint64_t> front{0};  // seq of the block the consumer waits for
+  std::atomic<std::uint64_t> kept{0};   // bytes given over by keep()
 
   std::uint64_t in_use() const {
     return held.load(std::memory_order_relaxed) + memory.mapped_bytes();
   }
-  bool over_limit() const { return in_use() > limit; }
+  // The limit grows with the new file: blocks decoded ahead of a long new
+  // file are mostly more of it.
+  std::uint64_t room() const {
+    return saturating_add(limit, kept.load(std::memory_order_relaxed));
+  }
+  bool over_limit() const { return in_use() > room(); }
   void charge(std::size_t n) {
     held.fetch_add(n, std::memory_order_relaxed);
     const std::uint64_t now = in_use();
@@ -347,7 +353,7 @@ bool ParallelBzip2Reader::room_for_block() {
   const std::uint64_t output = std::max(largest_output_, block_bytes(level));
   const std::uint64_t each = decoder_bytes(level) + output;
   const std::uint64_t wanted = saturating_add(shared_->in_use(), (decoding + 1) * each);
-  return wanted <= shared_->limit;
+  return wanted <= shared_->room();
 }
 
 bool ParallelBzip2Reader::fill_queue(bool one) {
@@ -436,8 +442,10 @@ void ParallelBzip2Reader::keep(std::size_t kept) {
   if (handed_out_.empty() && !current_) return;
   Job& job = current_ ? *current_ : *handed_out_.back();
   job.output.shrink(kept);
-  // What is kept is the consumer's: no longer counted against the limit.
+  // What is kept is the consumer's: no longer counted against the limit,
+  // which grows by as much.
   shared_->uncharge(job.output_charge);
+  shared_->kept.fetch_add(kept, std::memory_order_relaxed);
 }
 
 std::uint64_t ParallelBzip2Reader::peak_memory() const {

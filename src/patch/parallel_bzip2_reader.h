@@ -20,8 +20,10 @@
 //
 // What the reader holds beyond the blocks handed out (compressed bytes,
 // libbz2's arrays, decoded blocks waiting or being decoded, the block being
-// handed out) stays within a memory limit, so that a small stream that
-// decodes to gigabytes costs no more than the serial reader does. Blocks
+// handed out) stays within a memory limit, raised by the bytes the consumer
+// keeps of the blocks handed out (see keep()), so that a small stream that
+// decodes to gigabytes it does not keep costs no more than the serial
+// reader does, while a long new file is still decoded far ahead. Blocks
 // are queued while the limit leaves room for one more of the largest size
 // seen so far; a block that outgrows the room while others are ahead of it
 // stops and is decoded again once it is the oldest, and the oldest block is
@@ -59,8 +61,8 @@ class ParallelBzip2Reader final : public ByteReader {
   // Reads the file `fd` (borrowed, not owned) from offset 0 with positioned
   // reads, so the descriptor's own offset never moves. `progress`, when
   // set, is told of the compressed bytes consumed of `file_size`.
-  // `memory_limit` bounds the bytes held beyond the blocks handed out, but
-  // for the oldest block: see above.
+  // `memory_limit` bounds the bytes held beyond the blocks handed out, plus
+  // the bytes kept of them, but for the oldest block: see above.
   ParallelBzip2Reader(int fd, std::uint64_t file_size, const ProgressCallback* progress,
                       ThreadPool& pool = ThreadPool::shared(),
                       std::uint64_t memory_limit = kParallelDecodeSlack);

@@ -42,6 +42,7 @@ void* Bzip2MemoryCache::allocate(void* self, int items, int size) {
   }
   void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return nullptr;
+  cache->mapped_.fetch_add(bytes, std::memory_order_relaxed);
   std::memcpy(base, &bytes, sizeof bytes);
   return static_cast<char*>(base) + kHeader;
 }
@@ -58,7 +59,20 @@ void Bzip2MemoryCache::release(void* self, void* p) {
     return;
   } catch (const std::bad_alloc&) {
   }
+  cache->mapped_.fetch_sub(bytes, std::memory_order_relaxed);
   unmap(base);
+}
+
+void Bzip2MemoryCache::trim() {
+  std::vector<Mapping> kept;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    kept.swap(free_);
+  }
+  for (const Mapping& m : kept) {
+    mapped_.fetch_sub(m.bytes, std::memory_order_relaxed);
+    unmap(m.base);
+  }
 }
 
 }  // namespace bzdelta

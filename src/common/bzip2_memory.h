@@ -2,6 +2,7 @@
 // in turn.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -37,6 +38,11 @@ class Bzip2MemoryCache {
   static void* allocate(void* self, int items, int size);
   static void release(void* self, void* p);
 
+  // Bytes mapped from the system, in use or kept for reuse.
+  std::size_t mapped_bytes() const { return mapped_.load(std::memory_order_relaxed); }
+  // Returns the arrays kept for reuse to the system.
+  void trim();
+
  private:
   struct Mapping {
     std::size_t bytes;
@@ -45,6 +51,7 @@ class Bzip2MemoryCache {
 
   std::mutex mu_;
   std::vector<Mapping> free_;
+  std::atomic<std::size_t> mapped_{0};
 };
 
 }  // namespace bzdelta

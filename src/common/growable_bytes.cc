@@ -64,6 +64,21 @@ void GrowableBytes::prefault(std::size_t from, std::size_t to) {
 #endif
 }
 
+void GrowableBytes::shrink(std::size_t size) {
+  if (size >= size_) return;
+  if (size == 0) {
+    release();
+    return;
+  }
+  const std::size_t page = page_size();
+  const std::size_t rounded = (size + page - 1) / page * page;
+  if (rounded < capacity_) {
+    ::munmap(data_ + rounded, capacity_ - rounded);
+    capacity_ = rounded;
+  }
+  size_ = size;
+}
+
 void GrowableBytes::release() {
   if (data_ != nullptr) ::munmap(data_, capacity_);
   data_ = nullptr;

@@ -39,6 +39,9 @@ class GrowableBytes {
   void prefault(std::size_t from, std::size_t to);
   // Sets the size, at most capacity(); bytes are neither filled nor moved.
   void set_size(std::size_t size) { size_ = size; }
+  // Keeps the first `size` bytes (at most size()) and gives the pages past
+  // them back to the system; the capacity shrinks to whole pages.
+  void shrink(std::size_t size);
   // Frees the memory; size and capacity become 0.
   void release();
 

@@ -272,6 +272,10 @@ class ChunkCursor {
   IoResult<std::size_t> available() {
     while (pos_ == chunk_.size()) {
       if (ended_) return std::size_t{0};
+      if (!chunk_.empty() && !released_) {
+        source_.done(kept_.back());
+        released_ = true;
+      }
       auto got = source_.next();
       if (!got) {
         if (got.error().is_interrupted()) continue;
@@ -288,6 +292,7 @@ class ChunkCursor {
       }
       chunk_ = *got;
       pos_ = 0;
+      released_ = false;
     }
     return chunk_.size() - pos_;
   }
@@ -296,6 +301,7 @@ class ChunkCursor {
   std::vector<std::size_t>& kept_;
   std::span<std::uint8_t> chunk_;
   std::size_t pos_ = 0;
+  bool released_ = false;  // done() told of chunk_
   bool ended_ = false;
 };
 

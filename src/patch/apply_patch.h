@@ -38,6 +38,10 @@ class ChunkSource {
  public:
   virtual ~ChunkSource() = default;
   virtual IoResult<std::span<std::uint8_t>> next() = 0;
+  // Told, before the next chunk is asked for, that only the first `kept`
+  // bytes of the chunk handed out last are still needed: the consumer never
+  // touches the rest again, so the source may give it back.
+  virtual void done(std::size_t kept) { (void)kept; }
 };
 
 // apply_patch rebuilding the new bytes inside the chunks of `source`

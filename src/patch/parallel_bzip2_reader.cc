@@ -29,6 +29,23 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 // bits each, plus tables); a longer stretch without a marker is damage.
 constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{8} << 20;
 constexpr std::size_t kMaxCount = std::numeric_limits<unsigned int>::max();
+// Decoded bytes between two looks at the memory limit.
+constexpr std::size_t kDecodeStep = std::size_t{256} << 10;
+
+// The bytes of a block before its run-length coding at block size digit
+// `level` ('1' to '9').
+std::uint64_t block_bytes(std::uint8_t level) {
+  return std::uint64_t{100000} * static_cast<std::uint64_t>(level - '0');
+}
+
+// libbz2's arrays for decoding one block: 4 bytes a byte, and its state.
+std::uint64_t decoder_bytes(std::uint8_t level) { return block_bytes(level) * 4 + (64 << 10); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
 
 struct DecompressEnd {
   void operator()(bz_stream* s) const { BZ2_bzDecompressEnd(s); }
@@ -36,9 +53,52 @@ struct DecompressEnd {
 
 }  // namespace
 
+struct ParallelBzip2Reader::Shared {
+  explicit Shared(std::uint64_t memory_limit) : limit(memory_limit) {}
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> cancelled{false};
+  Bzip2MemoryCache memory;  // outlives every job's stream
+  const std::uint64_t limit;
+  std::atomic<std::uint64_t> held{0};   // compressed and decoded bytes of jobs
+  std::atomic<std::uint64_t> peak{0};   // of in_use()
+  std::atomic<std::uint64_t> front{0};  // seq of the block the consumer waits for
+  std::atomic<std::uint64_t> kept{0};   // bytes given over by keep()
+
+  std::uint64_t in_use() const {
+    return held.load(std::memory_order_relaxed) + memory.mapped_bytes();
+  }
+  // The limit grows with the new file: blocks decoded ahead of a long new
+  // file are mostly more of it.
+  std::uint64_t room() const {
+    return saturating_add(limit, kept.load(std::memory_order_relaxed));
+  }
+  bool over_limit() const { return in_use() > room(); }
+  void charge(std::size_t n) {
+    held.fetch_add(n, std::memory_order_relaxed);
+    const std::uint64_t now = in_use();
+    std::uint64_t seen = peak.load(std::memory_order_relaxed);
+    while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+  }
+  void uncharge(std::size_t& n) {
+    held.fetch_sub(n, std::memory_order_relaxed);
+    n = 0;
+  }
+};
+
 // One block: the compressed bytes that hold it, then (once `done`) what it
 // decodes to. Shared with the job that decodes it.
 struct ParallelBzip2Reader::Job {
+  explicit Job(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+  ~Job() {
+    shared->uncharge(input_charge);
+    shared->uncharge(output_charge);
+  }
+
+  std::shared_ptr<Shared> shared;
+  std::uint64_t seq = 0;       // position in the stream, from 0
   Bytes input;                 // bytes holding the block's bits
   std::uint64_t first_bit = 0;  // of the block within `input`
   std::uint64_t bits = 0;
@@ -46,21 +106,23 @@ struct ParallelBzip2Reader::Job {
   std::uint8_t level = 9;
   std::uint64_t end_offset = 0;  // file offset just past the block
   GrowableBytes output;
+  std::size_t produced = 0;      // decoded bytes, also of a deferred try
+  std::size_t input_charge = 0;  // bytes counted in shared->held
+  std::size_t output_charge = 0;
   bool ok = false;
+  bool deferred = false;  // stopped for the memory limit; input kept
   std::atomic<bool> done{false};
-};
-
-struct ParallelBzip2Reader::Shared {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> cancelled{false};
-  Bzip2MemoryCache memory;  // outlives every job's stream
 };
 
 // Decodes `job` as a one-block stream: header, the block's bits, an end
 // marker and the block's checksum as the combined one. Succeeds only when
-// libbz2 reports the end of that stream having consumed all of it.
-bool ParallelBzip2Reader::decode(Job& job, Bzip2MemoryCache& memory) {
+// libbz2 reports the end of that stream having consumed all of it. Every
+// kDecodeStep bytes the memory limit is looked at: over it, a block that is
+// not the one the consumer waits for stops, and the one it waits for gives
+// back the arrays that no stream uses.
+ParallelBzip2Reader::Decoded ParallelBzip2Reader::decode(Job& job, Shared& shared) {
+  const auto oldest = [&] { return job.seq <= shared.front.load(std::memory_order_acquire); };
+  if (shared.over_limit() && !oldest()) return Decoded::kDeferred;
   bzip2::BitWriter w;
   w.reserve(job.input.size() + 16);
   for (std::uint8_t c : {std::uint8_t{'B'}, std::uint8_t{'Z'}, std::uint8_t{'h'}, job.level})
@@ -70,46 +132,83 @@ bool ParallelBzip2Reader::decode(Job& job, Bzip2MemoryCache& memory) {
   w.put(static_cast<std::uint32_t>(bzip2::kEndMagic), 32);
   w.put(job.crc, 32);
   w.pad_to_byte();
-  Bytes().swap(job.input);
   const ByteView stream = w.whole_bytes();
 
   bz_stream strm{};
-  memory.attach(strm);
-  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return false;
+  shared.memory.attach(strm);
+  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return Decoded::kBad;
   std::unique_ptr<bz_stream, DecompressEnd> owner(&strm);
-  if (stream.size() > kMaxCount) return false;
+  if (stream.size() > kMaxCount) return Decoded::kBad;
   strm.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
   strm.avail_in = static_cast<unsigned>(stream.size());
   // Pages of the output that are never written cost nothing, so the first
   // guess may be generous; growing moves no bytes.
   GrowableBytes& out = job.output;
-  if (!out.reserve(std::max<std::size_t>(std::size_t{1} << 20, stream.size() * 8))) return false;
-  std::size_t produced = 0;
+  if (!out.reserve(std::max<std::size_t>(std::size_t{1} << 20, stream.size() * 8)))
+    return Decoded::kBad;
+  std::size_t& produced = job.produced;
+  produced = 0;
   for (;;) {
-    const std::size_t room = std::min(out.capacity() - produced, kMaxCount);
+    const std::size_t room = std::min(out.capacity() - produced, kDecodeStep);
     strm.next_out = reinterpret_cast<char*>(out.data() + produced);
     strm.avail_out = static_cast<unsigned>(room);
     const int rc = BZ2_bzDecompress(&strm);
-    produced += room - strm.avail_out;
+    const std::size_t got = room - strm.avail_out;
+    produced += got;
+    job.output_charge += got;
+    shared.charge(got);
     if (rc == BZ_STREAM_END) break;
-    if (rc != BZ_OK) return false;
+    if (rc != BZ_OK) return Decoded::kBad;
+    if (shared.cancelled.load(std::memory_order_relaxed)) return Decoded::kBad;
+    if (shared.over_limit()) {
+      if (!oldest()) return Decoded::kDeferred;
+      shared.memory.trim();
+    }
     if (produced == out.capacity()) {
       if (out.capacity() > std::numeric_limits<std::size_t>::max() / 2 ||
           !out.reserve(out.capacity() * 2))
-        return false;
-    } else if (strm.avail_in == 0) {
-      return false;  // wants more than the block's bits
+        return Decoded::kBad;
+    } else if (got < room && strm.avail_in == 0) {
+      return Decoded::kBad;  // wants more than the block's bits
     }
   }
   out.set_size(produced);
-  return strm.avail_in == 0;
+  return strm.avail_in == 0 ? Decoded::kOk : Decoded::kBad;
+}
+
+void ParallelBzip2Reader::run(Job& job) {
+  Shared& shared = *job.shared;
+  Decoded d = Decoded::kBad;
+  if (!shared.cancelled.load(std::memory_order_relaxed)) {
+    try {
+      d = decode(job, shared);
+    } catch (const std::bad_alloc&) {
+      d = Decoded::kBad;
+    }
+  }
+  job.ok = d == Decoded::kOk;
+  job.deferred = d == Decoded::kDeferred;
+  if (!job.ok) {
+    job.output.release();
+    shared.uncharge(job.output_charge);
+  }
+  if (!job.deferred) {
+    Bytes().swap(job.input);
+    shared.uncharge(job.input_charge);
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared.mu);
+    job.done.store(true, std::memory_order_release);
+  }
+  shared.cv.notify_all();
 }
 
 ParallelBzip2Reader::ParallelBzip2Reader(int fd, std::uint64_t file_size,
-                                         const ProgressCallback* progress, ThreadPool& pool)
+                                         const ProgressCallback* progress, ThreadPool& pool,
+                                         std::uint64_t memory_limit)
     : fd_(fd),
       pool_(pool),
-      shared_(std::make_shared<Shared>()),
+      shared_(std::make_shared<Shared>(memory_limit)),
       max_in_flight_(2 * pool.size()),
       meter_(progress, ProgressPhase::kApplying, file_size) {}
 
@@ -208,7 +307,8 @@ bool ParallelBzip2Reader::queue_block(std::uint64_t begin, std::uint64_t end) {
   if (end - begin < bzip2::kMagicBits + bzip2::kCrcBits) return false;
   std::shared_ptr<Job> job;
   try {
-    job = std::make_shared<Job>();
+    job = std::make_shared<Job>(shared_);
+    job->seq = next_seq_;
     const std::uint64_t first_byte = begin / 8;
     const std::uint64_t last_byte = (end + 7) / 8;
     const auto from = static_cast<std::size_t>(first_byte - window_base_);
@@ -221,48 +321,62 @@ bool ParallelBzip2Reader::queue_block(std::uint64_t begin, std::uint64_t end) {
         job->input.data(), job->input.size(), job->first_bit + bzip2::kMagicBits, 32));
     job->level = level_;
     job->end_offset = last_byte;
+    job->input_charge = job->input.size();
+    shared_->charge(job->input_charge);
     queue_.push_back(job);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  std::shared_ptr<Shared> shared = shared_;
-  auto run = [job, shared] {
-    if (!shared->cancelled.load(std::memory_order_relaxed)) {
-      try {
-        job->ok = decode(*job, shared->memory);
-      } catch (const std::bad_alloc&) {
-        job->ok = false;
-      }
-      if (!job->ok) job->output.release();
-    }
-    {
-      std::lock_guard<std::mutex> lock(shared->mu);
-      job->done.store(true, std::memory_order_release);
-    }
-    shared->cv.notify_all();
-  };
+  ++next_seq_;
+  auto task = [job] { run(*job); };
   try {
-    pool_.submit(run);
+    pool_.submit(task);
   } catch (const std::bad_alloc&) {
-    run();
+    task();
   }
   return true;
 }
 
-bool ParallelBzip2Reader::fill_queue() {
-  while (!end_found_ && queue_.size() < max_in_flight_)
+bool ParallelBzip2Reader::room_for_block() {
+  const std::uint8_t level = header_checked_ ? level_ : std::uint8_t{'9'};
+  std::uint64_t decoding = 0;
+  for (const auto& job : queue_) {
+    if (!job->done.load(std::memory_order_acquire)) {
+      ++decoding;
+    } else {
+      largest_output_ = std::max<std::uint64_t>(largest_output_, job->produced);
+    }
+  }
+  // Until a block has been decoded, one is taken to be about as large as
+  // its bytes before the run-length coding; a block that turns out larger
+  // stops at the limit and is decoded again when its turn comes.
+  const std::uint64_t output = std::max(largest_output_, block_bytes(level));
+  const std::uint64_t each = decoder_bytes(level) + output;
+  const std::uint64_t wanted = saturating_add(shared_->in_use(), (decoding + 1) * each);
+  return wanted <= shared_->room();
+}
+
+bool ParallelBzip2Reader::fill_queue(bool one) {
+  while (!end_found_ && queue_.size() < max_in_flight_) {
+    if (!(one && queue_.empty()) && !room_for_block()) break;
     if (!next_marker()) return false;
+  }
   return true;
 }
 
 bool ParallelBzip2Reader::take_front() {
   Job& front = *queue_.front();
+  // From here on the block may outgrow the memory limit: nothing else can
+  // be handed out before it.
+  shared_->front.store(front.seq, std::memory_order_release);
   while (!front.done.load(std::memory_order_acquire)) {
     if (pool_.run_one()) continue;
     std::unique_lock<std::mutex> lock(shared_->mu);
     shared_->cv.wait_for(lock, std::chrono::milliseconds(1),
                          [&front] { return front.done.load(std::memory_order_acquire); });
   }
+  if (front.deferred) run(front);
+  largest_output_ = std::max<std::uint64_t>(largest_output_, front.produced);
   current_ = std::move(queue_.front());
   queue_.pop_front();
   current_pos_ = 0;
@@ -282,7 +396,7 @@ IoResult<std::size_t> ParallelBzip2Reader::read(std::uint8_t* dst, std::size_t s
       return n;
     }
     current_.reset();
-    if (!fill_queue()) return give_up();
+    if (!fill_queue(true)) return give_up();
     if (queue_.empty()) {
       // Every block is out; the stream ends if its checksum agrees.
       if (!end_found_ || combined_ != stored_combined_) return give_up();
@@ -293,7 +407,7 @@ IoResult<std::size_t> ParallelBzip2Reader::read(std::uint8_t* dst, std::size_t s
     if (!take_front()) return give_up();
     meter_.report(current_->end_offset);
     // Keep the pool busy while this block is handed out.
-    if (!fill_queue()) return give_up();
+    if (!fill_queue(false)) return give_up();
   }
 }
 
@@ -309,7 +423,7 @@ IoResult<std::span<std::uint8_t>> ParallelBzip2Reader::next_block() {
       }
       current_.reset();
     }
-    if (!fill_queue()) return Err(give_up().error());
+    if (!fill_queue(true)) return Err(give_up().error());
     if (queue_.empty()) {
       if (!end_found_ || combined_ != stored_combined_) return Err(give_up().error());
       meter_.finish();
@@ -318,10 +432,24 @@ IoResult<std::span<std::uint8_t>> ParallelBzip2Reader::next_block() {
     }
     if (!take_front()) return Err(give_up().error());
     meter_.report(current_->end_offset);
-    if (!fill_queue()) return Err(give_up().error());
+    if (!fill_queue(false)) return Err(give_up().error());
     GrowableBytes& block = current_->output;
     if (!block.empty()) return std::span<std::uint8_t>(block.data(), block.size());
   }
+}
+
+void ParallelBzip2Reader::keep(std::size_t kept) {
+  if (handed_out_.empty() && !current_) return;
+  Job& job = current_ ? *current_ : *handed_out_.back();
+  job.output.shrink(kept);
+  // What is kept is the consumer's: no longer counted against the limit,
+  // which grows by as much.
+  shared_->uncharge(job.output_charge);
+  shared_->kept.fetch_add(kept, std::memory_order_relaxed);
+}
+
+std::uint64_t ParallelBzip2Reader::peak_memory() const {
+  return shared_->peak.load(std::memory_order_relaxed);
 }
 
 bool ParallelBzip2Reader::verify_rest() {
@@ -329,7 +457,7 @@ bool ParallelBzip2Reader::verify_rest() {
   if (at_end_) return true;
   current_.reset();
   for (;;) {
-    if (!fill_queue()) {
+    if (!fill_queue(true)) {
       (void)give_up();
       return false;
     }
@@ -350,7 +478,8 @@ std::optional<IoResult<void>> apply_parallel(ByteView old, int fd, Bytes& out,
   const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::optional<IoResult<void>> outcome;
   {
-    ParallelBzip2Reader reader(fd, size, progress, pool);
+    ParallelBzip2Reader reader(fd, size, progress, pool,
+                               saturating_add(old.size(), kParallelDecodeSlack));
     IoResult<void> r = apply_patch(old, reader, out);
     // Success means the reader reached the verified end. A failure of
     // apply_patch's own stands when the whole stream is well-formed, since
@@ -375,7 +504,9 @@ std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
   struct stat st {};
   const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   pieces_.clear();
-  reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool));
+  peak_ = 0;
+  reader_.reset(new (std::nothrow) ParallelBzip2Reader(
+      fd, size, progress, pool, saturating_add(old.size(), kParallelDecodeSlack)));
   if (!reader_) return std::nullopt;
 
   // Records each block as it is handed out; a failure to record it sends
@@ -394,6 +525,7 @@ std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
       }
       return block;
     }
+    void done(std::size_t kept) override { reader.keep(kept); }
     ParallelBzip2Reader& reader;
     std::vector<std::span<std::uint8_t>> spans;
     bool lost = false;
@@ -405,6 +537,7 @@ std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
   // when the whole bzip2 stream is well-formed.
   const bool decided =
       !blocks.lost && (r.ok() || (!reader_->gave_up() && reader_->verify_rest()));
+  peak_ = reader_->peak_memory();
   if (decided && r.ok()) {
     try {
       pieces_.reserve(kept.size());

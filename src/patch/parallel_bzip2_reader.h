@@ -17,6 +17,19 @@
 // of the file: its outcome on a damaged stream depends on how its reads fall
 // (a read that meets an error drops the bytes it decoded), so only it can
 // give its own result. apply_patch_parallel() does that bookkeeping.
+//
+// What the reader holds beyond the blocks handed out (compressed bytes,
+// libbz2's arrays, decoded blocks waiting or being decoded, the block being
+// handed out) stays within a memory limit, raised by the bytes the consumer
+// keeps of the blocks handed out (see keep()), so that a small stream that
+// decodes to gigabytes it does not keep costs no more than the serial
+// reader does, while a long new file is still decoded far ahead. Blocks
+// are queued while the limit leaves room for one more of the largest size
+// seen so far; a block that outgrows the room while others are ahead of it
+// stops and is decoded again once it is the oldest, and the oldest block is
+// always decoded whole (a single block decodes to under 46 MB). A consumer
+// of next_block() that calls keep() for each block gives back all but the
+// bytes it keeps.
 #pragma once
 
 #include <cstddef>
@@ -38,13 +51,21 @@
 
 namespace bzdelta {
 
+// What the parallel decoder may hold beyond the old file: room for the
+// oldest block at its largest and libbz2's arrays for it, with some to
+// spare for the blocks decoded ahead of it.
+inline constexpr std::uint64_t kParallelDecodeSlack = std::uint64_t{40} << 20;
+
 class ParallelBzip2Reader final : public ByteReader {
  public:
   // Reads the file `fd` (borrowed, not owned) from offset 0 with positioned
   // reads, so the descriptor's own offset never moves. `progress`, when
   // set, is told of the compressed bytes consumed of `file_size`.
+  // `memory_limit` bounds the bytes held beyond the blocks handed out, plus
+  // the bytes kept of them, but for the oldest block: see above.
   ParallelBzip2Reader(int fd, std::uint64_t file_size, const ProgressCallback* progress,
-                      ThreadPool& pool = ThreadPool::shared());
+                      ThreadPool& pool = ThreadPool::shared(),
+                      std::uint64_t memory_limit = kParallelDecodeSlack);
   ~ParallelBzip2Reader() override;
   ParallelBzip2Reader(const ParallelBzip2Reader&) = delete;
   ParallelBzip2Reader& operator=(const ParallelBzip2Reader&) = delete;
@@ -60,6 +81,13 @@ class ParallelBzip2Reader final : public ByteReader {
   // as read() does once the reader gives up. A consumer uses either read()
   // or next_block().
   IoResult<std::span<std::uint8_t>> next_block();
+  // Only the first `kept` bytes of the block handed out last by
+  // next_block() are still needed; the rest goes back to the system.
+  void keep(std::size_t kept);
+
+  // The most bytes held at once beyond the blocks given back by keep():
+  // compressed bytes, libbz2's arrays and decoded bytes.
+  std::uint64_t peak_memory() const;
 
   bool gave_up() const { return gave_up_; }
 
@@ -73,13 +101,22 @@ class ParallelBzip2Reader final : public ByteReader {
   struct Job;
   struct Shared;
 
-  // Decodes one block as a one-block stream; runs on the pool.
-  static bool decode(Job& job, Bzip2MemoryCache& memory);
+  enum class Decoded { kOk, kBad, kDeferred };
+  // Decodes one block as a one-block stream; kDeferred when it had to stop
+  // for the memory limit while an older block was still to be handed out.
+  static Decoded decode(Job& job, Shared& shared);
+  // decode() with its bookkeeping, then marks the job done; on the pool, or
+  // on the consumer's thread for a deferred block.
+  static void run(Job& job);
 
   IoResult<std::size_t> give_up();
-  // Finds markers and queues blocks until enough are in flight; false when
-  // the stream is not one the reader can decode.
-  bool fill_queue();
+  // Finds markers and queues blocks while the memory limit leaves room for
+  // another (and at least one when `one` is set and none is queued); false
+  // when the stream is not one the reader can decode.
+  bool fill_queue(bool one);
+  // Room under the memory limit for one more block of the largest size
+  // seen, besides those being decoded.
+  bool room_for_block();
   // Finds the next marker; false to give up.
   bool next_marker();
   // Reads another chunk of the file into the window; false at its end or
@@ -93,6 +130,8 @@ class ParallelBzip2Reader final : public ByteReader {
   ThreadPool& pool_;
   std::shared_ptr<Shared> shared_;
   std::size_t max_in_flight_;
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t largest_output_ = 0;  // decoded bytes of a block, 0 before any
   ProgressMeter meter_;
 
   // Compressed bytes from file offset window_base_ on.
@@ -138,9 +177,13 @@ class InPlacePatch {
   std::optional<IoResult<void>> run(ByteView old, int fd, const ProgressCallback* progress,
                                     ThreadPool& pool = ThreadPool::shared());
   std::span<const ByteView> pieces() const { return pieces_; }
+  // The reader's peak_memory() in the last run: what was held beyond the
+  // new file's bytes.
+  std::uint64_t peak_memory() const { return peak_; }
 
  private:
   std::unique_ptr<ParallelBzip2Reader> reader_;
+  std::uint64_t peak_ = 0;
   std::vector<ByteView> pieces_;
 };
 

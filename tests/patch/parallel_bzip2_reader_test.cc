@@ -14,6 +14,7 @@
 #include "common/patch_format.h"
 #include "patch/apply_patch.h"
 #include "patch/bzip2_reader.h"
+#include "patch/stream_builder.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
@@ -259,6 +260,52 @@ TEST_F(ParallelBzip2ReaderTest, DamagedFilesGiveTheSerialOutcome) {
   std::cout << "[ evidence ] " << tally.files << " damaged or truncated files compared, "
             << tally.differed << " differed, " << tally.parallel_decided
             << " decided by the parallel path\n";
+}
+
+TEST_F(ParallelBzip2ReaderTest, StreamsThatDecodeToFarMoreThanTheNewFileAreHeldWithinTheLimit) {
+  // A few hundred bytes of bzip2 each, decoding to hundreds of MiB: control
+  // records that rebuild nothing, or counts that outrun the old file. The
+  // parallel path must give the serial outcome itself, holding no more than
+  // its limit beyond the new file, plus the oldest block at its largest
+  // and one step of decoding per thread.
+  const Bytes old = random_bytes(1 << 20, 11);
+  const std::uint64_t records = std::uint64_t{24} << 23;  // 2^23 empty entries
+  const std::uint64_t big = std::uint64_t{64} << 20;
+  struct Case {
+    const char* name;
+    Bytes head;
+    std::uint64_t zeros;
+    Outcome expected;  // bytes: the size of the new file, in zeros
+  };
+  const std::vector<Case> cases = {
+      {"2^23 empty entries", {}, records, {true, {}, ""}},
+      {"2^23 empty entries, then one cut short", {}, records + 10,
+       {false, {}, "unexpected end of file"}},
+      {"an entry of 64 MiB of extra zeros", testing::Stream{}.entry(0, big, 0).bytes, big,
+       {true, Bytes(big, 0), ""}},
+      {"64 MiB of diff bytes over a 1 MiB old file", testing::Stream{}.entry(big, 0, 0).bytes,
+       big, {false, {}, "unexpected end of file"}},
+  };
+  const std::uint64_t bound = old.size() + kParallelDecodeSlack + (std::uint64_t{32} << 20);
+  for (const Case& c : cases) {
+    const std::string path = dir_.file("bomb.bz2");
+    testing::write_file(path, testing::bzip2_with_zeros(c.head, c.zeros));
+    FileDescriptor fd = open_file(path);
+    InPlacePatch in_place;
+    auto r = in_place.run(old, fd.get(), nullptr, pool_);
+    ASSERT_TRUE(r.has_value()) << c.name << ": fell back to the serial path";
+    Outcome got;
+    got.ok = r->ok();
+    if (!r->ok()) got.error = r->error().display();
+    for (ByteView piece : in_place.pieces())
+      got.bytes.insert(got.bytes.end(), piece.begin(), piece.end());
+    EXPECT_EQ(got, c.expected) << c.name;
+    Outcome serial = serial_apply(old, path);
+    if (!serial.ok) serial.bytes.clear();  // what a failure leaves is unspecified
+    EXPECT_EQ(serial, c.expected) << c.name;
+    EXPECT_LE(in_place.peak_memory(), bound) << c.name;
+    EXPECT_GT(in_place.peak_memory(), 0u) << c.name;
+  }
 }
 
 }  // namespace

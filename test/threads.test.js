@@ -78,10 +78,10 @@ try { m.${op}(...${JSON.stringify(args)}); console.log('ok'); }
 catch (e) { console.log(e.message); }`;
 }
 
-function filesFor(t) {
+function filesFor(t, size = 256 * 1024) {
   const dir = tempDir(t);
   fs.chmodSync(dir, 0o777);
-  const files = writePair(dir, 256 * 1024);
+  const files = writePair(dir, size);
   const reference = path.join(dir, 'reference.bz');
   const m = require(modulePath());
   m.diffSync(files.old, files.new, reference);
@@ -116,27 +116,35 @@ test('diffSync and patchSync under a process-count limit', (t) => {
 test('diffSync and patchSync under an address-space limit', (t) => {
   if (sanitized) return t.skip('AddressSanitizer cannot run under an address-space limit');
   if (!hasPrlimit()) return t.skip('prlimit (util-linux) is not installed');
-  const files = filesFor(t);
-  // With a stack limit of 1 GiB every new thread asks for a stack of that
-  // size. The address-space limit leaves 200 MiB on top of what node takes
-  // with the module loaded: plenty for the operations, no room for one
-  // more stack, so the pool gets none of its threads. (With stacks of the
-  // usual size, a pool that takes the last of the space leaves node itself
-  // too little.)
-  const stack = '--stack=1073741824';
-  const probe = run('prlimit', [stack, process.execPath, '-e',
-    `require(${JSON.stringify(modulePath())});
-     console.log(/^VmPeak:\\s+(\\d+) kB/m.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1])`]);
-  assert.equal(probe.status, 0, probe.stderr);
-  const limit = Number(probe.stdout) * 1024 + 200 * 1024 * 1024;
-  const steps = [
-    ['diffSync', [files.old, files.new, files.patch], files.patch, files.referenceBytes],
-    ['patchSync', [files.old, files.rebuilt, files.reference], files.rebuilt, files.newBytes],
+  // The limit leaves some room on top of what node takes with the module
+  // loaded, enough for the operations. With a stack limit of 1 GiB every
+  // new thread asks for a stack of that size, so the pool gets none of its
+  // threads. With stacks of the usual size, sixteen threads would take all
+  // of 64 MiB (and their malloc arenas more), leaving node's own heap none:
+  // the pool starts only as many as fit in half the room.
+  const setups = [
+    { what: '1 GiB stacks', prefix: ['--stack=1073741824'], threads: '8', room: 200, size: 256 },
+    { what: 'usual stacks', prefix: [], threads: '16', room: 64, size: 3072 },
   ];
-  for (const [op, args, output, expected] of steps) {
-    const r = run('prlimit', [stack, `--as=${limit}`, process.execPath, '-e', nodeScript(op, args)]);
-    assert.deepEqual([r.signal, r.status, r.stdout], [null, 0, 'ok\n'], `${op}: ${r.stderr}`);
-    assert.ok(fs.readFileSync(output).equals(expected), `${op}: wrong bytes`);
+  for (const { what, prefix, threads, room, size } of setups) {
+    const files = filesFor(t, size * 1024);
+    const probe = run('prlimit', [...prefix, process.execPath, '-e',
+      `require(${JSON.stringify(modulePath())});
+       console.log(/^VmPeak:\\s+(\\d+) kB/m.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1])`]);
+    assert.equal(probe.status, 0, probe.stderr);
+    const limit = Number(probe.stdout) * 1024 + room * 1024 * 1024;
+    const steps = [
+      ['diffSync', [files.old, files.new, files.patch], files.patch, files.referenceBytes],
+      ['patchSync', [files.old, files.rebuilt, files.reference], files.rebuilt, files.newBytes],
+    ];
+    for (const [op, args, output, expected] of steps) {
+      fs.rmSync(output, { force: true });
+      const r = run('prlimit', [...prefix, `--as=${limit}`, process.execPath, '-e',
+        nodeScript(op, args)], { env: { BZDELTA_THREADS: threads } });
+      assert.deepEqual([r.signal, r.status, r.stdout], [null, 0, 'ok\n'],
+        `${op} with ${what}: ${r.stderr}`);
+      assert.ok(fs.readFileSync(output).equals(expected), `${op} with ${what}: wrong bytes`);
+    }
   }
 });
 

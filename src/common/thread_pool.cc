@@ -1,6 +1,8 @@
 #include "common/thread_pool.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +30,32 @@ std::size_t configured_threads() {
   }
   unsigned hw = std::thread::hardware_concurrency();
   return hw == 0 ? 1 : hw;
+}
+
+// Under an address-space limit, as many threads as fit in half of the room
+// the limit leaves. Each thread reserves its stack and, with glibc, a malloc
+// arena of up to 64 MiB the first time it allocates; a pool that took all
+// the room left would starve the work it runs and the host process (a
+// JavaScript engine's heap) even though every thread started.
+std::size_t threads_that_fit(std::size_t wanted) {
+  rlimit as{};
+  if (::getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return wanted;
+  std::FILE* f = std::fopen("/proc/self/statm", "re");
+  if (f == nullptr) return wanted;
+  unsigned long pages = 0;
+  const int got = std::fscanf(f, "%lu", &pages);
+  std::fclose(f);
+  if (got != 1) return wanted;
+  const std::uint64_t used = std::uint64_t{pages} * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t limit = as.rlim_cur;
+  if (used >= limit) return 1;
+  rlimit stack{};
+  std::uint64_t stack_size = std::uint64_t{8} << 20;
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+    stack_size = std::max<std::uint64_t>(stack.rlim_cur, std::uint64_t{1} << 20);
+  const std::uint64_t per_thread = stack_size + (std::uint64_t{64} << 20);
+  const std::uint64_t fit = (limit - used) / 2 / per_thread;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, wanted));
 }
 
 }  // namespace
@@ -67,7 +95,7 @@ ThreadPool::~ThreadPool() {
 ThreadPool& ThreadPool::shared() {
   // Never destroyed: workers may still be parked when static destructors run
   // (process.exit with tasks in flight), and joining them there could hang.
-  static ThreadPool* pool = new ThreadPool(configured_threads());
+  static ThreadPool* pool = new ThreadPool(threads_that_fit(configured_threads()));
   return *pool;
 }
 

@@ -27,7 +27,7 @@ if [ ! -s "$corpus/rspack.new" ]; then
 fi
 python3 "$root/bench/make_synthetic.py" "$synthetic"
 if ! command -v xdelta3 >/dev/null; then
-  apt-get install -y xdelta3 >/dev/null 2>&1 || echo "xdelta3 unavailable" >&2
+  echo "xdelta3 is not on PATH: its columns stay empty (Debian: apt-get install xdelta3)" >&2
 fi
 if [ ! -x "$build/bench/bzdelta_pipeline_tool" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBZDELTA_BUILD_TESTS=OFF \

@@ -5,6 +5,9 @@
 # Each diff and patch runs RUNS times (default 3; once when its first run
 # takes more than 30 s) and the run of median wall time is reported, the
 # same for both pipelines.
+# The real pairs are fetched into CORPUS_DIR (default /tmp/corpus) by
+# bench/corpus.sh when they are not there yet; the synthetic ones are made by
+# bench/make_synthetic.py. xdelta3 is compared when it is on PATH.
 # Environment: BUILD_DIR (default build-bench), LITERAL_TIMEOUT seconds
 # (default 300; a literal diff that takes longer is reported as such),
 # BZDELTA_THREADS as for the module, PAIRS to restrict to some pair names,
@@ -20,11 +23,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 if [ ! -s "$corpus/rspack.new" ]; then
-  "$root/../shared/bench/corpus.sh" "$corpus" >&2 || true
+  bash "$root/bench/corpus.sh" "$corpus" >&2 || true
 fi
 python3 "$root/bench/make_synthetic.py" "$synthetic"
 if ! command -v xdelta3 >/dev/null; then
-  apt-get install -y xdelta3 >/dev/null 2>&1 || echo "xdelta3 unavailable" >&2
+  echo "xdelta3 is not on PATH: its columns stay empty (Debian: apt-get install xdelta3)" >&2
 fi
 if [ ! -x "$build/bench/bzdelta_pipeline_tool" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBZDELTA_BUILD_TESTS=OFF \

@@ -27,7 +27,7 @@ target_include_directories(bzdelta_library INTERFACE
   $<INSTALL_INTERFACE:${bzdelta_engine_include_dir}>)
 add_library(bzdelta::bzdelta ALIAS bzdelta_library)
 
-option(BZDELTA_INSTALL "Generate the install rules of the C++ library" ${PROJECT_IS_TOP_LEVEL})
+# BZDELTA_INSTALL (CMakeLists.txt): on by default in a top-level build.
 if(NOT BZDELTA_INSTALL)
   return()
 endif()

@@ -1,4 +1,5 @@
-# Sanitizer and fuzzing options for our own targets.
+# Sanitizer and fuzzing options for our own targets (declared with the other
+# options in CMakeLists.txt).
 #
 # bzdelta_sanitize is an INTERFACE target that every library and test of ours
 # links (through bzdelta_warnings); it carries the instrumentation flags, so
@@ -14,10 +15,6 @@
 #                     compiled from there with the same instrumentation and
 #                     replaces the system library, so that the fuzzer sees
 #                     coverage inside the decoder and ASan checks it.
-
-option(BZDELTA_SANITIZE "Build with -fsanitize=address,undefined" OFF)
-option(BZDELTA_FUZZ "Build the libFuzzer targets (clang only)" OFF)
-set(BZDELTA_BZIP2_SOURCE_DIR "" CACHE PATH "libbz2 sources to build instead of the system library")
 
 add_library(bzdelta_sanitize INTERFACE)
 

@@ -51,13 +51,17 @@ function build({ tests = false } = {}) {
     '-S', root, '-B', dir,
     '--no-warn-unused-cli',
     '-DCMAKE_BUILD_TYPE=Release',
+    // Every option that decides what is built, whatever an earlier
+    // configure left in the cache: an install builds the module and the
+    // tool (the package has no tests/ or bench/); a test build adds the
+    // native tests, the fuzz corpora's replays and the benchmark drivers.
     '-DBZDELTA_BUILD_MODULE=ON',
+    '-DBZDELTA_BUILD_CLI=ON',
     `-DBZDELTA_BUILD_TESTS=${onOff(tests)}`,
-    // An install builds the module alone; a test build takes the project's
-    // defaults for the rest, whatever an earlier install left in the cache.
-    ...(tests
-      ? ['-UBZDELTA_BUILD_BENCHMARKS', '-UBZDELTA_BUILD_CLI']
-      : ['-DBZDELTA_BUILD_BENCHMARKS=OFF', '-DBZDELTA_BUILD_CLI=ON']),
+    `-DBZDELTA_BUILD_BENCHMARKS=${onOff(tests)}`,
+    '-DBZDELTA_PORTABLE=OFF',
+    '-DBZDELTA_SANITIZE=OFF',
+    '-DBZDELTA_FUZZ=OFF',
   ];
   const include = nodeApiIncludeDir();
   if (include) configure.push(`-DBZDELTA_NODE_API_INCLUDE_DIR=${include}`);

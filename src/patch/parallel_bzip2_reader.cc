@@ -15,9 +15,9 @@
 #include <new>
 #include <utility>
 
-#include "common/bzip2_blocks.h"
-#include "common/bzip2_format.h"
-#include "common/bzip2_memory.h"
+#include "bzip2/blocks.h"
+#include "bzip2/format.h"
+#include "bzip2/memory.h"
 #include "patch/apply_patch.h"
 
 namespace bzdelta {

@@ -27,8 +27,8 @@
 #include <span>
 #include <vector>
 
-#include "common/bzip2_bits.h"
-#include "common/bzip2_memory.h"
+#include "bzip2/bits.h"
+#include "bzip2/memory.h"
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/io_error.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "diff/bzip2_writer.h"
+#include "bzip2/writer.h"
 #include "diff/match_scan.h"
 #include "support/patch_stream.h"
 #include "support/test_support.h"

@@ -15,7 +15,7 @@
 
 #include "diff/diff.h"
 #include "patch/apply_patch.h"
-#include "patch/bzip2_reader.h"
+#include "bzip2/reader.h"
 #include "patch/patch.h"
 #include "patch/stream_builder.h"
 #include "support/test_support.h"

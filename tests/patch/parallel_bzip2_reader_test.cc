@@ -13,7 +13,7 @@
 
 #include "common/patch_format.h"
 #include "patch/apply_patch.h"
-#include "patch/bzip2_reader.h"
+#include "bzip2/reader.h"
 #include "support/test_support.h"
 
 namespace bzdelta {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "patch/apply_patch.h"
-#include "patch/bzip2_reader.h"
+#include "bzip2/reader.h"
 #include "stream_builder.h"
 #include "support/test_support.h"
 

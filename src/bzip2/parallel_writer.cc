@@ -1,4 +1,4 @@
-#include "diff/parallel_bzip2_writer.h"
+#include "bzip2/parallel_writer.h"
 
 #include <bzlib.h>
 #include <algorithm>
@@ -10,8 +10,8 @@
 #include <new>
 #include <utility>
 
-#include "common/bzip2_format.h"
-#include "common/bzip2_memory.h"
+#include "bzip2/format.h"
+#include "bzip2/memory.h"
 
 namespace bzdelta {
 

@@ -1,4 +1,4 @@
-#include "patch/bzip2_reader.h"
+#include "bzip2/reader.h"
 
 #include <algorithm>
 #include <limits>

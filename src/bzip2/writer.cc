@@ -1,4 +1,4 @@
-#include "diff/bzip2_writer.h"
+#include "bzip2/writer.h"
 
 #include <unistd.h>
 

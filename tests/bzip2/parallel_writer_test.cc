@@ -1,7 +1,7 @@
 // The parallel writer against serial libbz2: the same input must give the
 // same bytes, however the input is divided into writes and whatever the
 // pool size.
-#include "diff/parallel_bzip2_writer.h"
+#include "bzip2/parallel_writer.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "diff/bzip2_writer.h"
+#include "bzip2/writer.h"
 #include "support/test_support.h"
 
 namespace bzdelta {

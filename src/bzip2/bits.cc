@@ -1,8 +1,8 @@
-#include "common/bzip2_bits.h"
+#include "bzip2/bits.h"
 
 #include <cstring>
 
-#include "common/bzip2_format.h"
+#include "bzip2/format.h"
 
 namespace bzdelta::bzip2 {
 

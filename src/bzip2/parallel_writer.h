@@ -18,9 +18,9 @@
 #include <memory>
 #include <mutex>
 
-#include "common/bzip2_bits.h"
-#include "common/bzip2_blocks.h"
-#include "common/bzip2_memory.h"
+#include "bzip2/bits.h"
+#include "bzip2/blocks.h"
+#include "bzip2/memory.h"
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/io_error.h"

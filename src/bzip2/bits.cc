@@ -56,4 +56,16 @@ void BitWriter::pad_to_byte() {
   if (pending_bits_ > 0) put(0, 8 - pending_bits_);
 }
 
+void put_header(BitWriter& out, std::uint8_t level) {
+  for (const std::uint8_t c : {std::uint8_t{'B'}, std::uint8_t{'Z'}, std::uint8_t{'h'}, level})
+    out.put(c, 8);
+}
+
+void put_trailer(BitWriter& out, std::uint32_t combined_crc) {
+  out.put(static_cast<std::uint32_t>(kEndMagic >> 32), 16);
+  out.put(static_cast<std::uint32_t>(kEndMagic), 32);
+  out.put(combined_crc, kCrcBits);
+  out.pad_to_byte();
+}
+
 }  // namespace bzdelta::bzip2

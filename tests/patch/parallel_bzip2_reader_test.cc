@@ -4,7 +4,6 @@
 // runs it) every file must give exactly the serial outcome.
 #include "patch/parallel_bzip2_reader.h"
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -14,6 +13,7 @@
 #include "common/patch_format.h"
 #include "patch/apply_patch.h"
 #include "bzip2/reader.h"
+#include "support/bzip2_helpers.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
@@ -21,18 +21,6 @@ namespace {
 
 using testing::random_bytes;
 using testing::TempDir;
-
-Bytes compress(const Bytes& data, int level) {
-  std::vector<char> out(data.size() + data.size() / 50 + 1000);
-  char none = 0;  // libbz2 refuses a null source even when it is empty
-  unsigned len = static_cast<unsigned>(out.size());
-  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &len,
-                                     data.empty() ? &none
-                                                  : const_cast<char*>(reinterpret_cast<const char*>(data.data())),
-                                     static_cast<unsigned>(data.size()), level, 0, 30),
-            BZ_OK);
-  return Bytes(out.begin(), out.begin() + len);
-}
 
 // A patch stream of one entry over an old file of `n` bytes: n diff bytes,
 // then `extra` extra bytes. Compressible, so that blocks hold a lot.
@@ -213,11 +201,11 @@ TEST_F(ParallelBzip2ReaderTest, WellFormedStreamsAreDecodedInParallel) {
       {"several small blocks", patch_stream(400000, 50000, 3), 1, {}},
       {"level 9, several blocks", patch_stream(400000, 3000000, 4), 9, {}},
       {"trailing garbage", patch_stream(1000, 0, 5), 9, random_bytes(3000, 6)},
-      {"second stream", patch_stream(1000, 0, 7), 1, compress(patch_stream(10, 0, 8), 9)},
+      {"second stream", patch_stream(1000, 0, 7), 1, testing::bzip2(patch_stream(10, 0, 8), 9)},
       {"patch stream cut short", cut_short(patch_stream(400000, 0, 9), 5), 2, {}},
   };
   for (const Case& c : cases) {
-    Bytes file = compress(c.stream, c.level);
+    Bytes file = testing::bzip2(c.stream, c.level);
     file.insert(file.end(), c.trailer.begin(), c.trailer.end());
     const std::string path = dir_.file("p.bz2");
     testing::write_file(path, file);
@@ -234,8 +222,8 @@ TEST_F(ParallelBzip2ReaderTest, DamagedFilesGiveTheSerialOutcome) {
   Tally tally;
   const Bytes old = random_bytes(120000, 1);
   // Three blocks of level 1, the last cut inside the patch stream's data.
-  const Bytes multi = compress(patch_stream(120000, 150000, 2), 1);
-  const Bytes small = compress(patch_stream(300, 200, 3), 9);
+  const Bytes multi = testing::bzip2(patch_stream(120000, 150000, 2), 1);
+  const Bytes small = testing::bzip2(patch_stream(300, 200, 3), 9);
 
   for (std::size_t n = 0; n < small.size(); ++n)
     compare("prefix of small", Bytes(small.begin(), small.begin() + n), old, dir_, pool_, tally);

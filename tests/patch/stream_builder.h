@@ -1,13 +1,12 @@
 // Hand-built patch streams and patch files for the patch engine's tests.
 #pragma once
 
-#include <bzlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "common/patch_format.h"
+#include "support/bzip2_helpers.h"
 #include "support/test_support.h"
 
 // Defined in builds instrumented by a sanitizer.
@@ -47,17 +46,5 @@ struct Stream {
     return *this;
   }
 };
-
-// One bzip2 stream (block size 9, work factor 30) holding `content`.
-inline Bytes bzip2(const Bytes& content) {
-  unsigned int size = static_cast<unsigned int>(content.size() + content.size() / 100 + 600);
-  Bytes out(size);
-  int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size,
-                                    const_cast<char*>(reinterpret_cast<const char*>(content.data())),
-                                    static_cast<unsigned int>(content.size()), 9, 0, 30);
-  if (rc != BZ_OK) std::abort();
-  out.resize(size);
-  return out;
-}
 
 }  // namespace bzdelta::testing

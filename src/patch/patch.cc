@@ -11,7 +11,7 @@
 #include "common/stream_adapters.h"
 #include "patch/apply_patch.h"
 #include "bzip2/reader.h"
-#include "patch/parallel_bzip2_reader.h"
+#include "patch/parallel_apply.h"
 
 namespace bzdelta {
 

@@ -16,14 +16,14 @@
 // makes the reader give up. The serial reader then has to run from the start
 // of the file: its outcome on a damaged stream depends on how its reads fall
 // (a read that meets an error drops the bytes it decoded), so only it can
-// give its own result. apply_patch_parallel() does that bookkeeping.
+// give its own result. apply_patch_parallel() (patch/parallel_apply.h) does
+// that bookkeeping.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -116,32 +116,6 @@ class ParallelBzip2Reader final : public ByteReader {
   std::uint32_t combined_ = 0;
   bool gave_up_ = false;
   bool at_end_ = false;
-};
-
-// Runs apply_patch over a ParallelBzip2Reader of `fd`. Returns the outcome
-// when it is certainly the one the serial reader would give; nullopt when
-// the caller must run the serial path from the start of the file instead
-// (with `out` cleared). The descriptor's offset is left untouched.
-std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& out,
-                                                   const ProgressCallback* progress,
-                                                   ThreadPool& pool = ThreadPool::shared());
-
-// The patch operation's form of apply_patch_parallel: apply_patch_in_place
-// over the blocks of a ParallelBzip2Reader, so that the new file is rebuilt
-// inside the decoded blocks, with no buffer of its own. run() returns the
-// outcome when it is certainly the serial reader's, nullopt when the caller
-// must run the serial path from the start of the file instead. After a
-// successful run, pieces() are the new file's bytes in order, valid while
-// this object lives.
-class InPlacePatch {
- public:
-  std::optional<IoResult<void>> run(ByteView old, int fd, const ProgressCallback* progress,
-                                    ThreadPool& pool = ThreadPool::shared());
-  std::span<const ByteView> pieces() const { return pieces_; }
-
- private:
-  std::unique_ptr<ParallelBzip2Reader> reader_;
-  std::vector<ByteView> pieces_;
 };
 
 }  // namespace bzdelta

@@ -1,6 +1,5 @@
 #include "bzip2/parallel_reader.h"
 
-#include <bzlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "bzip2/blocks.h"
 #include "bzip2/format.h"
 #include "bzip2/memory.h"
+#include "bzip2/stream.h"
 
 namespace bzdelta {
 
@@ -26,11 +26,6 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 // No block of a valid stream comes near this (900,000 symbols of at most 20
 // bits each, plus tables); a longer stretch without a marker is damage.
 constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{8} << 20;
-constexpr std::size_t kMaxCount = std::numeric_limits<unsigned int>::max();
-
-struct DecompressEnd {
-  void operator()(bz_stream* s) const { BZ2_bzDecompressEnd(s); }
-};
 
 }  // namespace
 
@@ -61,46 +56,37 @@ struct ParallelBzip2Reader::Shared {
 bool ParallelBzip2Reader::decode(Job& job, Bzip2MemoryCache& memory) {
   bzip2::BitWriter w;
   w.reserve(job.input.size() + 16);
-  for (std::uint8_t c : {std::uint8_t{'B'}, std::uint8_t{'Z'}, std::uint8_t{'h'}, job.level})
-    w.put(c, 8);
+  bzip2::put_header(w, job.level);
   w.append(job.input.data(), job.input.size(), job.first_bit, job.bits);
-  w.put(static_cast<std::uint32_t>(bzip2::kEndMagic >> 32), 16);
-  w.put(static_cast<std::uint32_t>(bzip2::kEndMagic), 32);
-  w.put(job.crc, 32);
-  w.pad_to_byte();
+  bzip2::put_trailer(w, job.crc);
   Bytes().swap(job.input);
   const ByteView stream = w.whole_bytes();
 
-  bz_stream strm{};
-  memory.attach(strm);
-  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return false;
-  std::unique_ptr<bz_stream, DecompressEnd> owner(&strm);
-  if (stream.size() > kMaxCount) return false;
-  strm.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
-  strm.avail_in = static_cast<unsigned>(stream.size());
+  auto strm = bzip2::Stream::decompressor(&memory);
+  if (!strm) return false;
+  ByteView in = stream;
   // Pages of the output that are never written cost nothing, so the first
   // guess may be generous; growing moves no bytes.
   GrowableBytes& out = job.output;
   if (!out.reserve(std::max<std::size_t>(std::size_t{1} << 20, stream.size() * 8))) return false;
   std::size_t produced = 0;
   for (;;) {
-    const std::size_t room = std::min(out.capacity() - produced, kMaxCount);
-    strm.next_out = reinterpret_cast<char*>(out.data() + produced);
-    strm.avail_out = static_cast<unsigned>(room);
-    const int rc = BZ2_bzDecompress(&strm);
-    produced += room - strm.avail_out;
-    if (rc == BZ_STREAM_END) break;
-    if (rc != BZ_OK) return false;
+    auto step = strm->decompress(
+        in, std::span<std::uint8_t>(out.data() + produced, out.capacity() - produced));
+    if (!step) return false;
+    in = in.subspan(step->consumed);
+    produced += step->produced;
+    if (step->ended) break;
     if (produced == out.capacity()) {
       if (out.capacity() > std::numeric_limits<std::size_t>::max() / 2 ||
           !out.reserve(out.capacity() * 2))
         return false;
-    } else if (strm.avail_in == 0) {
+    } else if (in.empty()) {
       return false;  // wants more than the block's bits
     }
   }
   out.set_size(produced);
-  return strm.avail_in == 0;
+  return in.empty();
 }
 
 ParallelBzip2Reader::ParallelBzip2Reader(int fd, std::uint64_t file_size,

@@ -10,7 +10,7 @@
 #   target_link_libraries(app PRIVATE bzdelta::bzdelta)
 #
 # The engine headers keep the layout of src/ below include/bzdelta/engine
-# (common/, diff/, patch/), the directory that bzdelta::bzdelta adds to the
+# (common/, bzip2/, diff/, patch/), the directory that bzdelta::bzdelta adds to the
 # consumer's include path next to include/.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -34,22 +34,22 @@ endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/bzdelta/bzdelta.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bzdelta)
-foreach(dir common diff patch)
+foreach(dir common bzip2 diff patch)
   file(GLOB bzdelta_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.h)
   install(FILES ${bzdelta_headers} DESTINATION ${bzdelta_engine_include_dir}/${dir})
 endforeach()
 
 set(bzdelta_export_targets
-    bzdelta_library bzdelta_engine bzdelta_common bzdelta_diff bzdelta_patch
+    bzdelta_library bzdelta_engine bzdelta_common bzdelta_bzip2 bzdelta_diff bzdelta_patch
     bzdelta_warnings)
-foreach(t bzdelta_sanitize bzdelta_bzip2)
+foreach(t bzdelta_sanitize bzdelta_libbz2)
   if(TARGET ${t})
     list(APPEND bzdelta_export_targets ${t})
   endif()
 endforeach()
 # libbz2 built from source travels inside the export; otherwise the
 # consumer finds the system's.
-if(TARGET bzdelta_bzip2)
+if(TARGET bzdelta_libbz2)
   set(BZDELTA_CONFIG_FIND_BZIP2 0)
 else()
   set(BZDELTA_CONFIG_FIND_BZIP2 1)

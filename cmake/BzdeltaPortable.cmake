@@ -20,9 +20,9 @@ endif()
 
 # libbz2 built from source goes into the module without its standard-I/O
 # layer: an internal consistency failure then calls bz_internal_error (the
-# diff engine's hook) instead of printing through stdio.
-if(TARGET bzdelta_bzip2)
-  target_compile_definitions(bzdelta_bzip2 PRIVATE BZ_NO_STDIO)
+# bzip2 library's hook) instead of printing through stdio.
+if(TARGET bzdelta_libbz2)
+  target_compile_definitions(bzdelta_libbz2 PRIVATE BZ_NO_STDIO)
 endif()
 
 if(TARGET bzdelta_module)

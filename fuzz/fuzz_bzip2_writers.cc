@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/thread_pool.h"
-#include "diff/bzip2_writer.h"
-#include "diff/parallel_bzip2_writer.h"
+#include "bzip2/writer.h"
+#include "bzip2/parallel_writer.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace bzdelta;

@@ -20,7 +20,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "patch/apply_patch.h"
-#include "patch/bzip2_reader.h"
+#include "bzip2/reader.h"
 #include "patch/patch.h"
 #include "patch/patch_memory.h"
 

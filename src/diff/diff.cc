@@ -7,9 +7,9 @@
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
 #include "common/thread_pool.h"
-#include "diff/bzip2_writer.h"
+#include "bzip2/writer.h"
 #include "diff/match_scan.h"
-#include "diff/parallel_bzip2_writer.h"
+#include "bzip2/parallel_writer.h"
 
 namespace bzdelta {
 

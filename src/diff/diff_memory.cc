@@ -4,7 +4,7 @@
 #include <new>
 
 #include "common/stream_adapters.h"
-#include "diff/bzip2_writer.h"
+#include "bzip2/writer.h"
 #include "diff/match_scan.h"
 
 namespace bzdelta {

@@ -10,8 +10,8 @@
 #include "common/growable_bytes.h"
 #include "common/stream_adapters.h"
 #include "patch/apply_patch.h"
-#include "patch/bzip2_reader.h"
-#include "patch/parallel_bzip2_reader.h"
+#include "bzip2/reader.h"
+#include "patch/parallel_apply.h"
 
 namespace bzdelta {
 

@@ -5,7 +5,7 @@
 
 #include "common/stream_adapters.h"
 #include "patch/apply_patch.h"
-#include "patch/bzip2_reader.h"
+#include "bzip2/reader.h"
 
 namespace bzdelta {
 

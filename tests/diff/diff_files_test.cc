@@ -1,18 +1,15 @@
 #include "diff/diff.h"
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 
-#include "diff/bzip2_writer.h"
 #include "diff/match_scan.h"
 #include "support/patch_stream.h"
+#include "support/bzip2_helpers.h"
 #include "support/test_support.h"
-
-extern "C" void bz_internal_error(int errcode);
 
 namespace bzdelta {
 namespace {
@@ -22,28 +19,6 @@ using testing::to_bytes;
 
 const std::string kMissingText = "No such file or directory (os error 2)";
 const std::string kNulText = "file name contained an unexpected NUL byte";
-
-// The content of a single bzip2 stream; fails the test when it is not one.
-Bytes decompress(const Bytes& compressed) {
-  Bytes out;
-  bz_stream s{};
-  EXPECT_EQ(BZ2_bzDecompressInit(&s, 0, 0), BZ_OK);
-  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(compressed.data()));
-  s.avail_in = static_cast<unsigned>(compressed.size());
-  int rc = BZ_OK;
-  while (rc == BZ_OK) {
-    char chunk[65536];
-    s.next_out = chunk;
-    s.avail_out = sizeof chunk;
-    rc = BZ2_bzDecompress(&s);
-    out.insert(out.end(), chunk, chunk + (sizeof chunk - s.avail_out));
-    if (rc == BZ_OK && s.avail_in == 0 && s.avail_out != 0) break;
-  }
-  EXPECT_EQ(rc, BZ_STREAM_END);
-  EXPECT_EQ(s.avail_in, 0u) << "bytes after the stream";
-  BZ2_bzDecompressEnd(&s);
-  return out;
-}
 
 Bytes expected_stream(const Bytes& old, const Bytes& neu) {
   testing::CaptureSink sink;
@@ -56,9 +31,7 @@ TEST(DiffFiles, EmptyNewFileGivesTheEmptyBzip2Stream) {
   testing::write_file(dir.file("old"), "some old content");
   testing::write_file(dir.file("new"), "");
   ASSERT_TRUE(diff_files(dir.file("old"), dir.file("new"), dir.file("patch")).ok());
-  const Bytes empty_stream = {0x42, 0x5A, 0x68, 0x39, 0x17, 0x72, 0x45,
-                              0x38, 0x50, 0x90, 0x00, 0x00, 0x00, 0x00};
-  EXPECT_EQ(testing::read_file(dir.file("patch")), empty_stream);
+  EXPECT_EQ(testing::read_file(dir.file("patch")), testing::kEmptyBzip2);
 }
 
 TEST(DiffFiles, PatchFileHoldsTheCompressedPatchStream) {
@@ -76,7 +49,7 @@ TEST(DiffFiles, PatchFileHoldsTheCompressedPatchStream) {
   Bytes patch = testing::read_file(dir.file("patch"));
   ASSERT_GE(patch.size(), 4u);
   EXPECT_EQ(Bytes(patch.begin(), patch.begin() + 4), to_bytes("BZh9"));
-  Bytes stream = decompress(patch);
+  Bytes stream = testing::bunzip2(patch);
   EXPECT_EQ(stream, expected_stream(old, neu));
   EXPECT_EQ(testing::apply_patch_stream_for_test(old, stream), neu);
 }
@@ -90,7 +63,7 @@ TEST(DiffFiles, PatchPathMayNameAnInput) {
     testing::write_file(dir.file("new"), neu);
     auto r = diff_files(dir.file("old"), dir.file("new"), dir.file(replaced));
     ASSERT_TRUE(r.ok()) << replaced << ": " << r.error().display();
-    EXPECT_EQ(decompress(testing::read_file(dir.file(replaced))), expected_stream(old, neu))
+    EXPECT_EQ(testing::bunzip2(testing::read_file(dir.file(replaced))), expected_stream(old, neu))
         << replaced;
   }
 }
@@ -175,29 +148,6 @@ TEST(DiffFiles, WriteFailureGivesTheSystemText) {
     ASSERT_FALSE(r.ok()) << size;
     EXPECT_EQ(r.error().display(), "No space left on device (os error 28)") << size;
   }
-}
-
-TEST(Bzip2Writer, UnevenWritesGiveOneStreamOfTheSameBytes) {
-  TempDir dir;
-  Bytes data = testing::random_bytes(1'000'000, 5);
-  data.insert(data.end(), 1'200'000, 0x41);  // compresses well: long runs
-  auto fd = open_for_writing(dir.file("out"));
-  ASSERT_TRUE(fd.ok());
-  auto writer = Bzip2Writer::create(std::move(fd).value());
-  ASSERT_TRUE(writer.ok());
-  std::size_t at = 0;
-  for (std::size_t step = 0; at < data.size(); step = step * 3 + 1) {
-    std::size_t n = std::min(data.size() - at, step % 200'000);
-    ASSERT_TRUE(writer->write(ByteView(data).subspan(at, n)).ok());
-    at += n;
-  }
-  ASSERT_TRUE(writer->finish().ok());
-  writer->release();
-  EXPECT_EQ(decompress(testing::read_file(dir.file("out"))), data);
-}
-
-TEST(BzInternalError, ReportsTheCodeAndEndsTheProcess) {
-  EXPECT_DEATH(bz_internal_error(1007), "bz internal error: 1007");
 }
 
 }  // namespace

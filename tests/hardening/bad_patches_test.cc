@@ -15,7 +15,7 @@
 
 #include "diff/diff.h"
 #include "patch/apply_patch.h"
-#include "patch/bzip2_reader.h"
+#include "bzip2/reader.h"
 #include "patch/patch.h"
 #include "patch/stream_builder.h"
 #include "support/test_support.h"
@@ -23,20 +23,13 @@
 namespace bzdelta {
 namespace {
 
+using testing::bzip2;
 using testing::file_exists;
 using testing::read_file;
 using testing::Stream;
 using testing::TempDir;
 using testing::to_bytes;
 using testing::write_file;
-
-// One bzip2 stream holding `content` (libbz2 refuses a null source, which
-// an empty vector gives, so the empty stream is spelled out).
-Bytes bzip2(const Bytes& content) {
-  if (content.empty())
-    return {0x42, 0x5A, 0x68, 0x39, 0x17, 0x72, 0x45, 0x38, 0x50, 0x90, 0x00, 0x00, 0x00, 0x00};
-  return testing::bzip2(content);
-}
 
 constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
 const char* const kEofInStream = "decompression not finished but EOF reached";

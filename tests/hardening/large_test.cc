@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/patch_format.h"
-#include "diff/bzip2_writer.h"
+#include "bzip2/writer.h"
 #include "patch/apply_patch.h"
-#include "patch/bzip2_reader.h"
+#include "bzip2/reader.h"
 #include "patch/stream_builder.h"
 #include "support/test_support.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "patch/apply_patch.h"
-#include "patch/bzip2_reader.h"
+#include "bzip2/reader.h"
 #include "stream_builder.h"
 #include "support/test_support.h"
 
@@ -18,6 +18,7 @@ namespace {
 
 using testing::bzip2;
 using testing::file_exists;
+using testing::kEmptyBzip2;
 using testing::read_file;
 using testing::Stream;
 using testing::TempDir;
@@ -25,10 +26,6 @@ using testing::to_bytes;
 using testing::write_file;
 
 const char* const kEofInStream = "decompression not finished but EOF reached";
-
-// The 14-byte bzip2 stream with empty content.
-const Bytes kEmptyBzip2 = {0x42, 0x5A, 0x68, 0x39, 0x17, 0x72, 0x45,
-                           0x38, 0x50, 0x90, 0x00, 0x00, 0x00, 0x00};
 
 const Bytes kOld = to_bytes("hello world");
 const Bytes kNew = to_bytes("hello, world!");

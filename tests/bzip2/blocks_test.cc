@@ -1,13 +1,13 @@
 // The marker search and the bit writer against plain bit-by-bit oracles.
-#include "common/bzip2_blocks.h"
+#include "bzip2/blocks.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
-#include "common/bzip2_bits.h"
-#include "common/bzip2_format.h"
+#include "bzip2/bits.h"
+#include "bzip2/format.h"
 #include "support/test_support.h"
 
 namespace bzdelta::bzip2 {

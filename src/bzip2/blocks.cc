@@ -1,11 +1,11 @@
-#include "common/bzip2_blocks.h"
+#include "bzip2/blocks.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 
-#include "common/bzip2_format.h"
+#include "bzip2/format.h"
 
 namespace bzdelta::bzip2 {
 

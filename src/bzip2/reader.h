@@ -2,12 +2,11 @@
 // from a file descriptor in chunks of 8192 bytes.
 #pragma once
 
-#include <bzlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "bzip2/stream.h"
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
@@ -40,20 +39,13 @@ class Bzip2Reader final : public ByteReader {
   IoResult<std::size_t> read(std::uint8_t* dst, std::size_t size) override;
 
  private:
-  struct EndDecompress {
-    void operator()(bz_stream* strm) const;
-  };
-  using Stream = std::unique_ptr<bz_stream, EndDecompress>;
-
   Bzip2Reader(std::unique_ptr<ByteReader> source, std::unique_ptr<std::uint8_t[]> buffer,
-              Stream stream)
+              bzip2::Stream stream)
       : source_(std::move(source)), buffer_(std::move(buffer)), stream_(std::move(stream)) {}
 
   std::unique_ptr<ByteReader> source_;
   std::unique_ptr<std::uint8_t[]> buffer_;
-  // Heap-held: libbz2 keeps a pointer back to the bz_stream, so it must not
-  // move when the reader does.
-  Stream stream_;
+  bzip2::Stream stream_;
   std::size_t begin_ = 0;  // first byte of buffer_ not yet consumed
   std::size_t end_ = 0;    // end of the filled bytes of buffer_
   bool done_ = false;

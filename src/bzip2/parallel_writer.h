@@ -18,9 +18,9 @@
 #include <memory>
 #include <mutex>
 
-#include "common/bzip2_bits.h"
-#include "common/bzip2_blocks.h"
-#include "common/bzip2_memory.h"
+#include "bzip2/bits.h"
+#include "bzip2/blocks.h"
+#include "bzip2/memory.h"
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
@@ -44,8 +44,10 @@ class ParallelBzip2Writer final : public ByteSink {
   // Releases (see release()) when that has not been done.
   ~ParallelBzip2Writer() override { release(); }
 
-  // Takes all of `bytes`. Fails with the system's error of a file write, or
-  // "out of memory" when a block's buffers or compressor cannot be had.
+  // Takes all of `bytes`. Fails with the system's error of a file write,
+  // "out of memory" when a block's buffers or compressor cannot be had, or
+  // the error that libbz2's result gives (bzip2/stream.h) when compressing
+  // a block fails.
   // After a failure, every later call fails the same way.
   IoResult<void> write(ByteView bytes) override;
 
@@ -76,6 +78,7 @@ class ParallelBzip2Writer final : public ByteSink {
     std::uint64_t bits = 0;
     std::uint32_t crc = 0;
     bool ok = false;
+    IoError error = IoError::out_of_memory();  // when not ok
   };
 
   // Starts the second attempt at `block`, with libbz2's fallback sort,

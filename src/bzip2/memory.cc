@@ -1,4 +1,4 @@
-#include "common/bzip2_memory.h"
+#include "bzip2/memory.h"
 
 #include <sys/mman.h>
 

@@ -1,7 +1,7 @@
 // The parallel writer against serial libbz2: the same input must give the
 // same bytes, however the input is divided into writes and whatever the
 // pool size.
-#include "diff/parallel_bzip2_writer.h"
+#include "bzip2/parallel_writer.h"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "diff/bzip2_writer.h"
+#include "bzip2/writer.h"
+#include "support/bzip2_helpers.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
@@ -19,29 +20,6 @@ namespace {
 using testing::random_bytes;
 using testing::read_file;
 using testing::TempDir;
-
-// What serial libbz2 writes for `data` (block size 9, work factor 30) when,
-// as in Bzip2Writer, all input goes in with BZ_RUN and BZ_FINISH comes with
-// none. (BZ_FINISH with input pending, as BZ2_bzBuffToBuffCompress does it,
-// differs when the input ends exactly as a block fills: the last byte then
-// joins that block instead of opening one of its own.)
-Bytes serial_compress(const Bytes& data) {
-  bz_stream s{};
-  EXPECT_EQ(BZ2_bzCompressInit(&s, 9, 0, 30), BZ_OK);
-  Bytes out(data.size() + data.size() / 50 + 1000);
-  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
-  s.avail_in = static_cast<unsigned>(data.size());
-  s.next_out = reinterpret_cast<char*>(out.data());
-  s.avail_out = static_cast<unsigned>(out.size());
-  if (!data.empty()) {
-    EXPECT_EQ(BZ2_bzCompress(&s, BZ_RUN), BZ_RUN_OK);
-  }
-  EXPECT_EQ(s.avail_in, 0u);
-  EXPECT_EQ(BZ2_bzCompress(&s, BZ_FINISH), BZ_STREAM_END);
-  out.resize(s.total_out_lo32);
-  BZ2_bzCompressEnd(&s);
-  return out;
-}
 
 // Random bytes with no two neighbours equal: one coded symbol per byte, so
 // the block boundary falls at a known input length.
@@ -128,7 +106,7 @@ TEST(ParallelBzip2Writer, MatchesSerialLibbz2ByteForByte) {
   std::size_t i = 0;
   for (const Case& c : cases()) {
     const auto& chunks = chunkings[i++ % chunkings.size()];
-    const Bytes expected = serial_compress(c.data);
+    const Bytes expected = testing::bzip2(c.data);
     const Bytes got = parallel_compress(c.data, chunks, pool);
     ASSERT_EQ(got, expected) << c.name << ", " << c.data.size() << " bytes, first chunk "
                              << chunks[0];
@@ -140,7 +118,7 @@ TEST(ParallelBzip2Writer, ByteAtATimeAndInlinePool) {
   // at every possible place.
   ThreadPool inline_pool(1);
   const Bytes data = concat({runless(kCut - 2, 1), run(600, 'z'), random_bytes(kCut, 2)});
-  EXPECT_EQ(parallel_compress(data, {1}, inline_pool), serial_compress(data));
+  EXPECT_EQ(parallel_compress(data, {1}, inline_pool), testing::bzip2(data));
 }
 
 TEST(ParallelBzip2Writer, WriteFailureGivesTheSerialWritersError) {

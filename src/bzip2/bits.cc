@@ -1,8 +1,8 @@
-#include "common/bzip2_bits.h"
+#include "bzip2/bits.h"
 
 #include <cstring>
 
-#include "common/bzip2_format.h"
+#include "bzip2/format.h"
 
 namespace bzdelta::bzip2 {
 
@@ -54,6 +54,18 @@ void BitWriter::append(const std::uint8_t* src, std::size_t size, std::uint64_t 
 
 void BitWriter::pad_to_byte() {
   if (pending_bits_ > 0) put(0, 8 - pending_bits_);
+}
+
+void put_header(BitWriter& out, std::uint8_t level) {
+  for (const std::uint8_t c : {std::uint8_t{'B'}, std::uint8_t{'Z'}, std::uint8_t{'h'}, level})
+    out.put(c, 8);
+}
+
+void put_trailer(BitWriter& out, std::uint32_t combined_crc) {
+  out.put(static_cast<std::uint32_t>(kEndMagic >> 32), 16);
+  out.put(static_cast<std::uint32_t>(kEndMagic), 32);
+  out.put(combined_crc, kCrcBits);
+  out.pad_to_byte();
 }
 
 }  // namespace bzdelta::bzip2

@@ -1,24 +1,22 @@
-#include "diff/parallel_bzip2_writer.h"
+#include "bzip2/parallel_writer.h"
 
-#include <bzlib.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <utility>
 
-#include "common/bzip2_format.h"
-#include "common/bzip2_memory.h"
+#include "bzip2/format.h"
+#include "bzip2/memory.h"
+#include "bzip2/stream.h"
 
 namespace bzdelta {
 
 namespace {
 
 constexpr std::size_t kInitialBlockCapacity = std::size_t{1} << 20;
-constexpr std::uint64_t kMaxCount = std::numeric_limits<unsigned int>::max();
 
 // Memory of a block beyond its input while it is compressed: libbz2's
 // arrays for a block of 900,000 bytes (about 7.6 MB) and the output.
@@ -36,10 +34,6 @@ std::size_t in_flight_budget() {
   }
   return kInFlightBudget;
 }
-
-struct CompressEnd {
-  void operator()(bz_stream* s) const { BZ2_bzCompressEnd(s); }
-};
 
 }  // namespace
 
@@ -67,39 +61,28 @@ struct ParallelBzip2Writer::Shared {
 
 namespace {
 
-// Compresses `raw` into a one-block stream; false when memory runs out.
-bool compress_one_block(const Bytes& raw, Bytes& out, Bzip2MemoryCache& memory, int work_factor) {
-  bz_stream strm{};
-  memory.attach(strm);
-  if (BZ2_bzCompressInit(&strm, bzip2::kBlockSize100k, bzip2::kVerbosity, work_factor) != BZ_OK)
-    return false;
-  std::unique_ptr<bz_stream, CompressEnd> owner(&strm);
-  // A block holds at most 900,000 coded symbols, each of one input byte or
-  // fewer; libbz2 promises its output fits in 1% more plus 600 bytes.
-  const std::size_t symbols = std::min<std::size_t>(raw.size(), 900000);
+// Compresses `raw` into a one-block stream. May throw std::bad_alloc.
+IoResult<void> compress_one_block(const Bytes& raw, Bytes& out, Bzip2MemoryCache& memory,
+                                  int work_factor) {
+  auto stream = bzip2::Stream::compressor(work_factor, &memory);
+  if (!stream) return Err(std::move(stream).error());
+  // A block holds at most kBlockSymbols coded symbols, each of one input
+  // byte or fewer; libbz2 promises its output fits in 1% more plus 600
+  // bytes.
+  const std::size_t symbols = std::min<std::size_t>(raw.size(), bzip2::kBlockSymbols);
   out.resize(symbols + symbols / 100 + 600 + 64);
-  // libbz2 only reads the input; its interface lacks the const.
-  strm.next_in = const_cast<char*>(reinterpret_cast<const char*>(raw.data()));
-  std::uint64_t in_left = raw.size();
+  ByteView in(raw);
   std::size_t produced = 0;
   for (;;) {
-    const unsigned in_now = static_cast<unsigned>(std::min(in_left, kMaxCount));
-    strm.avail_in = in_now;
-    const std::size_t room = std::min<std::size_t>(out.size() - produced, kMaxCount);
-    strm.next_out = reinterpret_cast<char*>(out.data() + produced);
-    strm.avail_out = static_cast<unsigned>(room);
-    // Everything is handed over before BZ_FINISH, so the action may stay
-    // BZ_RUN while more than 4 GiB remain.
-    const int action = in_left > in_now ? BZ_RUN : BZ_FINISH;
-    const int rc = BZ2_bzCompress(&strm, action);
-    in_left -= in_now - strm.avail_in;
-    produced += room - strm.avail_out;
-    if (rc == BZ_STREAM_END) break;
-    if (rc < BZ_RUN_OK || rc > BZ_FINISH_OK) return false;
+    auto step = stream->compress(in, std::span<std::uint8_t>(out).subspan(produced), true);
+    if (!step) return Err(std::move(step).error());
+    in = in.subspan(step->consumed);
+    produced += step->produced;
+    if (step->ended) break;
     if (produced == out.size()) out.resize(out.size() * 2);
   }
   out.resize(produced);
-  return true;
+  return {};
 }
 
 // Finds the block bits of a one-block stream: from bit 32 up to the end
@@ -137,8 +120,7 @@ ParallelBzip2Writer::ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool)
       budget_(in_flight_budget()),
       current_(std::make_shared<Block>()) {
   current_->raw.reserve(kInitialBlockCapacity);
-  for (const char c : {'B', 'Z', 'h', static_cast<char>('0' + bzip2::kBlockSize100k)})
-    out_.put(static_cast<std::uint8_t>(c), 8);
+  bzip2::put_header(out_, bzip2::kLevelDigit);
 }
 
 IoResult<std::unique_ptr<ParallelBzip2Writer>> ParallelBzip2Writer::create(FileDescriptor file,
@@ -273,10 +255,7 @@ IoResult<void> ParallelBzip2Writer::finish() {
   for (const std::shared_ptr<Block>& block : in_flight_) hedge(block);
   BZ_TRY(drain(0));
   try {
-    out_.put(static_cast<std::uint32_t>(bzip2::kEndMagic >> 32), 16);
-    out_.put(static_cast<std::uint32_t>(bzip2::kEndMagic), 32);
-    out_.put(combined_crc_, 32);
-    out_.pad_to_byte();
+    bzip2::put_trailer(out_, combined_crc_);
   } catch (const std::bad_alloc&) {
     return fail(IoError::out_of_memory());
   }
@@ -322,8 +301,15 @@ void ParallelBzip2Writer::attempt(Block& b, Shared& shared, int work_factor) {
   if (b.done.load(std::memory_order_acquire)) return end_attempt(b, shared, nullptr);
   Outcome outcome;
   try {
-    outcome.ok = compress_one_block(b.raw, outcome.stream, shared.memory, work_factor) &&
-                 locate_block_bits(outcome.stream, &outcome.bits, &outcome.crc);
+    auto r = compress_one_block(b.raw, outcome.stream, shared.memory, work_factor);
+    if (!r) {
+      outcome.error = std::move(r).error();
+    } else if (locate_block_bits(outcome.stream, &outcome.bits, &outcome.crc)) {
+      outcome.ok = true;
+    } else {
+      outcome.error = IoError::with_message(IoErrorKind::kOther,
+                                            "bzip2 compression failed (block not found)");
+    }
   } catch (const std::bad_alloc&) {
     outcome.ok = false;
   }
@@ -338,6 +324,9 @@ void ParallelBzip2Writer::end_attempt(Block& b, Shared& shared, Outcome* outcome
     // The first attempt to succeed gives the block its bits; when none
     // does, the last to end (even one that never ran) marks it failed.
     const bool ok = outcome != nullptr && outcome->ok;
+    // A failed attempt's error stands unless another attempt succeeds.
+    if (!b.done.load(std::memory_order_relaxed) && outcome != nullptr && !outcome->ok)
+      b.error = outcome->error;
     if (!b.done.load(std::memory_order_relaxed) && (ok || b.attempts == 0)) {
       b.ok = ok;
       if (ok) {

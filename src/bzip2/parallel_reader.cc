@@ -1,7 +1,5 @@
-#include "patch/parallel_bzip2_reader.h"
+#include "bzip2/parallel_reader.h"
 
-#include <bzlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +13,10 @@
 #include <new>
 #include <utility>
 
-#include "common/bzip2_blocks.h"
-#include "common/bzip2_format.h"
-#include "common/bzip2_memory.h"
-#include "patch/apply_patch.h"
+#include "bzip2/blocks.h"
+#include "bzip2/format.h"
+#include "bzip2/memory.h"
+#include "bzip2/stream.h"
 
 namespace bzdelta {
 
@@ -28,7 +26,6 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 // No block of a valid stream comes near this (900,000 symbols of at most 20
 // bits each, plus tables); a longer stretch without a marker is damage.
 constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{8} << 20;
-constexpr std::size_t kMaxCount = std::numeric_limits<unsigned int>::max();
 // Decoded bytes between two looks at the memory limit.
 constexpr std::size_t kDecodeStep = std::size_t{256} << 10;
 
@@ -47,11 +44,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-struct DecompressEnd {
-  void operator()(bz_stream* s) const { BZ2_bzDecompressEnd(s); }
-};
-
 }  // namespace
+
+std::uint64_t parallel_decode_limit(std::uint64_t old_size) {
+  return saturating_add(old_size, kParallelDecodeSlack);
+}
 
 struct ParallelBzip2Reader::Shared {
   explicit Shared(std::uint64_t memory_limit) : limit(memory_limit) {}
@@ -125,22 +122,14 @@ ParallelBzip2Reader::Decoded ParallelBzip2Reader::decode(Job& job, Shared& share
   if (shared.over_limit() && !oldest()) return Decoded::kDeferred;
   bzip2::BitWriter w;
   w.reserve(job.input.size() + 16);
-  for (std::uint8_t c : {std::uint8_t{'B'}, std::uint8_t{'Z'}, std::uint8_t{'h'}, job.level})
-    w.put(c, 8);
+  bzip2::put_header(w, job.level);
   w.append(job.input.data(), job.input.size(), job.first_bit, job.bits);
-  w.put(static_cast<std::uint32_t>(bzip2::kEndMagic >> 32), 16);
-  w.put(static_cast<std::uint32_t>(bzip2::kEndMagic), 32);
-  w.put(job.crc, 32);
-  w.pad_to_byte();
+  bzip2::put_trailer(w, job.crc);
   const ByteView stream = w.whole_bytes();
 
-  bz_stream strm{};
-  shared.memory.attach(strm);
-  if (BZ2_bzDecompressInit(&strm, 0, 0) != BZ_OK) return Decoded::kBad;
-  std::unique_ptr<bz_stream, DecompressEnd> owner(&strm);
-  if (stream.size() > kMaxCount) return Decoded::kBad;
-  strm.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
-  strm.avail_in = static_cast<unsigned>(stream.size());
+  auto strm = bzip2::Stream::decompressor(&shared.memory);
+  if (!strm) return Decoded::kBad;
+  ByteView in = stream;
   // Pages of the output that are never written cost nothing, so the first
   // guess may be generous; growing moves no bytes.
   GrowableBytes& out = job.output;
@@ -150,15 +139,13 @@ ParallelBzip2Reader::Decoded ParallelBzip2Reader::decode(Job& job, Shared& share
   produced = 0;
   for (;;) {
     const std::size_t room = std::min(out.capacity() - produced, kDecodeStep);
-    strm.next_out = reinterpret_cast<char*>(out.data() + produced);
-    strm.avail_out = static_cast<unsigned>(room);
-    const int rc = BZ2_bzDecompress(&strm);
-    const std::size_t got = room - strm.avail_out;
-    produced += got;
-    job.output_charge += got;
-    shared.charge(got);
-    if (rc == BZ_STREAM_END) break;
-    if (rc != BZ_OK) return Decoded::kBad;
+    auto step = strm->decompress(in, std::span<std::uint8_t>(out.data() + produced, room));
+    if (!step) return Decoded::kBad;
+    in = in.subspan(step->consumed);
+    produced += step->produced;
+    job.output_charge += step->produced;
+    shared.charge(step->produced);
+    if (step->ended) break;
     if (shared.cancelled.load(std::memory_order_relaxed)) return Decoded::kBad;
     if (shared.over_limit()) {
       if (!oldest()) return Decoded::kDeferred;
@@ -168,12 +155,12 @@ ParallelBzip2Reader::Decoded ParallelBzip2Reader::decode(Job& job, Shared& share
       if (out.capacity() > std::numeric_limits<std::size_t>::max() / 2 ||
           !out.reserve(out.capacity() * 2))
         return Decoded::kBad;
-    } else if (got < room && strm.avail_in == 0) {
+    } else if (step->produced < room && in.empty()) {
       return Decoded::kBad;  // wants more than the block's bits
     }
   }
   out.set_size(produced);
-  return strm.avail_in == 0 ? Decoded::kOk : Decoded::kBad;
+  return in.empty() ? Decoded::kOk : Decoded::kBad;
 }
 
 void ParallelBzip2Reader::run(Job& job) {
@@ -468,90 +455,6 @@ bool ParallelBzip2Reader::verify_rest() {
     }
     current_.reset();
   }
-}
-
-namespace {
-
-std::optional<IoResult<void>> apply_parallel(ByteView old, int fd, Bytes& out,
-                                             const ProgressCallback* progress, ThreadPool& pool) {
-  struct stat st {};
-  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  std::optional<IoResult<void>> outcome;
-  {
-    ParallelBzip2Reader reader(fd, size, progress, pool,
-                               saturating_add(old.size(), kParallelDecodeSlack));
-    IoResult<void> r = apply_patch(old, reader, out);
-    // Success means the reader reached the verified end. A failure of
-    // apply_patch's own stands when the whole stream is well-formed, since
-    // the serial reader would then have delivered the same bytes.
-    if (r.ok() || (!reader.gave_up() && reader.verify_rest())) outcome.emplace(std::move(r));
-  }
-  if (!outcome) Bytes().swap(out);
-  return outcome;
-}
-
-}  // namespace
-
-std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& out,
-                                                   const ProgressCallback* progress,
-                                                   ThreadPool& pool) {
-  return apply_parallel(old, fd, out, progress, pool);
-}
-
-std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
-                                                const ProgressCallback* progress,
-                                                ThreadPool& pool) {
-  struct stat st {};
-  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  pieces_.clear();
-  peak_ = 0;
-  reader_.reset(new (std::nothrow) ParallelBzip2Reader(
-      fd, size, progress, pool, saturating_add(old.size(), kParallelDecodeSlack)));
-  if (!reader_) return std::nullopt;
-
-  // Records each block as it is handed out; a failure to record it sends
-  // the caller to the serial path like any other give-up.
-  struct Blocks final : ChunkSource {
-    explicit Blocks(ParallelBzip2Reader& r) : reader(r) {}
-    IoResult<std::span<std::uint8_t>> next() override {
-      auto block = reader.next_block();
-      if (block && !block->empty()) {
-        try {
-          spans.push_back(*block);
-        } catch (const std::bad_alloc&) {
-          lost = true;
-          return Err(IoError::out_of_memory());
-        }
-      }
-      return block;
-    }
-    void done(std::size_t kept) override { reader.keep(kept); }
-    ParallelBzip2Reader& reader;
-    std::vector<std::span<std::uint8_t>> spans;
-    bool lost = false;
-  } blocks(*reader_);
-
-  std::vector<std::size_t> kept;
-  IoResult<void> r = apply_patch_in_place(old, blocks, kept);
-  // As in apply_parallel: a failure of the patch stream's own stands only
-  // when the whole bzip2 stream is well-formed.
-  const bool decided =
-      !blocks.lost && (r.ok() || (!reader_->gave_up() && reader_->verify_rest()));
-  peak_ = reader_->peak_memory();
-  if (decided && r.ok()) {
-    try {
-      pieces_.reserve(kept.size());
-      for (std::size_t i = 0; i < kept.size(); ++i)
-        if (kept[i] > 0) pieces_.emplace_back(blocks.spans[i].data(), kept[i]);
-    } catch (const std::bad_alloc&) {
-      pieces_.clear();
-      reader_.reset();
-      return std::nullopt;
-    }
-  }
-  if (!decided || !r.ok()) reader_.reset();
-  if (!decided) return std::nullopt;
-  return r;
 }
 
 }  // namespace bzdelta

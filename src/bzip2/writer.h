@@ -4,12 +4,12 @@
 // any byte sink (a buffer, for the in-memory diff).
 #pragma once
 
-#include <bzlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "bzip2/stream.h"
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
@@ -47,27 +47,18 @@ class Bzip2Writer final : public ByteSink {
   void release();
 
  private:
-  struct CompressEnd {
-    void operator()(bz_stream* s) const {
-      BZ2_bzCompressEnd(s);
-      delete s;
-    }
-  };
-  using StreamOwner = std::unique_ptr<bz_stream, CompressEnd>;
-
-  Bzip2Writer(std::unique_ptr<ByteSink> out, StreamOwner stream,
+  Bzip2Writer(std::unique_ptr<ByteSink> out, bzip2::Stream stream,
               std::unique_ptr<std::uint8_t[]> buffer)
       : out_(std::move(out)), stream_(std::move(stream)), buffer_(std::move(buffer)) {}
 
   // Writes out every buffered compressed byte.
   IoResult<void> flush();
-  // One call of BZ2_bzCompress into the free part of the buffer; gives the
+  // One call of the compressor into the free part of the buffer; gives the
   // number of input bytes taken in, and whether the stream has ended.
-  IoResult<std::uint64_t> compress(const std::uint8_t* in, std::uint64_t in_len, int action,
-                                   bool* ended);
+  IoResult<std::uint64_t> compress(ByteView in, bool finish, bool* ended);
 
   std::unique_ptr<ByteSink> out_;
-  StreamOwner stream_;
+  std::optional<bzip2::Stream> stream_;  // empty once released
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t buffered_ = 0;
   bool finished_ = false;

@@ -38,4 +38,10 @@ class BitWriter {
   int pending_bits_ = 0;
 };
 
+// The stream header: "BZh" and the block size digit `level`.
+void put_header(BitWriter& out, std::uint8_t level);
+// The end of a stream: end marker, combined CRC, zero bits up to a byte
+// boundary. May throw std::bad_alloc.
+void put_trailer(BitWriter& out, std::uint32_t combined_crc);
+
 }  // namespace bzdelta::bzip2

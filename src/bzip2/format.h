@@ -27,6 +27,10 @@ inline constexpr std::uint64_t kHeaderBits = kHeaderBytes * 8;
 
 // Settings of every stream this project writes.
 inline constexpr int kBlockSize100k = 9;
+// The header's last byte for that block size.
+inline constexpr std::uint8_t kLevelDigit = '0' + kBlockSize100k;
+// Coded symbols a block of that size holds at most.
+inline constexpr std::uint32_t kBlockSymbols = 100000 * kBlockSize100k;
 inline constexpr int kVerbosity = 0;
 // The work factor only chooses how libbz2 sorts a block (its own sort up to
 // a budget, then a fallback that is slower on most data but steady on

@@ -16,7 +16,8 @@
 // makes the reader give up. The serial reader then has to run from the start
 // of the file: its outcome on a damaged stream depends on how its reads fall
 // (a read that meets an error drops the bytes it decoded), so only it can
-// give its own result. apply_patch_parallel() does that bookkeeping.
+// give its own result. apply_patch_parallel() (patch/parallel_apply.h) does
+// that bookkeeping.
 //
 // What the reader holds beyond the blocks handed out (compressed bytes,
 // libbz2's arrays, decoded blocks waiting or being decoded, the block being
@@ -36,12 +37,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
-#include "common/bzip2_bits.h"
-#include "common/bzip2_memory.h"
+#include "bzip2/bits.h"
+#include "bzip2/memory.h"
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
@@ -55,6 +55,10 @@ namespace bzdelta {
 // oldest block at its largest and libbz2's arrays for it, with some to
 // spare for the blocks decoded ahead of it.
 inline constexpr std::uint64_t kParallelDecodeSlack = std::uint64_t{40} << 20;
+
+// The memory limit for a patch of an old file of `old_size` bytes: the old
+// file's size plus kParallelDecodeSlack (saturating).
+std::uint64_t parallel_decode_limit(std::uint64_t old_size);
 
 class ParallelBzip2Reader final : public ByteReader {
  public:
@@ -155,36 +159,6 @@ class ParallelBzip2Reader final : public ByteReader {
   std::uint32_t combined_ = 0;
   bool gave_up_ = false;
   bool at_end_ = false;
-};
-
-// Runs apply_patch over a ParallelBzip2Reader of `fd`. Returns the outcome
-// when it is certainly the one the serial reader would give; nullopt when
-// the caller must run the serial path from the start of the file instead
-// (with `out` cleared). The descriptor's offset is left untouched.
-std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& out,
-                                                   const ProgressCallback* progress,
-                                                   ThreadPool& pool = ThreadPool::shared());
-
-// The patch operation's form of apply_patch_parallel: apply_patch_in_place
-// over the blocks of a ParallelBzip2Reader, so that the new file is rebuilt
-// inside the decoded blocks, with no buffer of its own. run() returns the
-// outcome when it is certainly the serial reader's, nullopt when the caller
-// must run the serial path from the start of the file instead. After a
-// successful run, pieces() are the new file's bytes in order, valid while
-// this object lives.
-class InPlacePatch {
- public:
-  std::optional<IoResult<void>> run(ByteView old, int fd, const ProgressCallback* progress,
-                                    ThreadPool& pool = ThreadPool::shared());
-  std::span<const ByteView> pieces() const { return pieces_; }
-  // The reader's peak_memory() in the last run: what was held beyond the
-  // new file's bytes.
-  std::uint64_t peak_memory() const { return peak_; }
-
- private:
-  std::unique_ptr<ParallelBzip2Reader> reader_;
-  std::uint64_t peak_ = 0;
-  std::vector<ByteView> pieces_;
 };
 
 }  // namespace bzdelta

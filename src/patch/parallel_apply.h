@@ -1,0 +1,50 @@
+// Applying a patch over the parallel bzip2 reader, with the serial
+// reader's outcome in every case: when the parallel reader gives up, the
+// caller is sent back to the serial path from the start of the file.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bzip2/parallel_reader.h"
+#include "common/file_io.h"
+#include "common/io_error.h"
+#include "common/progress.h"
+#include "common/thread_pool.h"
+
+namespace bzdelta {
+
+// Runs apply_patch over a ParallelBzip2Reader of `fd`. Returns the outcome
+// when it is certainly the one the serial reader would give; nullopt when
+// the caller must run the serial path from the start of the file instead
+// (with `out` cleared). The descriptor's offset is left untouched.
+std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& out,
+                                                   const ProgressCallback* progress,
+                                                   ThreadPool& pool = ThreadPool::shared());
+
+// The patch operation's form of apply_patch_parallel: apply_patch_in_place
+// over the blocks of a ParallelBzip2Reader, so that the new file is rebuilt
+// inside the decoded blocks, with no buffer of its own. run() returns the
+// outcome when it is certainly the serial reader's, nullopt when the caller
+// must run the serial path from the start of the file instead. After a
+// successful run, pieces() are the new file's bytes in order, valid while
+// this object lives.
+class InPlacePatch {
+ public:
+  std::optional<IoResult<void>> run(ByteView old, int fd, const ProgressCallback* progress,
+                                    ThreadPool& pool = ThreadPool::shared());
+  std::span<const ByteView> pieces() const { return pieces_; }
+  // The reader's peak_memory() in the last run: what was held beyond the
+  // new file's bytes.
+  std::uint64_t peak_memory() const { return peak_; }
+
+ private:
+  std::unique_ptr<ParallelBzip2Reader> reader_;
+  std::uint64_t peak_ = 0;
+  std::vector<ByteView> pieces_;
+};
+
+}  // namespace bzdelta

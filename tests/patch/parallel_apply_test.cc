@@ -1,0 +1,164 @@
+// The parallel apply path against the serial one: through
+// apply_patch_parallel and InPlacePatch (with the serial fallback, as
+// patch_files runs them) every file must give exactly the serial outcome.
+#include "patch/parallel_apply.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bzip2/reader.h"
+#include "patch/apply_patch.h"
+#include "patch/stream_builder.h"
+#include "support/bzip2_cases.h"
+#include "support/bzip2_helpers.h"
+#include "support/test_support.h"
+
+namespace bzdelta {
+namespace {
+
+using testing::random_bytes;
+using testing::open_file;
+using testing::Outcome;
+using testing::TempDir;
+
+// apply_patch over the serial reader, as the serial patch_files runs it.
+Outcome serial_apply(ByteView old, const std::string& path) {
+  auto reader = Bzip2Reader::create(open_file(path));
+  EXPECT_TRUE(reader.ok());
+  Outcome o;
+  auto r = apply_patch(old, *reader, o.bytes);
+  o.ok = r.ok();
+  if (!r.ok()) o.error = r.error().display();
+  return o;
+}
+
+// The parallel path with its fallback; `decided` tells whether the
+// parallel path gave the outcome itself. The in-place form, which the patch
+// operation uses, must decide alike and agree.
+Outcome parallel_apply(ByteView old, const std::string& path, ThreadPool& pool, bool* decided) {
+  FileDescriptor fd = open_file(path);
+  Outcome o;
+  auto r = apply_patch_parallel(old, fd.get(), o.bytes, nullptr, pool);
+  *decided = r.has_value();
+
+  InPlacePatch in_place;
+  auto q = in_place.run(old, fd.get(), nullptr, pool);
+  EXPECT_EQ(q.has_value(), r.has_value());
+  if (!r) {
+    EXPECT_TRUE(o.bytes.empty());
+    return serial_apply(old, path);
+  }
+  o.ok = r->ok();
+  if (!r->ok()) o.error = r->error().display();
+  if (q) {
+    Outcome p;
+    p.ok = q->ok();
+    if (!q->ok()) p.error = q->error().display();
+    for (ByteView piece : in_place.pieces()) p.bytes.insert(p.bytes.end(), piece.begin(), piece.end());
+    if (!p.ok) p.bytes = o.bytes;  // what a failure leaves is unspecified
+    EXPECT_EQ(p, o) << "in place";
+  }
+  return o;
+}
+
+// Compares the two paths on one file, counting the verdicts.
+struct Tally {
+  int files = 0;
+  int differed = 0;
+  int parallel_decided = 0;
+};
+
+void compare(const std::string& name, const Bytes& file, ByteView old, const TempDir& dir,
+             ThreadPool& pool, Tally& tally) {
+  const std::string path = dir.file("p.bz2");
+  testing::write_file(path, file);
+  ++tally.files;
+  bool decided = false;
+  const Outcome parallel = parallel_apply(old, path, pool, &decided);
+  const Outcome serial = serial_apply(old, path);
+  if (!(parallel == serial)) ++tally.differed;
+  EXPECT_EQ(parallel, serial) << name;
+  if (decided) ++tally.parallel_decided;
+}
+
+class ParallelApplyTest : public ::testing::Test {
+ protected:
+  ParallelApplyTest() : pool_(4) {}
+  ThreadPool pool_;
+  TempDir dir_;
+};
+
+TEST_F(ParallelApplyTest, WellFormedStreamsAreAppliedInParallel) {
+  const Bytes old = random_bytes(400000, 1);
+  for (const testing::WellFormedCase& c : testing::well_formed_cases()) {
+    const std::string path = dir_.file("p.bz2");
+    testing::write_file(path, c.file());
+    bool decided = false;
+    EXPECT_EQ(parallel_apply(old, path, pool_, &decided), serial_apply(old, path)) << c.name;
+    EXPECT_TRUE(decided) << c.name << ": a well-formed stream fell back";
+  }
+}
+
+TEST_F(ParallelApplyTest, DamagedFilesGiveTheSerialOutcome) {
+  Tally tally;
+  const Bytes old = random_bytes(120000, 1);
+  testing::for_each_damaged_file([&](const std::string& name, const Bytes& file) {
+    compare(name, file, old, dir_, pool_, tally);
+  });
+  EXPECT_EQ(tally.differed, 0);
+  std::cout << "[ evidence ] " << tally.files << " damaged or truncated files compared, "
+            << tally.differed << " differed, " << tally.parallel_decided
+            << " decided by the parallel path\n";
+}
+
+TEST_F(ParallelApplyTest, StreamsThatDecodeToFarMoreThanTheNewFileAreHeldWithinTheLimit) {
+  // A few hundred bytes of bzip2 each, decoding to hundreds of MiB: control
+  // records that rebuild nothing, or counts that outrun the old file. The
+  // parallel path must give the serial outcome itself, holding no more than
+  // its limit beyond the new file, plus the oldest block at its largest
+  // and one step of decoding per thread.
+  const Bytes old = random_bytes(1 << 20, 11);
+  const std::uint64_t records = std::uint64_t{24} << 23;  // 2^23 empty entries
+  const std::uint64_t big = std::uint64_t{64} << 20;
+  struct Case {
+    const char* name;
+    Bytes head;
+    std::uint64_t zeros;
+    Outcome expected;  // bytes: the size of the new file, in zeros
+  };
+  const std::vector<Case> cases = {
+      {"2^23 empty entries", {}, records, {true, {}, ""}},
+      {"2^23 empty entries, then one cut short", {}, records + 10,
+       {false, {}, "unexpected end of file"}},
+      {"an entry of 64 MiB of extra zeros", testing::Stream{}.entry(0, big, 0).bytes, big,
+       {true, Bytes(big, 0), ""}},
+      {"64 MiB of diff bytes over a 1 MiB old file", testing::Stream{}.entry(big, 0, 0).bytes,
+       big, {false, {}, "unexpected end of file"}},
+  };
+  const std::uint64_t bound = old.size() + kParallelDecodeSlack + (std::uint64_t{32} << 20);
+  for (const Case& c : cases) {
+    const std::string path = dir_.file("bomb.bz2");
+    testing::write_file(path, testing::bzip2_with_zeros(c.head, c.zeros));
+    FileDescriptor fd = open_file(path);
+    InPlacePatch in_place;
+    auto r = in_place.run(old, fd.get(), nullptr, pool_);
+    ASSERT_TRUE(r.has_value()) << c.name << ": fell back to the serial path";
+    Outcome got;
+    got.ok = r->ok();
+    if (!r->ok()) got.error = r->error().display();
+    for (ByteView piece : in_place.pieces())
+      got.bytes.insert(got.bytes.end(), piece.begin(), piece.end());
+    EXPECT_EQ(got, c.expected) << c.name;
+    Outcome serial = serial_apply(old, path);
+    if (!serial.ok) serial.bytes.clear();  // what a failure leaves is unspecified
+    EXPECT_EQ(serial, c.expected) << c.name;
+    EXPECT_LE(in_place.peak_memory(), bound) << c.name;
+    EXPECT_GT(in_place.peak_memory(), 0u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace bzdelta

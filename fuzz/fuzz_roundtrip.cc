@@ -18,7 +18,7 @@
 
 #include "diff/diff.h"
 #include "diff/diff_memory.h"
-#include "diff/match_scan.h"
+#include "diff/scan/scan_driver.h"
 #include "fuzz/fuzz_support.h"
 #include "patch/apply_patch.h"
 #include "patch/patch.h"

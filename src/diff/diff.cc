@@ -8,7 +8,7 @@
 #include "common/growable_bytes.h"
 #include "common/thread_pool.h"
 #include "diff/bzip2_writer.h"
-#include "diff/match_scan.h"
+#include "diff/scan/scan_driver.h"
 #include "diff/parallel_bzip2_writer.h"
 
 namespace bzdelta {

@@ -5,7 +5,7 @@
 
 #include "common/stream_adapters.h"
 #include "diff/bzip2_writer.h"
-#include "diff/match_scan.h"
+#include "diff/scan/scan_driver.h"
 
 namespace bzdelta {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/thread_pool.h"
-#include "diff/sa_build.h"
+#include "diff/suffix_array/induced_sort.h"
 #include "support/test_support.h"
 
 namespace bzdelta {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "common/file_io.h"
-#include "diff/fast_periodic.h"
-#include "diff/match_scan.h"
+#include "diff/scan/periodic_regions.h"
+#include "diff/scan/scan_driver.h"
 
 namespace bzdelta {
 

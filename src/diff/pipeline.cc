@@ -1,11 +1,11 @@
-#include "diff/fast_scan.h"
+#include "diff/pipeline.h"
 
 #include <new>
 
-#include "diff/fast_finder.h"
-#include "diff/fast_lookahead.h"
-#include "diff/match_scan.h"
-#include "diff/sa_build.h"
+#include "diff/scan/match_index.h"
+#include "diff/scan/lookahead.h"
+#include "diff/scan/scan_driver.h"
+#include "diff/suffix_array/induced_sort.h"
 
 namespace bzdelta {
 

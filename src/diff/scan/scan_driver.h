@@ -22,7 +22,7 @@
 #include "common/io_error.h"
 #include "common/progress.h"
 #include "diff/diff.h"
-#include "diff/scan_loops.h"
+#include "diff/scan/word_loops.h"
 
 namespace bzdelta {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/thread_pool.h"
-#include "diff/fast_finder.h"
-#include "diff/fast_periodic.h"
-#include "diff/match_scan.h"
-#include "diff/sa_build.h"
+#include "diff/scan/match_index.h"
+#include "diff/scan/periodic_regions.h"
+#include "diff/scan/scan_driver.h"
+#include "diff/suffix_array/induced_sort.h"
 #include "support/test_support.h"
 
 namespace bzdelta {

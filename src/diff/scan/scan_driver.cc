@@ -1,4 +1,4 @@
-#include "diff/match_scan.h"
+#include "diff/scan/scan_driver.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,8 +7,8 @@
 #include <new>
 
 #include "common/patch_format.h"
-#include "diff/fast_scan.h"
-#include "diff/suffix_sort.h"
+#include "diff/pipeline.h"
+#include "diff/reference/doubling_sort.h"
 
 namespace bzdelta {
 

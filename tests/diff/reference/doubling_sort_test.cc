@@ -1,4 +1,4 @@
-#include "diff/suffix_sort.h"
+#include "diff/reference/doubling_sort.h"
 
 #include <gtest/gtest.h>
 

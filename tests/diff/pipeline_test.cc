@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/byte_stream.h"
-#include "diff/fast_scan.h"
-#include "diff/match_scan.h"
+#include "diff/pipeline.h"
+#include "diff/scan/scan_driver.h"
 #include "support/test_support.h"
 
 namespace bzdelta {

@@ -17,9 +17,10 @@
 
 #include "common/byte_stream.h"
 #include "common/file_io.h"
-#include "diff/scan/match_index.h"
-#include "diff/scan/lookahead.h"
 #include "diff/pipeline.h"
+#include "diff/scan/lookahead.h"
+#include "diff/scan/match_index.h"
+#include "diff/scan/match_index_testing.h"
 #include "diff/scan/scan_driver.h"
 #include "diff/suffix_array/induced_sort.h"
 

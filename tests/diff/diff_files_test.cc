@@ -8,7 +8,7 @@
 #include <string>
 
 #include "diff/bzip2_writer.h"
-#include "diff/scan/scan_driver.h"
+#include "diff/pipeline.h"
 #include "support/patch_stream.h"
 #include "support/test_support.h"
 

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "diff/reference/doubling_sort_testing.h"
+
 namespace bzdelta {
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "diff/reference/doubling_sort_testing.h"
 #include "support/test_support.h"
 
 namespace bzdelta {

@@ -7,8 +7,9 @@
 
 #include "common/byte_stream.h"
 #include "common/thread_pool.h"
-#include "diff/scan/match_index.h"
 #include "diff/scan/lookahead.h"
+#include "diff/scan/match_index.h"
+#include "diff/scan/match_index_testing.h"
 #include "diff/scan/scan_driver.h"
 #include "diff/suffix_array/induced_sort.h"
 #include "support/test_support.h"

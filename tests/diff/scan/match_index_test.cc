@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/thread_pool.h"
+#include "diff/reference/bisection.h"
 #include "diff/scan/match_index.h"
+#include "diff/scan/match_index_testing.h"
 #include "diff/scan/periodic_regions.h"
 #include "diff/scan/scan_driver.h"
 #include "diff/suffix_array/induced_sort.h"

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "diff/pipeline.h"
+#include "diff/reference/bisection.h"
 #include "diff/reference/doubling_sort.h"
 #include "support/patch_stream.h"
 #include "support/test_support.h"

@@ -14,7 +14,7 @@
 #include "common/file_io.h"
 #include "common/thread_pool.h"
 #include "diff/diff.h"
-#include "diff/match_scan.h"
+#include "diff/pipeline.h"
 #include "patch/patch.h"
 
 namespace {

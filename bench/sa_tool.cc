@@ -21,7 +21,7 @@
 
 #include "common/file_io.h"
 #include "common/thread_pool.h"
-#include "diff/sa_build.h"
+#include "diff/suffix_array/induced_sort.h"
 
 namespace {
 

@@ -17,11 +17,12 @@
 
 #include "common/byte_stream.h"
 #include "common/file_io.h"
-#include "diff/fast_finder.h"
-#include "diff/fast_lookahead.h"
-#include "diff/fast_scan.h"
-#include "diff/match_scan.h"
-#include "diff/sa_build.h"
+#include "diff/pipeline.h"
+#include "diff/scan/lookahead.h"
+#include "diff/scan/match_index.h"
+#include "diff/scan/match_index_testing.h"
+#include "diff/scan/scan_driver.h"
+#include "diff/suffix_array/induced_sort.h"
 
 namespace {
 

@@ -17,8 +17,7 @@
 #include <bzlib.h>
 
 #include "diff/diff.h"
-#include "diff/diff_memory.h"
-#include "diff/match_scan.h"
+#include "diff/pipeline.h"
 #include "fuzz/fuzz_support.h"
 #include "patch/apply_patch.h"
 #include "patch/patch.h"

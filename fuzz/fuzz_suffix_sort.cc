@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/thread_pool.h"
-#include "diff/sa_build.h"
-#include "diff/suffix_sort.h"
+#include "diff/reference/doubling_sort.h"
+#include "diff/suffix_array/induced_sort.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace bzdelta;

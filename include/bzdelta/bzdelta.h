@@ -27,8 +27,7 @@
 #include "common/io_error.h"     // IoError, IoResult
 #include "common/path.h"         // PathString
 #include "common/progress.h"     // ProgressCallback, ProgressPhase
-#include "diff/diff.h"           // diff_files, DiffOptions
-#include "diff/diff_memory.h"    // diff_bytes
+#include "diff/diff.h"           // diff_files, diff_bytes, DiffOptions
 #include "patch/patch.h"         // patch_files, PatchOptions
 #include "patch/patch_memory.h"  // patch_bytes
 

@@ -1,15 +1,17 @@
 #include "diff/diff.h"
 
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
 
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
+#include "common/stream_adapters.h"
 #include "common/thread_pool.h"
-#include "bzip2/writer.h"
-#include "diff/match_scan.h"
 #include "bzip2/parallel_writer.h"
+#include "bzip2/writer.h"
+#include "diff/pipeline.h"
 
 namespace bzdelta {
 
@@ -113,6 +115,19 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
                                             options);
   if (written && replacing) written = replacing->commit();
   return written;
+}
+
+IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& options) {
+  Bytes patch;
+  {
+    std::unique_ptr<ByteSink> out(new (std::nothrow) MemorySink(patch));
+    if (!out) return Err(IoError::out_of_memory());
+    auto writer = Bzip2Writer::create(std::move(out));
+    if (!writer) return Err(std::move(writer).error());
+    BZ_TRY(write_patch_stream(old, neu, *writer, &options.progress, options.pipeline));
+    BZ_TRY(writer->finish());
+  }
+  return patch;
 }
 
 }  // namespace bzdelta

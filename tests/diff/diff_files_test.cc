@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "diff/match_scan.h"
+#include "diff/pipeline.h"
 #include "support/patch_stream.h"
 #include "support/bzip2_helpers.h"
 #include "support/test_support.h"

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "diff/diff.h"
-#include "diff/diff_memory.h"
 #include "patch/patch.h"
 #include "patch/patch_memory.h"
 #include "support/test_support.h"

@@ -8,61 +8,19 @@
 #include "diff/diff.h"
 #include "patch/patch.h"
 #include "stream_builder.h"
+#include "support/generators.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
 
+using testing::edited_with_moves;
 using testing::random_bytes;
 using testing::read_file;
+using testing::Rng;
 using testing::TempDir;
 using testing::to_bytes;
 using testing::write_file;
-
-// A small seeded generator for the edits below.
-struct Rng {
-  std::uint64_t x;
-  std::uint64_t next() {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  }
-  std::size_t below(std::size_t n) { return n == 0 ? 0 : next() % n; }
-};
-
-// `old` with scattered substitutions, insertions, deletions and block moves,
-// the kinds of change a new build of a file brings.
-Bytes edited(const Bytes& old, std::uint64_t seed, int edits) {
-  Rng rng{seed | 1};
-  Bytes b = old;
-  for (int i = 0; i < edits; ++i) {
-    std::size_t at = rng.below(b.size() + 1);
-    switch (rng.below(4)) {
-      case 0:
-        for (std::size_t j = at; j < std::min(b.size(), at + 1 + rng.below(16)); ++j)
-          b[j] = static_cast<std::uint8_t>(b[j] + 1 + rng.below(255));
-        break;
-      case 1: {
-        Bytes ins = random_bytes(1 + rng.below(200), rng.next());
-        b.insert(b.begin() + at, ins.begin(), ins.end());
-        break;
-      }
-      case 2:
-        b.erase(b.begin() + at, b.begin() + std::min(b.size(), at + rng.below(300)));
-        break;
-      case 3: {
-        std::size_t len = std::min(b.size() - at, rng.below(2000));
-        Bytes block(b.begin() + at, b.begin() + at + len);
-        b.erase(b.begin() + at, b.begin() + at + len);
-        std::size_t to = rng.below(b.size() + 1);
-        b.insert(b.begin() + to, block.begin(), block.end());
-        break;
-      }
-    }
-  }
-  return b;
-}
 
 Bytes text(std::size_t lines, std::uint64_t seed) {
   Rng rng{seed | 1};
@@ -102,10 +60,10 @@ TEST(RoundTrip, GeneratedPairs) {
       {"one byte each", {7}, {9}},
       {"identical", random, random},
       {"unrelated random", random_bytes(50000, 14), random_bytes(60000, 15)},
-      {"random with a few edits", random, edited(random, 16, 10)},
-      {"random with many edits", random, edited(random, 17, 400)},
-      {"text with edits", source, edited(source, 18, 100)},
-      {"zeros to zeros with islands", zeros, edited(zeros, 19, 50)},
+      {"random with a few edits", random, edited_with_moves(random, 16, 10)},
+      {"random with many edits", random, edited_with_moves(random, 17, 400)},
+      {"text with edits", source, edited_with_moves(source, 18, 100)},
+      {"zeros to zeros with islands", zeros, edited_with_moves(zeros, 19, 50)},
       {"periodic", Bytes(30000, 'a'), [] {
          Bytes b;
          for (int i = 0; i < 20000; ++i) b.push_back(static_cast<std::uint8_t>("abc"[i % 3]));

@@ -28,8 +28,8 @@
 #include <thread>
 
 #include "common/thread_pool.h"
-#include "diff/fast_finder.h"
-#include "diff/scan_loops.h"
+#include "diff/scan/match_index.h"
+#include "diff/scan/word_loops.h"
 
 namespace bzdelta {
 

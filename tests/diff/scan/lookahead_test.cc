@@ -8,15 +8,20 @@
 
 #include "common/byte_stream.h"
 #include "common/thread_pool.h"
-#include "diff/diff_memory.h"
-#include "diff/fast_finder.h"
-#include "diff/fast_lookahead.h"
-#include "diff/match_scan.h"
-#include "diff/sa_build.h"
+#include "diff/diff.h"
+#include "diff/scan/lookahead.h"
+#include "diff/scan/match_index.h"
+#include "diff/scan/match_index_testing.h"
+#include "diff/scan/scan_driver.h"
+#include "diff/suffix_array/induced_sort.h"
+#include "support/generators.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
+
+using testing::edited_every;
+using testing::periodic;
 
 class RecordingSink : public ByteSink {
  public:
@@ -26,29 +31,6 @@ class RecordingSink : public ByteSink {
   }
   Bytes out;
 };
-
-Bytes periodic(std::size_t n, const std::string& unit) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(unit[i % unit.size()]);
-  return out;
-}
-
-// Flips, inserts and deletes a few bytes every `every` bytes.
-Bytes edited(Bytes b, std::size_t every, std::uint64_t seed) {
-  const Bytes r = testing::random_bytes(b.size() / every + 1, seed);
-  Bytes out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    const std::uint8_t k = r[i / every];
-    if (i % every != every / 2) {
-      out.push_back(b[i]);
-    } else if (k % 3 == 0) {
-      out.push_back(static_cast<std::uint8_t>(b[i] ^ 0x5a));
-    } else if (k % 3 == 1) {
-      out.insert(out.end(), {b[i], k, static_cast<std::uint8_t>(k + 1)});
-    }
-  }
-  return out;
-}
 
 struct Case {
   std::string what;
@@ -60,11 +42,12 @@ std::vector<Case> cases() {
   Bytes zeros_insert(70000, 0);
   zeros_insert.insert(zeros_insert.begin() + 35000, 1);
   return {
-      {"random with edits", rnd, edited(rnd, 700, 32)},
-      {"random with dense edits", rnd, edited(rnd, 40, 33)},
+      {"random with edits", rnd, edited_every(rnd, 700, 32)},
+      {"random with dense edits", rnd, edited_every(rnd, 40, 33)},
       {"unrelated", rnd, testing::random_bytes(40000, 34)},
       {"zeros with one byte inserted", Bytes(70000, 0), zeros_insert},
-      {"period 7 with edits", periodic(60000, "abcdefg"), edited(periodic(60000, "abcdefg"), 900, 35)},
+      {"period 7 with edits", periodic(60000, "abcdefg"),
+       edited_every(periodic(60000, "abcdefg"), 900, 35)},
       {"identical", rnd, rnd},
   };
 }

@@ -1,16 +1,21 @@
-#include "diff/suffix_sort.h"
+#include "diff/reference/doubling_sort.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <numeric>
 #include <string>
 #include <vector>
 
+#include "diff/reference/doubling_sort_testing.h"
+#include "support/generators.h"
+#include "support/suffix_array_oracle.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
+
+using testing::naive_suffix_array;
+using testing::periodic;
 
 using Array = std::vector<std::int64_t>;
 
@@ -25,16 +30,7 @@ Sorted sort(const Bytes& old, const SortPassObserver& observer = {}) {
   return s;
 }
 
-// The oracle: all L + 1 suffixes sorted as unsigned byte strings.
-Array naive_suffix_array(const Bytes& old) {
-  Array sa(old.size() + 1);
-  std::iota(sa.begin(), sa.end(), 0);
-  std::sort(sa.begin(), sa.end(), [&](std::int64_t a, std::int64_t b) {
-    return std::lexicographical_compare(old.begin() + a, old.end(), old.begin() + b, old.end());
-  });
-  return sa;
-}
-
+// Against the oracle: all L + 1 suffixes sorted as unsigned byte strings.
 void expect_sorted_like_oracle(const Bytes& old, const std::string& what) {
   Sorted s = sort(old);
   ASSERT_EQ(s.suffix_array, naive_suffix_array(old)) << what;
@@ -89,12 +85,6 @@ TEST(SortSuffixes, BananaArraysAfterEveryPass) {
   EXPECT_EQ(seen[3].group_of, seen[2].group_of);
   EXPECT_EQ(s.suffix_array, (Array{6, 5, 3, 1, 0, 4, 2}));
   EXPECT_EQ(s.group_of, (Array{4, 3, 6, 2, 5, 1, 0}));
-}
-
-Bytes periodic(std::size_t size, const std::string& period) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(period[i % period.size()]);
-  return out;
 }
 
 Bytes over_alphabet(std::size_t size, std::uint64_t seed, std::uint8_t letters) {

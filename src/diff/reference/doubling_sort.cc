@@ -1,8 +1,10 @@
-#include "diff/suffix_sort.h"
+#include "diff/reference/doubling_sort.h"
 
 #include <array>
 #include <utility>
 #include <vector>
+
+#include "diff/reference/doubling_sort_testing.h"
 
 namespace bzdelta {
 namespace {

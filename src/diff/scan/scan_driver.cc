@@ -1,14 +1,9 @@
-#include "diff/match_scan.h"
+#include "diff/scan/scan_driver.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "common/patch_format.h"
-#include "diff/fast_scan.h"
-#include "diff/suffix_sort.h"
 
 namespace bzdelta {
 
@@ -17,29 +12,6 @@ std::uint64_t match_length(ByteView a, ByteView b) {
   std::size_t i = 0;
   while (i < n && a[i] == b[i]) ++i;
   return i;
-}
-
-Match find_match(std::span<const std::int64_t> suffix_array, ByteView old, ByteView tail) {
-  const std::uint64_t l = old.size();
-  std::uint64_t lo = 0;
-  std::uint64_t m = l + 1;
-  while (m > 2) {
-    const std::uint64_t mid = (m - 1) / 2;
-    const auto p = static_cast<std::uint64_t>(suffix_array[lo + mid]);
-    const std::uint64_t c = std::min<std::uint64_t>(l - p, tail.size());
-    if (c != 0 && std::memcmp(old.data() + p, tail.data(), c) < 0) {
-      lo += mid;
-      m -= mid;
-    } else {
-      m = mid + 1;
-    }
-  }
-  const auto first = static_cast<std::uint64_t>(suffix_array[lo]);
-  const auto last = static_cast<std::uint64_t>(suffix_array[lo + m - 1]);
-  const std::uint64_t x = match_length(old.subspan(first), tail);
-  const std::uint64_t y = match_length(old.subspan(last), tail);
-  if (x > y) return {first, x};
-  return {last, y};
 }
 
 IoResult<void> EntryEmitter::emit(std::uint64_t cursor, Match match) {
@@ -137,44 +109,6 @@ IoResult<void> EntryEmitter::emit(std::uint64_t cursor, Match match) {
   entry_old_start_ = match.pos - backward_len;
   prev_offset_ = static_cast<std::int64_t>(match.pos) - static_cast<std::int64_t>(cursor);
   return {};
-}
-
-namespace {
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using IndexArray = std::unique_ptr<std::int64_t[], FreeDeleter>;
-
-// Zero-filled without touching the pages: large blocks come from the system
-// already zeroed.
-IndexArray allocate_index_array(std::size_t count) {
-  return IndexArray(static_cast<std::int64_t*>(std::calloc(count, sizeof(std::int64_t))));
-}
-
-}  // namespace
-
-IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
-                                  const ProgressCallback* progress, DiffPipeline pipeline) {
-  if (pipeline == DiffPipeline::kFast) return write_patch_stream_fast(old, neu, sink, progress);
-  try {
-    const std::size_t slots = old.size() + 1;
-    IndexArray suffix_array = allocate_index_array(slots);
-    if (!suffix_array) return Err(IoError::out_of_memory());
-    IndexArray group_of = allocate_index_array(slots);
-    if (!group_of) return Err(IoError::out_of_memory());
-
-    std::span<std::int64_t> sa(suffix_array.get(), slots);
-    if (progress && *progress) (*progress)(ProgressPhase::kSorting, 0, 0);
-    sort_suffixes(old, sa, std::span<std::int64_t>(group_of.get(), slots));
-    SuffixArrayMatchFinder finder(sa, old, neu);
-    ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
-    auto result = scan_patch_stream(old, neu, finder, sink, &scanning);
-    group_of.reset();
-    return result;
-  } catch (const std::bad_alloc&) {
-    return Err(IoError::out_of_memory());
-  }
 }
 
 }  // namespace bzdelta

@@ -1,11 +1,12 @@
-#include "diff/fast_scan.h"
+#include "diff/pipeline.h"
 
 #include <new>
 
-#include "diff/fast_finder.h"
-#include "diff/fast_lookahead.h"
-#include "diff/match_scan.h"
-#include "diff/sa_build.h"
+#include "diff/reference/literal_pipeline.h"
+#include "diff/scan/lookahead.h"
+#include "diff/scan/match_index.h"
+#include "diff/scan/scan_driver.h"
+#include "diff/suffix_array/induced_sort.h"
 
 namespace bzdelta {
 
@@ -20,8 +21,8 @@ IoResult<void> scan_with(std::span<const Index> sa, ByteView old, ByteView neu, 
   return scan_patch_stream(old, neu, finder, sink, &scanning, kDiffChunk, ScanLoops::kWordwise);
 }
 
-}  // namespace
-
+// Memory that cannot be had gives "out of memory"; otherwise the first
+// failure of the sink is returned unchanged.
 IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sink,
                                        const ProgressCallback* progress) {
   try {
@@ -39,6 +40,14 @@ IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sin
   } catch (const std::bad_alloc&) {
     return Err(IoError::out_of_memory());
   }
+}
+
+}  // namespace
+
+IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
+                                  const ProgressCallback* progress, DiffPipeline pipeline) {
+  if (pipeline == DiffPipeline::kFast) return write_patch_stream_fast(old, neu, sink, progress);
+  return write_patch_stream_literal(old, neu, sink, progress);
 }
 
 }  // namespace bzdelta

@@ -14,7 +14,7 @@
 //    run the induction scans block by block with the random loads spread
 //    over the threads, and the linear passes between them piece by piece;
 //    every schedule gives the same array as the serial code.
-#include "diff/sa_build.h"
+#include "diff/suffix_array/induced_sort.h"
 
 #include <algorithm>
 #include <atomic>

@@ -18,7 +18,7 @@
 
 #include "common/file_io.h"
 #include "common/io_error.h"
-#include "diff/sa_memory.h"
+#include "common/mapped_memory.h"
 
 namespace bzdelta {
 

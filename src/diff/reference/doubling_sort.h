@@ -32,12 +32,4 @@ void sort_suffixes(ByteView old, std::span<std::int64_t> suffix_array,
 void sort_suffixes(ByteView old, std::span<std::int64_t> suffix_array,
                    std::span<std::int64_t> group_of, const SortPassObserver& observer);
 
-// Sorts the unsorted group in slots start .. start + len - 1 by the key
-// group_of[p + prefix_len] of each suffix p held there (signed comparisons),
-// renumbers the resulting groups by their last slot and marks new singletons
-// with -1. Nesting on the smaller-key parts is kept on a heap work list, so
-// the thread's stack does not grow with the group's size.
-void split_group(std::span<std::int64_t> suffix_array, std::span<std::int64_t> group_of,
-                 std::int64_t start, std::int64_t len, std::int64_t prefix_len);
-
 }  // namespace bzdelta

@@ -3,27 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/thread_pool.h"
-#include "diff/sa_build.h"
+#include "diff/suffix_array/induced_sort.h"
+#include "support/generators.h"
+#include "support/suffix_array_oracle.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
 
-std::vector<std::int64_t> naive_suffix_array(const Bytes& s) {
-  std::vector<std::int64_t> sa(s.size() + 1);
-  for (std::size_t i = 0; i < sa.size(); ++i) sa[i] = static_cast<std::int64_t>(i);
-  std::sort(sa.begin(), sa.end(), [&](std::int64_t a, std::int64_t b) {
-    const std::size_t la = s.size() - a, lb = s.size() - b;
-    const int c = std::memcmp(s.data() + a, s.data() + b, std::min(la, lb));
-    return c != 0 ? c < 0 : la < lb;
-  });
-  return sa;
-}
+using testing::naive_suffix_array;
+using testing::periodic;
 
 template <typename Index>
 std::vector<std::int64_t> built(const Bytes& s) {
@@ -49,12 +42,6 @@ Bytes fibonacci(std::size_t n) {
     b = std::move(c);
   }
   return testing::to_bytes(b.substr(0, n));
-}
-
-Bytes periodic(std::size_t n, const std::string& unit) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(unit[i % unit.size()]);
-  return out;
 }
 
 Bytes alphabet(std::size_t n, unsigned letters, std::uint64_t seed) {

@@ -1,4 +1,4 @@
-#include "diff/match_scan.h"
+#include "diff/scan/scan_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "diff/suffix_sort.h"
+#include "diff/pipeline.h"
+#include "diff/reference/bisection.h"
+#include "diff/reference/doubling_sort.h"
 #include "support/patch_stream.h"
 #include "support/test_support.h"
 

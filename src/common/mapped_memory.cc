@@ -1,4 +1,4 @@
-#include "diff/sa_memory.h"
+#include "common/mapped_memory.h"
 
 #include <sys/mman.h>
 

@@ -1,6 +1,6 @@
 // The word-at-a-time loops of the scan against the plain byte loops they
 // replace, over lengths around the word size and pairs of every mix.
-#include "diff/scan_loops.h"
+#include "diff/scan/word_loops.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "diff/fast_finder.h"
+#include "diff/scan/match_index.h"
 
 #include <bit>
 

@@ -1,4 +1,4 @@
-#include "diff/fast_periodic.h"
+#include "diff/scan/periodic_regions.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,20 +9,19 @@
 #include <vector>
 
 #include "common/thread_pool.h"
-#include "diff/fast_finder.h"
-#include "diff/fast_periodic.h"
-#include "diff/match_scan.h"
-#include "diff/sa_build.h"
+#include "diff/reference/bisection.h"
+#include "diff/scan/match_index.h"
+#include "diff/scan/match_index_testing.h"
+#include "diff/scan/periodic_regions.h"
+#include "diff/scan/scan_driver.h"
+#include "diff/suffix_array/induced_sort.h"
+#include "support/generators.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
 
-Bytes periodic(std::size_t n, const std::string& unit) {
-  Bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(unit[i % unit.size()]);
-  return out;
-}
+using testing::periodic;
 
 Bytes insert(Bytes b, std::size_t at, const std::string& what) {
   b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), what.begin(), what.end());

@@ -1,5 +1,5 @@
 // A match finder that gives exactly the results of find_match (the plain
-// bisection over the suffix array, see match_scan.h) with far less work:
+// bisection over the suffix array, see reference/bisection.h) with far less work:
 //
 //  - each bisection step starts comparing after the prefix that the two
 //    current bounds are known to share with the searched tail;
@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "common/file_io.h"
-#include "diff/fast_periodic.h"
-#include "diff/match_scan.h"
+#include "diff/scan/periodic_regions.h"
+#include "diff/scan/scan_driver.h"
 
 namespace bzdelta {
 
@@ -116,17 +116,5 @@ class FastMatchIndex {
 
 extern template class FastMatchIndex<std::int32_t>;
 extern template class FastMatchIndex<std::int64_t>;
-
-// A finder for scan_patch_stream: one searcher on the calling thread.
-template <typename Index>
-class FastMatchFinder {
- public:
-  explicit FastMatchFinder(const FastMatchIndex<Index>& index) : index_(index) {}
-  Match find(std::uint64_t cursor) { return index_.find(cursor, state_); }
-
- private:
-  const FastMatchIndex<Index>& index_;
-  FastSearchState state_;
-};
 
 }  // namespace bzdelta

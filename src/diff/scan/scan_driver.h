@@ -6,23 +6,21 @@
 // The scan is split into three independent pieces so that each can be
 // replaced on its own:
 //   - a match finder, anything with `Match find(std::uint64_t cursor)` that
-//     gives the match of new[cursor .. N] (SuffixArrayMatchFinder is the
-//     reference one, a bisection over a sorted suffix array);
+//     gives the match of new[cursor .. N] (the index of scan/match_index.h,
+//     or the plain bisection of reference/bisection.h);
 //   - the scan driver `scan_patch_stream`, which decides where entries start;
 //   - the `EntryEmitter`, which cuts and writes each entry.
-// `write_patch_stream` puts them together with `sort_suffixes`.
+// diff/pipeline.h puts them together with a suffix array.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <span>
 
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
 #include "common/progress.h"
-#include "diff/diff.h"
-#include "diff/scan_loops.h"
+#include "diff/scan/word_loops.h"
 
 namespace bzdelta {
 
@@ -37,30 +35,8 @@ struct Match {
 // The number of leading positions at which `a` and `b` hold equal bytes.
 std::uint64_t match_length(ByteView a, ByteView b);
 
-// Bisects the sorted `suffix_array` (L + 1 start positions of `old`) for the
-// suffix sharing a prefix with `tail` and picks the better of the last two
-// candidates; equal lengths go to the later slot. Prefixes that compare equal
-// steer toward smaller suffixes, so for runs of one byte the result is not
-// the longest match. `tail` is never empty. Returns (0, 0) for an empty `old`.
-Match find_match(std::span<const std::int64_t> suffix_array, ByteView old, ByteView tail);
-
-// The reference finder: find_match over a suffix array the caller owns.
-class SuffixArrayMatchFinder {
- public:
-  SuffixArrayMatchFinder(std::span<const std::int64_t> suffix_array, ByteView old, ByteView neu)
-      : suffix_array_(suffix_array), old_(old), new_(neu) {}
-  Match find(std::uint64_t cursor) const {
-    return find_match(suffix_array_, old_, new_.subspan(cursor));
-  }
-
- private:
-  std::span<const std::int64_t> suffix_array_;
-  ByteView old_;
-  ByteView new_;
-};
-
 // How the scan's byte loops run: one byte at a time as written (the literal
-// pipeline), or eight at a time with the same results (scan_loops.h).
+// pipeline), or eight at a time with the same results (scan/word_loops.h).
 enum class ScanLoops { kBytewise, kWordwise };
 
 // Cuts and writes entries. Holds the start of the next entry in both files,
@@ -150,15 +126,5 @@ IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, Byt
   if (progress) progress->finish();
   return {};
 }
-
-// The whole scan. The literal pipeline allocates the two index arrays
-// zero-filled, sorts the suffixes of `old`, scans with the reference finder
-// and frees the arrays; the fast one (fast_scan.h) writes the same bytes.
-// Memory that cannot be had (arrays, diff buffer) gives "out of memory";
-// otherwise the first failure of the sink is returned unchanged.
-// `progress`, when set, hears of the sorting and then of the scan.
-IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
-                                  const ProgressCallback* progress = nullptr,
-                                  DiffPipeline pipeline = DiffPipeline::kFast);
 
 }  // namespace bzdelta

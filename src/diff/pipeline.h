@@ -1,0 +1,30 @@
+// The two pipelines of the match scan, and the one place that chooses
+// between them. The fast one: suffix array by induced sorting
+// (suffix_array/), the match index with searches run ahead on the shared
+// thread pool (scan/), and diff bytes handed to the sink in bounded chunks.
+// The literal one (reference/) is the oracle it must match: both write the
+// same bytes for every input.
+#pragma once
+
+#include <cstddef>
+
+#include "common/byte_stream.h"
+#include "common/file_io.h"
+#include "common/io_error.h"
+#include "common/progress.h"
+#include "diff/diff.h"
+
+namespace bzdelta {
+
+// The largest write of diff bytes into the sink (fast pipeline).
+inline constexpr std::size_t kDiffChunk = std::size_t{1} << 16;
+
+// The whole scan: writes the patch stream of `old` -> `neu` into `sink`
+// (uncompressed) by the given pipeline. Memory that cannot be had gives
+// "out of memory"; otherwise the first failure of the sink is returned
+// unchanged. `progress`, when set, hears of the sorting and then of the scan.
+IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
+                                  const ProgressCallback* progress = nullptr,
+                                  DiffPipeline pipeline = DiffPipeline::kFast);
+
+}  // namespace bzdelta

@@ -1,0 +1,22 @@
+// The literal pipeline of the match scan: the prefix-doubling sort over two
+// 64-bit arrays and the plain bisection for every search, with the bytewise
+// loops of the scan. Kept as the reference that the production pipeline must
+// match byte for byte; reached through diff/pipeline.h (DiffPipeline::kLiteral).
+#pragma once
+
+#include "common/byte_stream.h"
+#include "common/file_io.h"
+#include "common/io_error.h"
+#include "common/progress.h"
+
+namespace bzdelta {
+
+// Allocates the two index arrays zero-filled, sorts the suffixes of `old`,
+// scans with the bisection finder and frees the arrays. Memory that cannot
+// be had (arrays, diff buffer) gives "out of memory"; otherwise the first
+// failure of the sink is returned unchanged. `progress`, when set, hears of
+// the sorting and then of the scan.
+IoResult<void> write_patch_stream_literal(ByteView old, ByteView neu, ByteSink& sink,
+                                          const ProgressCallback* progress);
+
+}  // namespace bzdelta

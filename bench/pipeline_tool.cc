@@ -45,10 +45,11 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   int arg = 2;
   bzdelta::DiffOptions options;
+  bzdelta::DiffPipeline pipeline = bzdelta::DiffPipeline::kFast;
   if (mode == "diff" && arg + 1 < argc && std::strcmp(argv[arg], "--pipeline") == 0) {
     const std::string p = argv[arg + 1];
     if (p == "literal") {
-      options.pipeline = bzdelta::DiffPipeline::kLiteral;
+      pipeline = bzdelta::DiffPipeline::kLiteral;
     } else if (p != "fast") {
       return usage(argv[0]);
     }
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
       if (phase == bzdelta::ProgressPhase::kScanning && done == 0) scan_start = Clock::now();
       if (phase == bzdelta::ProgressPhase::kScanning && done == total) scan_end = Clock::now();
     };
-    auto r = bzdelta::diff_files(argv[arg], argv[arg + 1], argv[arg + 2], options);
+    auto r = bzdelta::diff_files(argv[arg], argv[arg + 1], argv[arg + 2], options, pipeline);
     const auto end = Clock::now();
     if (!r) {
       std::fprintf(stderr, "diff failed: %s\n", r.error().display().c_str());

@@ -2,29 +2,35 @@
 #
 #   cmake --install <build> --prefix <dir>
 #
-# puts <bzdelta/bzdelta.h> and the engine headers it includes under
-# include/, the static engine libraries under lib/, and a package
-# configuration under lib/cmake/bzdelta, so that a consumer writes
+# puts the public headers, include/bzdelta/{bzdelta,result,bytes,progress}.h,
+# under include/bzdelta, the static engine libraries under lib/, and a
+# package configuration under lib/cmake/bzdelta, so that a consumer writes
 #
 #   find_package(bzdelta REQUIRED)
 #   target_link_libraries(app PRIVATE bzdelta::bzdelta)
 #
-# The engine headers keep the layout of src/ below include/bzdelta/engine
-# (common/, bzip2/, diff/, patch/), the directory that bzdelta::bzdelta adds to the
-# consumer's include path next to include/.
+# and includes <bzdelta/bzdelta.h>. The public headers include only each
+# other and the standard library; the engine's own headers (src/) are not
+# installed, and the installed target adds only include/ to the consumer's
+# include path.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(bzdelta_engine_include_dir "${CMAKE_INSTALL_INCLUDEDIR}/bzdelta/engine")
+set(bzdelta_public_headers
+    ${PROJECT_SOURCE_DIR}/include/bzdelta/bzdelta.h
+    ${PROJECT_SOURCE_DIR}/include/bzdelta/result.h
+    ${PROJECT_SOURCE_DIR}/include/bzdelta/bytes.h
+    ${PROJECT_SOURCE_DIR}/include/bzdelta/progress.h)
 
-# The one target consumers name: engine, public header, dependencies.
+# The one target consumers name: engine, public headers, dependencies, and
+# the language standard the headers are written in.
 add_library(bzdelta_library INTERFACE)
 set_target_properties(bzdelta_library PROPERTIES EXPORT_NAME bzdelta)
 target_link_libraries(bzdelta_library INTERFACE bzdelta_engine)
 target_include_directories(bzdelta_library INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-  $<INSTALL_INTERFACE:${bzdelta_engine_include_dir}>)
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_compile_features(bzdelta_library INTERFACE cxx_std_20)
 add_library(bzdelta::bzdelta ALIAS bzdelta_library)
 
 # BZDELTA_INSTALL (CMakeLists.txt): on by default in a top-level build.
@@ -32,13 +38,11 @@ if(NOT BZDELTA_INSTALL)
   return()
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/include/bzdelta/bzdelta.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bzdelta)
-foreach(dir common bzip2 diff patch)
-  file(GLOB bzdelta_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.h)
-  install(FILES ${bzdelta_headers} DESTINATION ${bzdelta_engine_include_dir}/${dir})
-endforeach()
+install(FILES ${bzdelta_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bzdelta)
 
+# The static libraries libbzdelta_{common,bzip2,diff,patch}.a (and libbz2
+# when it is built from source), with the interface targets that tie them
+# together.
 set(bzdelta_export_targets
     bzdelta_library bzdelta_engine bzdelta_common bzdelta_bzip2 bzdelta_diff bzdelta_patch
     bzdelta_warnings)

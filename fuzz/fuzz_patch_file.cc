@@ -22,7 +22,6 @@
 #include "patch/apply_patch.h"
 #include "bzip2/reader.h"
 #include "patch/patch.h"
-#include "patch/patch_memory.h"
 
 using namespace bzdelta;
 using namespace bzdelta::fuzz;

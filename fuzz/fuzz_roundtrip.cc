@@ -21,7 +21,6 @@
 #include "fuzz/fuzz_support.h"
 #include "patch/apply_patch.h"
 #include "patch/patch.h"
-#include "patch/patch_memory.h"
 
 using namespace bzdelta;
 using namespace bzdelta::fuzz;

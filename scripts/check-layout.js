@@ -11,8 +11,8 @@
 //   diff/reference/ (the literal pipeline) is reached only from
 //   diff/pipeline.cc inside the engine;
 // - src/binding/ is the only code that includes <node_api.h>, and reaches the
-//   engine through the public API and the path type only;
-// - tools/cli/ reaches the engine through the public API.
+//   engine through the public API (<bzdelta/...>) only;
+// - tools/cli/ reaches the engine through the public API only.
 // Tests, benchmarks and fuzzers may include anything.
 //
 //   node scripts/check-layout.js      prints every violation; exit 1 if any
@@ -29,8 +29,8 @@ const rules = [
   { dir: 'src/bzip2', allow: ['bzdelta/', 'common/', 'bzip2/'], bzlib: true },
   { dir: 'src/diff', allow: ['bzdelta/', 'common/', 'bzip2/', 'diff/'] },
   { dir: 'src/patch', allow: ['bzdelta/', 'common/', 'bzip2/', 'patch/'] },
-  { dir: 'src/binding', allow: ['bzdelta/', 'binding/', 'common/path.h'], nodeApi: true },
-  { dir: 'tools/cli', allow: ['bzdelta/', 'progress_bar.h', 'common/'] },
+  { dir: 'src/binding', allow: ['bzdelta/', 'binding/'], nodeApi: true },
+  { dir: 'tools/cli', allow: ['bzdelta/', 'progress_bar.h'] },
 ];
 // Files that may reach diff/reference/ from inside the engine.
 const referenceGate = ['src/diff/pipeline.cc'];

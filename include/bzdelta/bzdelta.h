@@ -11,35 +11,105 @@
 //   auto patch = bzdelta::diff_bytes(old_bytes, new_bytes);
 //   if (!patch) std::puts(patch.error().display().c_str());
 //
-// Every operation returns a result: success (with a value for the in-memory
-// forms) or an IoError, whose display() is the reason text ("No such file or
-// directory (os error 2)", "bzip2: invalid data", "out of memory", ...).
-// Nothing throws. Any number of operations may run at once on different
-// threads; each owns its buffers, files and compression state.
+// Every operation returns a result (<bzdelta/result.h>): success, with a
+// value for the in-memory forms, or an IoError whose display() is the reason
+// text ("No such file or directory (os error 2)", "bzip2: invalid data",
+// "out of memory", ...). Nothing throws. Any number of operations may run at
+// once on different threads; each owns its buffers, files and compression
+// state, and the work they hand to worker threads goes to one pool shared
+// by the process.
 //
 // Memory: a diff holds both inputs and the old file's suffix array, 4 bytes
 // per old byte below 2 GiB of old file and 8 above (about 7 bytes per byte of
 // a same-sized pair in all); a patch holds the old file, the new file being
 // rebuilt and the decoder's working memory.
+//
+// What a failure leaves on disk, for the file operations:
+//   - A failure before the write (a missing or unreadable input, a patch
+//     file that is not a valid bzip2 stream or does not fit the old file,
+//     memory that cannot be had) leaves the output untouched.
+//   - A failure while writing an output that names none of the inputs (a
+//     full disk, a file-size limit) leaves that output created or truncated
+//     and holding what was written before the failure. It is not removed.
+//   - An output that names one of the operation's inputs (the same path, or
+//     the same file through a symbolic link or another hard link) is written
+//     to a temporary file in the same folder, ".NAME.bzdelta-XXXXXXXX", which
+//     is given the target's permission bits, flushed to disk and renamed over
+//     the target only when complete: no failure changes that input, and on
+//     failure the temporary file is removed.
 #pragma once
 
-#include "common/file_io.h"      // Bytes, ByteView
-#include "common/io_error.h"     // IoError, IoResult
-#include "common/path.h"         // PathString
-#include "common/progress.h"     // ProgressCallback, ProgressPhase
-#include "diff/diff.h"           // diff_files, diff_bytes, DiffOptions
-#include "patch/patch.h"         // patch_files, PatchOptions
-#include "patch/patch_memory.h"  // patch_bytes
+#include <string>
 
-// The declarations that make up the interface, gathered here; the headers
-// above hold their full contracts.
+#include <bzdelta/bytes.h>     // Bytes, ByteView
+#include <bzdelta/progress.h>  // ProgressPhase, ProgressCallback
+#include <bzdelta/result.h>    // Result, Err, IoError, IoErrorKind, IoResult
+
 namespace bzdelta {
 
-// IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
-//                           const PathString& patch_path, const DiffOptions& = {});
-// IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
-//                            const PathString& patch_path, const PatchOptions& = {});
-// IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& = {});
-// IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& = {});
+// A path argument: its UTF-8 bytes, exactly as given. Nothing is validated;
+// opening a path that holds a NUL byte fails with "file name contained an
+// unexpected NUL byte" before any system call is made.
+using PathString = std::string;
+
+struct DiffOptions {
+  // When set, told how far the diff has come: kSorting once both inputs have
+  // been read, then kScanning with the bytes of the new file scanned so far.
+  ProgressCallback progress;
+  // Compress the patch stream's blocks on the shared thread pool while the
+  // scan goes on (the bytes written are the same either way). Ignored when
+  // the pool has a single thread.
+  bool parallel_compression = true;
+};
+
+struct PatchOptions {
+  // When set, told how far the patch has been applied: phase kApplying,
+  // bytes of the patch file consumed, of its size.
+  ProgressCallback progress;
+  // Decode the patch file's blocks on the shared thread pool. The outcome is
+  // the serial reader's in every case (a stream that is not well-formed is
+  // decoded again serially). Ignored when the pool has a single thread.
+  bool parallel_decoding = true;
+};
+
+// Reads the old file, then the new file, creates or truncates the patch file
+// (mode 0666 less the umask) and writes the compressed patch stream into it.
+// The paths are borrowed for the call. A failure in reading leaves the patch
+// file untouched; a failure in writing leaves what was written so far.
+// A patch path that names the old or the new file is instead written to a
+// temporary file beside it, which replaces it, with its permission bits,
+// only when complete: no failure changes that input.
+IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
+                          const PathString& patch_path, const DiffOptions& options);
+IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
+                          const PathString& patch_path);
+
+// Reads the old file whole, decodes the patch file's first bzip2 stream,
+// applies it, and only then creates or truncates the new file (mode 0666
+// less the umask) and writes it. The paths are borrowed for the call. Any
+// failure before the write leaves the file system unchanged; a failed write
+// leaves what was written so far. A new path that names the old file or the
+// patch file is instead written to a temporary file beside it, which
+// replaces it, with its permission bits, only when complete: no failure
+// changes that input.
+IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
+                           const PathString& patch_path, const PatchOptions& options);
+IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
+                           const PathString& patch_path);
+
+// Gives the patch file (one bzip2 stream) that rebuilds `neu` from `old`:
+// the same bytes that diff_files writes for files holding them. Both inputs
+// are borrowed for the call. Memory that cannot be had gives "out of
+// memory"; no other failure occurs.
+IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& options = {});
+
+// Decodes `patch` (a whole patch file: its first bzip2 stream, anything
+// after it ignored) and applies it to `old`, giving the new bytes. Both
+// inputs are borrowed for the call. Fails as patch_files does for the same
+// bytes: "bzip2: bz2 header missing", "bzip2: invalid data",
+// "decompression not finished but EOF reached", or a fault of the patch
+// stream ("unexpected end of file", "invalid data", "out of memory").
+// Progress, when asked for, counts the bytes of `patch` consumed.
+IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options = {});
 
 }  // namespace bzdelta

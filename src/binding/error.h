@@ -15,8 +15,9 @@
 
 #include <node_api.h>
 
+#include <bzdelta/result.h>
+
 #include "binding/status.h"
-#include "common/result.h"
 
 namespace bzdelta::binding {
 
@@ -76,6 +77,14 @@ class Error {
 
 template <typename T>
 using JsResult = Result<T, Error>;
+
+// Forwards the error of an expression's JsResult from the current function.
+#define BZ_JS_TRY(expr)                                           \
+  do {                                                            \
+    auto bz_js_try_result_ = (expr);                              \
+    if (!bz_js_try_result_.ok())                                  \
+      return ::bzdelta::Err(std::move(bz_js_try_result_).error()); \
+  } while (0)
 
 // Success for napi_ok; otherwise an Error with the call's status and `reason`.
 inline JsResult<void> check(napi_status status, std::string_view reason) {

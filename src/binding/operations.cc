@@ -2,10 +2,10 @@
 
 #include <new>
 
+#include <bzdelta/bzdelta.h>
+
 #include "binding/convert.h"
 #include "binding/entry_points.h"
-#include "diff/diff.h"
-#include "patch/patch.h"
 
 namespace bzdelta::binding {
 namespace {
@@ -54,8 +54,8 @@ napi_value sync_entry(napi_env env, napi_callback_info info) {
 JsResult<Paths> read_paths(napi_env env, napi_callback_info info) {
   std::size_t argc = 3;
   napi_value argv[3] = {nullptr, nullptr, nullptr};
-  BZ_TRY(check(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
-               "Failed to initialize napi function call."));
+  BZ_JS_TRY(check(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
+                  "Failed to initialize napi function call."));
   Paths paths;
   PathString* slots[3] = {&paths.old_path, &paths.new_path, &paths.patch_path};
   for (int i = 0; i < 3; ++i) {

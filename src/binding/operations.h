@@ -4,8 +4,9 @@
 
 #include <node_api.h>
 
+#include <bzdelta/bzdelta.h>
+
 #include "binding/error.h"
-#include "common/path.h"
 
 namespace bzdelta::binding {
 

@@ -98,21 +98,21 @@ napi_value async_entry(napi_env env, napi_callback_info info) {
 template <typename Task>
 JsResult<napi_value> start_task(napi_env env, Task task) {
   napi_value resource_name = nullptr;
-  BZ_TRY(check(napi_get_undefined(env, &resource_name), start_failure("Get undefined failed")));
+  BZ_JS_TRY(check(napi_get_undefined(env, &resource_name), start_failure("Get undefined failed")));
 
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
-  BZ_TRY(check(napi_create_promise(env, &deferred, &promise),
-               start_failure("Create promise failed")));
+  BZ_JS_TRY(check(napi_create_promise(env, &deferred, &promise),
+                  start_failure("Create promise failed")));
   // Past this point a failure leaves the Promise unsettled; it is never
   // handed out, so nothing waits on it.
 
   auto record = std::make_unique<WorkRecord<Task>>();
   record->task = std::move(task);
   record->deferred = deferred;
-  BZ_TRY(check(napi_create_async_work(env, promise, resource_name, execute<Task>,
-                                      complete<Task>, record.get(), &record->work),
-               start_failure("Create async work failed")));
+  BZ_JS_TRY(check(napi_create_async_work(env, promise, resource_name, execute<Task>,
+                                         complete<Task>, record.get(), &record->work),
+                  start_failure("Create async work failed")));
 
   napi_status queued = napi_queue_async_work(env, record->work);
   if (queued != napi_ok) {

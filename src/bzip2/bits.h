@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/file_io.h"
+#include <bzdelta/bytes.h>
 
 namespace bzdelta::bzip2 {
 

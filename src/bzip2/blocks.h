@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <bzdelta/bytes.h>
+
 #include "bzip2/format.h"
-#include "common/file_io.h"
 
 namespace bzdelta::bzip2 {
 

@@ -40,11 +40,12 @@
 #include <span>
 #include <vector>
 
+#include <bzdelta/bytes.h>
+
 #include "bzip2/bits.h"
 #include "bzip2/memory.h"
 #include "common/byte_stream.h"
-#include "common/file_io.h"
-#include "common/io_error.h"
+#include "common/result.h"
 #include "common/progress.h"
 #include "common/thread_pool.h"
 #include "common/growable_bytes.h"

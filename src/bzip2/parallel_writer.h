@@ -23,7 +23,7 @@
 #include "bzip2/memory.h"
 #include "common/byte_stream.h"
 #include "common/file_io.h"
-#include "common/io_error.h"
+#include "common/result.h"
 #include "common/thread_pool.h"
 
 namespace bzdelta {

@@ -9,7 +9,7 @@
 #include "bzip2/stream.h"
 #include "common/byte_stream.h"
 #include "common/file_io.h"
-#include "common/io_error.h"
+#include "common/result.h"
 
 namespace bzdelta {
 

@@ -8,9 +8,10 @@
 #include <memory>
 #include <span>
 
+#include <bzdelta/bytes.h>
+
 #include "bzip2/format.h"
-#include "common/file_io.h"
-#include "common/io_error.h"
+#include "common/result.h"
 
 namespace bzdelta {
 class Bzip2MemoryCache;

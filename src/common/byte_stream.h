@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/file_io.h"
-#include "common/io_error.h"
+#include <bzdelta/bytes.h>
+
+#include "common/result.h"
 
 namespace bzdelta {
 

@@ -15,13 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/io_error.h"
+#include <bzdelta/bytes.h>
+
 #include "common/path.h"
+#include "common/result.h"
 
 namespace bzdelta {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 // Owns one file descriptor; closing errors are ignored.
 class FileDescriptor {

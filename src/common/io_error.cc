@@ -1,4 +1,4 @@
-#include "common/io_error.h"
+#include "common/result.h"
 
 #include <cerrno>
 #include <cstring>

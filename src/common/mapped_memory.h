@@ -13,7 +13,7 @@
 #include <span>
 #include <utility>
 
-#include "common/io_error.h"
+#include "common/result.h"
 
 namespace bzdelta {
 

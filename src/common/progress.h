@@ -1,28 +1,12 @@
-// Progress reports of the diff and patch operations, for callers that show
-// how far a long operation has come (the command-line tool's progress bar).
-//
-// An operation moves through phases in order and reports, for the phase it
-// is in, how many units of work are done out of a total. It reports rarely:
-// once when a phase begins (done 0), then at most once per `kReportStep`
-// units, and once when the phase ends (done == total), so that a report costs
-// nothing measurable. Reports come from the thread that called the
-// operation, never from a worker thread, and never after it has returned.
+// The engine's side of <bzdelta/progress.h>: the rate limiter that the
+// diff and patch operations report their progress through.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+
+#include <bzdelta/progress.h>
 
 namespace bzdelta {
-
-enum class ProgressPhase {
-  kSorting,   // diff: indexing the old file; no units (done and total are 0)
-  kScanning,  // diff: bytes of the new file scanned so far, of its length
-  kApplying,  // patch: bytes of the patch file consumed, of its size
-};
-
-// The callback must not throw; it runs inside the operation.
-using ProgressCallback =
-    std::function<void(ProgressPhase phase, std::uint64_t done, std::uint64_t total)>;
 
 // A rate limiter around a callback: report() forwards only when `done` has
 // moved at least one step past the last report, or reached the total. Cheap

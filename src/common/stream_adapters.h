@@ -10,7 +10,7 @@
 
 #include "common/byte_stream.h"
 #include "common/file_io.h"
-#include "common/io_error.h"
+#include "common/result.h"
 #include "common/progress.h"
 
 namespace bzdelta {

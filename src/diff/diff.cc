@@ -19,12 +19,13 @@ namespace {
 
 template <typename Writer>
 IoResult<void> scan_into(ByteView old_contents, ByteView new_contents, Writer& writer,
-                         const DiffOptions& options) {
+                         const DiffOptions& options, DiffPipeline pipeline) {
   // The stream holds every byte of the new file and a little more.
   if constexpr (requires { writer.expect_input(std::uint64_t{}); }) {
     writer.expect_input(new_contents.size());
   }
-  IoResult<void> result = write_patch_stream(old_contents, new_contents, writer, &options.progress, options.pipeline);
+  IoResult<void> result = write_patch_stream(old_contents, new_contents, writer,
+                                              &options.progress, pipeline);
   if (result) result = writer.finish();
   writer.release();
   return result;
@@ -32,26 +33,33 @@ IoResult<void> scan_into(ByteView old_contents, ByteView new_contents, Writer& w
 
 // Compresses the patch stream into `file`, which is closed before return.
 IoResult<void> write_patch_file(ByteView old_contents, ByteView new_contents, FileDescriptor file,
-                                ThreadPool& pool, const DiffOptions& options) {
+                                ThreadPool& pool, const DiffOptions& options,
+                                DiffPipeline pipeline) {
   if (options.parallel_compression && pool.size() > 1) {
     auto writer = ParallelBzip2Writer::create(std::move(file), pool);
     if (!writer) return Err(std::move(writer).error());
-    return scan_into(old_contents, new_contents, **writer, options);
+    return scan_into(old_contents, new_contents, **writer, options, pipeline);
   }
   auto writer = Bzip2Writer::create(std::move(file));
   if (!writer) return Err(std::move(writer).error());
-  return scan_into(old_contents, new_contents, *writer, options);
+  return scan_into(old_contents, new_contents, *writer, options, pipeline);
 }
 
 }  // namespace
 
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
                           const PathString& patch_path) {
-  return diff_files(old_path, new_path, patch_path, DiffOptions{});
+  return diff_files(old_path, new_path, patch_path, DiffOptions{}, DiffPipeline::kFast);
 }
 
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
                           const PathString& patch_path, const DiffOptions& options) {
+  return diff_files(old_path, new_path, patch_path, options, DiffPipeline::kFast);
+}
+
+IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
+                          const PathString& patch_path, const DiffOptions& options,
+                          DiffPipeline pipeline) {
   // Both inputs are read whole before the patch file is touched. The new
   // file is opened only once the old one is open; then the old one is read
   // on the pool while this thread reads the new one, and a failure to read
@@ -112,19 +120,24 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
     file = std::move(opened).value();
   }
   IoResult<void> written = write_patch_file(old_contents, new_contents, std::move(file), pool,
-                                            options);
+                                            options, pipeline);
   if (written && replacing) written = replacing->commit();
   return written;
 }
 
 IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& options) {
+  return diff_bytes(old, neu, options, DiffPipeline::kFast);
+}
+
+IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& options,
+                           DiffPipeline pipeline) {
   Bytes patch;
   {
     std::unique_ptr<ByteSink> out(new (std::nothrow) MemorySink(patch));
     if (!out) return Err(IoError::out_of_memory());
     auto writer = Bzip2Writer::create(std::move(out));
     if (!writer) return Err(std::move(writer).error());
-    BZ_TRY(write_patch_stream(old, neu, *writer, &options.progress, options.pipeline));
+    BZ_TRY(write_patch_stream(old, neu, *writer, &options.progress, pipeline));
     BZ_TRY(writer->finish());
   }
   return patch;

@@ -8,9 +8,10 @@
 
 #include <cstddef>
 
+#include <bzdelta/bytes.h>
+
 #include "common/byte_stream.h"
-#include "common/file_io.h"
-#include "common/io_error.h"
+#include "common/result.h"
 #include "common/progress.h"
 #include "diff/diff.h"
 

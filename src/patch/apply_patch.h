@@ -6,9 +6,10 @@
 #include <span>
 #include <vector>
 
+#include <bzdelta/bytes.h>
+
 #include "common/byte_stream.h"
-#include "common/file_io.h"
-#include "common/io_error.h"
+#include "common/result.h"
 #include "common/growable_bytes.h"
 
 namespace bzdelta {

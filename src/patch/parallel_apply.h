@@ -9,9 +9,10 @@
 #include <span>
 #include <vector>
 
+#include <bzdelta/bytes.h>
+
 #include "bzip2/parallel_reader.h"
-#include "common/file_io.h"
-#include "common/io_error.h"
+#include "common/result.h"
 #include "common/progress.h"
 #include "common/thread_pool.h"
 

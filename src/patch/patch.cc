@@ -9,8 +9,9 @@
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
 #include "common/stream_adapters.h"
-#include "patch/apply_patch.h"
+#include "common/thread_pool.h"
 #include "bzip2/reader.h"
+#include "patch/apply_patch.h"
 #include "patch/parallel_apply.h"
 
 namespace bzdelta {
@@ -88,6 +89,21 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   GrowableBytes rebuilt;
   BZ_TRY(apply_patch(old, *reader, rebuilt));
   return write_new_file(new_path, inputs, rebuilt.view());
+}
+
+IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options) {
+  std::unique_ptr<ByteReader> source(new (std::nothrow) MemoryReader(patch));
+  if (source && options.progress) {
+    source.reset(new (std::nothrow) ProgressReader(std::move(source), &options.progress,
+                                                   ProgressPhase::kApplying, patch.size()));
+  }
+  if (!source) return Err(IoError::out_of_memory());
+  auto reader = Bzip2Reader::create(std::move(source));
+  if (!reader) return Err(std::move(reader).error());
+
+  Bytes rebuilt;
+  BZ_TRY(apply_patch(old, *reader, rebuilt));
+  return rebuilt;
 }
 
 }  // namespace bzdelta

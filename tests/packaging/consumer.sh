@@ -37,9 +37,36 @@ check "configure and build the library with $cxx" bash -c "
 check "cmake --install" cmake --install "$build" --prefix "$prefix"
 check "the install holds the header, the libraries, the config and the tool" bash -c "
   test -f '$prefix/include/bzdelta/bzdelta.h' &&
+  test -f '$prefix/lib/libbzdelta_common.a' -a -f '$prefix/lib/libbzdelta_bzip2.a' &&
   test -f '$prefix/lib/libbzdelta_diff.a' -a -f '$prefix/lib/libbzdelta_patch.a' &&
   test -f '$prefix/lib/cmake/bzdelta/bzdeltaConfig.cmake' &&
   test -x '$prefix/bin/bzdelta'"
+# The public headers are all that is installed of the sources, and the
+# installed target adds only their directory and the language standard.
+only_public_headers() {
+  local found
+  found="$(cd "$prefix/include" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')"
+  echo "installed: $found"
+  [[ "$found" == "./bzdelta ./bzdelta/bytes.h ./bzdelta/bzdelta.h ./bzdelta/progress.h ./bzdelta/result.h " ]]
+}
+check "the installed include dir holds only bzdelta/{bzdelta,result,bytes,progress}.h" only_public_headers
+# Each public header compiles on its own.
+headers_stand_alone() {
+  local h
+  for h in bzdelta result bytes progress; do
+    echo "#include <bzdelta/$h.h>" |
+      "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I "$prefix/include" -x c++ - ||
+      return 1
+  done
+}
+check "each installed header compiles on its own with $cxx" headers_stand_alone
+target_interface() {
+  local targets="$prefix/lib/cmake/bzdelta/bzdeltaTargets.cmake"
+  grep -F 'INTERFACE_INCLUDE_DIRECTORIES "${_IMPORT_PREFIX}/include"' "$targets" &&
+    ! grep -F 'bzdelta/engine' "$targets" &&
+    grep -F 'INTERFACE_COMPILE_FEATURES "cxx_std_20"' "$targets"
+}
+check "bzdelta::bzdelta adds include/ alone and carries cxx_std_20" target_interface
 check "examples/consumer builds against the installed library" bash -c "
   cmake -S '$root/examples/consumer' -B '$work/consumer' -DCMAKE_CXX_COMPILER='$cxx' \
     -DCMAKE_PREFIX_PATH='$prefix' &&

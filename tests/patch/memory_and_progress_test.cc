@@ -6,9 +6,9 @@
 #include <tuple>
 #include <vector>
 
+#include "common/progress.h"
 #include "diff/diff.h"
 #include "patch/patch.h"
-#include "patch/patch_memory.h"
 #include "support/test_support.h"
 
 namespace bzdelta {

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bzdelta/bzdelta.h"
+#include <bzdelta/bzdelta.h>
+
 #include "progress_bar.h"
 
 #ifndef BZDELTA_VERSION

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "common/progress.h"
+#include <bzdelta/progress.h>
 
 namespace bzdelta::cli {
 

@@ -19,12 +19,23 @@
 
 #define LOCAL __attribute__((visibility("hidden")))
 
-/* fstat became a real symbol in glibc 2.33; before, <sys/stat.h> turned it
- * into __fxstat with the structure version 1 (x86-64). */
+/* fstat, stat and lstat became real symbols in glibc 2.33; before,
+ * <sys/stat.h> turned them into __fxstat, __xstat and __lxstat with the
+ * structure version 1 (x86-64). */
 extern int __fxstat(int version, int fd, struct stat* buf);
+extern int __xstat(int version, const char* path, struct stat* buf);
+extern int __lxstat(int version, const char* path, struct stat* buf);
 LOCAL int fstat(int fd, struct stat* buf) { return __fxstat(1, fd, buf); }
 LOCAL int fstat64(int fd, struct stat64* buf) {
   return __fxstat(1, fd, (struct stat*)buf);
+}
+LOCAL int stat(const char* path, struct stat* buf) { return __xstat(1, path, buf); }
+LOCAL int stat64(const char* path, struct stat64* buf) {
+  return __xstat(1, path, (struct stat*)buf);
+}
+LOCAL int lstat(const char* path, struct stat* buf) { return __lxstat(1, path, buf); }
+LOCAL int lstat64(const char* path, struct stat64* buf) {
+  return __lxstat(1, path, (struct stat*)buf);
 }
 
 /* Read by the C++ runtime's reference counting (glibc 2.32). 0 means "more

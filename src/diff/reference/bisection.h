@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "common/file_io.h"
+#include <bzdelta/bytes.h>
+
 #include "diff/scan/scan_driver.h"
 
 namespace bzdelta {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <span>
 
-#include "common/file_io.h"
+#include <bzdelta/bytes.h>
 
 namespace bzdelta {
 

@@ -4,9 +4,10 @@
 // match byte for byte; reached through diff/pipeline.h (DiffPipeline::kLiteral).
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include "common/byte_stream.h"
-#include "common/file_io.h"
-#include "common/io_error.h"
+#include "common/result.h"
 #include "common/progress.h"
 
 namespace bzdelta {

@@ -22,7 +22,8 @@
 #include <span>
 #include <vector>
 
-#include "common/file_io.h"
+#include <bzdelta/bytes.h>
+
 #include "diff/scan/periodic_regions.h"
 #include "diff/scan/scan_driver.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/file_io.h"
+#include <bzdelta/bytes.h>
 
 namespace bzdelta {
 

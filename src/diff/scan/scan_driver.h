@@ -16,9 +16,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <bzdelta/bytes.h>
+
 #include "common/byte_stream.h"
-#include "common/file_io.h"
-#include "common/io_error.h"
+#include "common/result.h"
 #include "common/progress.h"
 #include "diff/scan/word_loops.h"
 

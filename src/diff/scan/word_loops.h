@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/file_io.h"
+#include <bzdelta/bytes.h>
 
 namespace bzdelta::scan_loops {
 

@@ -16,8 +16,8 @@
 #include <span>
 #include <variant>
 
-#include "common/file_io.h"
-#include "common/io_error.h"
+#include <bzdelta/bytes.h>
+#include "common/result.h"
 #include "common/mapped_memory.h"
 
 namespace bzdelta {

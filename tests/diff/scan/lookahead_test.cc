@@ -143,17 +143,16 @@ TEST(LookaheadFinder, DiffWhoseJobsCannotBeQueuedFailsWithOutOfMemory) {
   const Bytes old = testing::random_bytes(200000, 6);
   Bytes neu = old;
   for (std::size_t i = 0; i < neu.size(); i += 1000) neu[i] ^= 1;
-  DiffOptions options;
-  options.pipeline = DiffPipeline::kFast;
+  const DiffOptions options;
   for (std::size_t queued : {0, 1, 2, 4}) {
     SCOPED_TRACE(std::to_string(queued) + " jobs queued");
     pool.fail_submits_after(queued);
-    const IoResult<Bytes> r = diff_bytes(old, neu, options);
+    const IoResult<Bytes> r = diff_bytes(old, neu, options, DiffPipeline::kFast);
     pool.fail_submits_after(SIZE_MAX);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "out of memory");
   }
-  EXPECT_TRUE(diff_bytes(old, neu, options).ok());
+  EXPECT_TRUE(diff_bytes(old, neu, options, DiffPipeline::kFast).ok());
 }
 
 }  // namespace

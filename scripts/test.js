@@ -2,7 +2,8 @@
 'use strict';
 // `npm test`: builds what is stale (module and native tests), runs the native
 // tests with CTest and the JavaScript tests with node's test runner, against
-// the same build directory. Both suites run; either failing fails the run.
+// the same build directory, after checking the include rule of the source
+// tree. Everything runs; any part failing fails the run.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -14,6 +15,9 @@ function status(command, args, env) {
   if (result.error) throw result.error;
   return result.status ?? 1;
 }
+
+// The include rule of the source tree (scripts/check-layout.js).
+const layout = status(process.execPath, [path.join(root, 'scripts', 'check-layout.js')]);
 
 let dir;
 try {
@@ -33,6 +37,7 @@ const files = fs.readdirSync(testDir)
 const js = status(process.execPath, ['--test', ...files],
   { ...process.env, BZDELTA_BUILD_DIR: dir });
 
+if (layout !== 0) console.error('bzdelta: an #include breaks the layout rule');
 if (native !== 0) console.error('bzdelta: native tests failed');
 if (js !== 0) console.error('bzdelta: JavaScript tests failed');
-process.exit(native !== 0 || js !== 0 ? 1 : 0);
+process.exit(layout !== 0 || native !== 0 || js !== 0 ? 1 : 0);

@@ -64,8 +64,7 @@ namespace {
 // Compresses `raw` into a one-block stream. May throw std::bad_alloc.
 IoResult<void> compress_one_block(const Bytes& raw, Bytes& out, Bzip2MemoryCache& memory,
                                   int work_factor) {
-  auto stream = bzip2::Stream::compressor(work_factor, &memory);
-  if (!stream) return Err(std::move(stream).error());
+  BZ_ASSIGN_OR_RETURN(auto stream, bzip2::Stream::compressor(work_factor, &memory));
   // A block holds at most kBlockSymbols coded symbols, each of one input
   // byte or fewer; libbz2 promises its output fits in 1% more plus 600
   // bytes.
@@ -74,11 +73,11 @@ IoResult<void> compress_one_block(const Bytes& raw, Bytes& out, Bzip2MemoryCache
   ByteView in(raw);
   std::size_t produced = 0;
   for (;;) {
-    auto step = stream->compress(in, std::span<std::uint8_t>(out).subspan(produced), true);
-    if (!step) return Err(std::move(step).error());
-    in = in.subspan(step->consumed);
-    produced += step->produced;
-    if (step->ended) break;
+    BZ_ASSIGN_OR_RETURN(auto step,
+                        stream.compress(in, std::span<std::uint8_t>(out).subspan(produced), true));
+    in = in.subspan(step.consumed);
+    produced += step.produced;
+    if (step.ended) break;
     if (produced == out.size()) out.resize(out.size() * 2);
   }
   out.resize(produced);

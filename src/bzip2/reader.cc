@@ -16,29 +16,26 @@ IoResult<Bzip2Reader> Bzip2Reader::create(FileDescriptor fd) {
 IoResult<Bzip2Reader> Bzip2Reader::create(std::unique_ptr<ByteReader> source) {
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kReadBufferSize]);
   if (!buffer) return Err(IoError::out_of_memory());
-  auto stream = bzip2::Stream::decompressor();
-  if (!stream) return Err(std::move(stream).error());
-  return Bzip2Reader(std::move(source), std::move(buffer), std::move(stream).value());
+  BZ_ASSIGN_OR_RETURN(auto stream, bzip2::Stream::decompressor());
+  return Bzip2Reader(std::move(source), std::move(buffer), std::move(stream));
 }
 
 IoResult<std::size_t> Bzip2Reader::read(std::uint8_t* dst, std::size_t size) {
   for (;;) {
     if (done_) return std::size_t{0};
     if (begin_ == end_) {
-      auto got = source_->read(buffer_.get(), kReadBufferSize);
-      if (!got) return Err(std::move(got).error());
+      BZ_ASSIGN_OR_RETURN(auto got, source_->read(buffer_.get(), kReadBufferSize));
       begin_ = 0;
-      end_ = *got;
+      end_ = got;
     }
 
     const std::size_t in_len = end_ - begin_;
-    auto step = stream_.decompress(ByteView(buffer_.get() + begin_, in_len),
-                                   std::span<std::uint8_t>(dst, size));
-    if (!step) return Err(std::move(step).error());
-    const std::size_t consumed = step->consumed;
-    const std::size_t produced = step->produced;
+    BZ_ASSIGN_OR_RETURN(auto step,
+                        stream_.decompress(ByteView(buffer_.get() + begin_, in_len), std::span<std::uint8_t>(dst, size)));
+    const std::size_t consumed = step.consumed;
+    const std::size_t produced = step.produced;
     begin_ += consumed;
-    if (step->ended) done_ = true;
+    if (step.ended) done_ = true;
     if (!done_ && produced == 0 && consumed == 0 && in_len == 0) {
       return Err(IoError::with_message(IoErrorKind::kUnexpectedEof,
                                        "decompression not finished but EOF reached"));

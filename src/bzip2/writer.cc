@@ -16,9 +16,8 @@ IoResult<Bzip2Writer> Bzip2Writer::create(FileDescriptor file) {
 IoResult<Bzip2Writer> Bzip2Writer::create(std::unique_ptr<ByteSink> out) {
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kOutputCapacity]);
   if (!buffer) return Err(IoError::out_of_memory());
-  auto stream = bzip2::Stream::compressor();
-  if (!stream) return Err(std::move(stream).error());
-  return Bzip2Writer(std::move(out), std::move(stream).value(), std::move(buffer));
+  BZ_ASSIGN_OR_RETURN(auto stream, bzip2::Stream::compressor());
+  return Bzip2Writer(std::move(out), std::move(stream), std::move(buffer));
 }
 
 IoResult<void> Bzip2Writer::flush() {
@@ -30,21 +29,19 @@ IoResult<void> Bzip2Writer::flush() {
 }
 
 IoResult<std::uint64_t> Bzip2Writer::compress(ByteView in, bool finish, bool* ended) {
-  auto step = stream_->compress(
-      in, std::span<std::uint8_t>(buffer_.get() + buffered_, kOutputCapacity - buffered_), finish);
-  if (!step) return Err(std::move(step).error());
-  buffered_ += step->produced;
-  *ended = step->ended;
-  return std::uint64_t{step->consumed};
+  BZ_ASSIGN_OR_RETURN(auto step,
+                      stream_->compress( in, std::span<std::uint8_t>(buffer_.get() + buffered_, kOutputCapacity - buffered_), finish));
+  buffered_ += step.produced;
+  *ended = step.ended;
+  return std::uint64_t{step.consumed};
 }
 
 IoResult<void> Bzip2Writer::write(ByteView bytes) {
   while (!bytes.empty()) {
     BZ_TRY(flush());
     bool ended = false;
-    auto taken = compress(bytes, false, &ended);
-    if (!taken) return Err(std::move(taken).error());
-    bytes = bytes.subspan(static_cast<std::size_t>(*taken));
+    BZ_ASSIGN_OR_RETURN(auto taken, compress(bytes, false, &ended));
+    bytes = bytes.subspan(static_cast<std::size_t>(taken));
   }
   return {};
 }
@@ -53,8 +50,7 @@ IoResult<void> Bzip2Writer::finish() {
   while (!finished_) {
     BZ_TRY(flush());
     bool ended = false;
-    auto taken = compress(ByteView(), true, &ended);
-    if (!taken) return Err(std::move(taken).error());
+    BZ_TRY(compress(ByteView(), true, &ended));
     if (ended) finished_ = true;
   }
   return flush();

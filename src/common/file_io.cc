@@ -143,19 +143,17 @@ IoResult<void> read_opened_into(FileDescriptor fd, Buffer& buf, ThreadPool* pool
       // The buffer is full: probe for more before growing, so that a file
       // whose size was known costs exactly one allocation.
       std::uint8_t probe[8192];
-      auto got = read_some(fd.get(), probe, sizeof probe);
-      if (!got) return Err(std::move(got).error());
-      if (*got == 0) break;
-      std::size_t want = std::max(buf.size() * 2, filled + *got);
+      BZ_ASSIGN_OR_RETURN(auto got, read_some(fd.get(), probe, sizeof probe));
+      if (got == 0) break;
+      std::size_t want = std::max(buf.size() * 2, filled + got);
       if (!try_resize(buf, want)) return Err(IoError::out_of_memory());
-      std::copy(probe, probe + *got, buf.data() + filled);
-      filled += *got;
+      std::copy(probe, probe + got, buf.data() + filled);
+      filled += got;
       continue;
     }
-    auto got = read_some(fd.get(), buf.data() + filled, buf.size() - filled);
-    if (!got) return Err(std::move(got).error());
-    if (*got == 0) break;
-    filled += *got;
+    BZ_ASSIGN_OR_RETURN(auto got, read_some(fd.get(), buf.data() + filled, buf.size() - filled));
+    if (got == 0) break;
+    filled += got;
   }
   shrink(buf, filled);
   return {};
@@ -163,9 +161,8 @@ IoResult<void> read_opened_into(FileDescriptor fd, Buffer& buf, ThreadPool* pool
 
 template <class Buffer>
 IoResult<void> read_file_into(const PathString& path, Buffer& buf, ThreadPool* pool) {
-  auto opened = open_for_reading(path);
-  if (!opened) return Err(std::move(opened).error());
-  return read_opened_into(std::move(opened).value(), buf, pool);
+  BZ_ASSIGN_OR_RETURN(auto opened, open_for_reading(path));
+  return read_opened_into(std::move(opened), buf, pool);
 }
 
 }  // namespace
@@ -191,15 +188,13 @@ IoResult<void> read_whole_file(FileDescriptor fd, GrowableBytes& out, ThreadPool
 }
 
 IoResult<void> write_whole_file(const PathString& path, ByteView data) {
-  auto opened = open_for_writing(path);
-  if (!opened) return Err(std::move(opened).error());
-  return write_all(opened->get(), data);
+  BZ_ASSIGN_OR_RETURN(auto opened, open_for_writing(path));
+  return write_all(opened.get(), data);
 }
 
 IoResult<void> write_whole_file(const PathString& path, std::span<const ByteView> pieces) {
-  auto opened = open_for_writing(path);
-  if (!opened) return Err(std::move(opened).error());
-  return write_all(opened->get(), pieces);
+  BZ_ASSIGN_OR_RETURN(auto opened, open_for_writing(path));
+  return write_all(opened.get(), pieces);
 }
 
 IoResult<void> write_all(int fd, std::span<const ByteView> pieces) {
@@ -432,10 +427,9 @@ namespace {
 
 template <class Data>
 IoResult<void> replace_with(const PathString& path, Data data) {
-  auto output = ReplacingOutput::create(path);
-  if (!output) return Err(std::move(output).error());
-  BZ_TRY(write_all(output->fd(), data));
-  return output->commit();
+  BZ_ASSIGN_OR_RETURN(auto output, ReplacingOutput::create(path));
+  BZ_TRY(write_all(output.fd(), data));
+  return output.commit();
 }
 
 }  // namespace

@@ -50,10 +50,9 @@ class LargeArray {
   // `count` zeroed elements, or "out of memory".
   static IoResult<LargeArray> allocate(std::size_t count) {
     if (count > SIZE_MAX / sizeof(T)) return Err(IoError::out_of_memory());
-    auto buffer = LargeBuffer::allocate(count * sizeof(T));
-    if (!buffer) return Err(std::move(buffer).error());
+    BZ_ASSIGN_OR_RETURN(auto buffer, LargeBuffer::allocate(count * sizeof(T)));
     LargeArray a;
-    a.buffer_ = std::move(buffer).value();
+    a.buffer_ = std::move(buffer);
     a.count_ = count;
     return a;
   }

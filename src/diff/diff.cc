@@ -36,13 +36,11 @@ IoResult<void> write_patch_file(ByteView old_contents, ByteView new_contents, Fi
                                 ThreadPool& pool, const DiffOptions& options,
                                 DiffPipeline pipeline) {
   if (options.parallel_compression && pool.size() > 1) {
-    auto writer = ParallelBzip2Writer::create(std::move(file), pool);
-    if (!writer) return Err(std::move(writer).error());
-    return scan_into(old_contents, new_contents, **writer, options, pipeline);
+    BZ_ASSIGN_OR_RETURN(auto writer, ParallelBzip2Writer::create(std::move(file), pool));
+    return scan_into(old_contents, new_contents, *writer, options, pipeline);
   }
-  auto writer = Bzip2Writer::create(std::move(file));
-  if (!writer) return Err(std::move(writer).error());
-  return scan_into(old_contents, new_contents, *writer, options, pipeline);
+  BZ_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(file)));
+  return scan_into(old_contents, new_contents, writer, options, pipeline);
 }
 
 }  // namespace
@@ -64,8 +62,7 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   // file is opened only once the old one is open; then the old one is read
   // on the pool while this thread reads the new one, and a failure to read
   // the old file is the one reported when both fail.
-  auto old_file = open_for_reading(old_path);
-  if (!old_file) return Err(std::move(old_file).error());
+  BZ_ASSIGN_OR_RETURN(auto old_file, open_for_reading(old_path));
   ThreadPool* shared_pool = nullptr;
   try {
     shared_pool = &ThreadPool::shared();
@@ -73,14 +70,14 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
     return Err(IoError::out_of_memory());
   }
   ThreadPool& pool = *shared_pool;
-  InputFile inputs[] = {InputFile::opened(old_path, old_file->get()), InputFile{new_path, {}}};
+  InputFile inputs[] = {InputFile::opened(old_path, old_file.get()), InputFile{new_path, {}}};
   GrowableBytes old_bytes, new_bytes;
   IoResult<void> old_read = IoResult<void>{};
   try {
     TaskGroup group(pool);
     group.run([&] {
       try {
-        old_read = read_whole_file(std::move(old_file).value(), old_bytes, &pool);
+        old_read = read_whole_file(std::move(old_file), old_bytes, &pool);
       } catch (const std::bad_alloc&) {
         old_read = Err(IoError::out_of_memory());
       }
@@ -108,16 +105,13 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   std::optional<ReplacingOutput> replacing;
   FileDescriptor file;
   if (names_an_input(patch_path, inputs)) {
-    auto created = ReplacingOutput::create(patch_path);
-    if (!created) return Err(std::move(created).error());
-    replacing.emplace(std::move(created).value());
-    auto duplicate = replacing->duplicate();
-    if (!duplicate) return Err(std::move(duplicate).error());
-    file = std::move(duplicate).value();
+    BZ_ASSIGN_OR_RETURN(auto created, ReplacingOutput::create(patch_path));
+    replacing.emplace(std::move(created));
+    BZ_ASSIGN_OR_RETURN(auto duplicate, replacing->duplicate());
+    file = std::move(duplicate);
   } else {
-    auto opened = open_for_writing(patch_path);
-    if (!opened) return Err(std::move(opened).error());
-    file = std::move(opened).value();
+    BZ_ASSIGN_OR_RETURN(auto opened, open_for_writing(patch_path));
+    file = std::move(opened);
   }
   IoResult<void> written = write_patch_file(old_contents, new_contents, std::move(file), pool,
                                             options, pipeline);
@@ -135,10 +129,9 @@ IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& option
   {
     std::unique_ptr<ByteSink> out(new (std::nothrow) MemorySink(patch));
     if (!out) return Err(IoError::out_of_memory());
-    auto writer = Bzip2Writer::create(std::move(out));
-    if (!writer) return Err(std::move(writer).error());
-    BZ_TRY(write_patch_stream(old, neu, *writer, &options.progress, pipeline));
-    BZ_TRY(writer->finish());
+    BZ_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(out)));
+    BZ_TRY(write_patch_stream(old, neu, writer, &options.progress, pipeline));
+    BZ_TRY(writer.finish());
   }
   return patch;
 }

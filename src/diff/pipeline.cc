@@ -33,10 +33,9 @@ IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sin
       scanning.finish();
       return {};
     }
-    auto sa = SuffixArray::build(old);
-    if (!sa) return Err(std::move(sa).error());
-    if (sa->narrow()) return scan_with<std::int32_t>(sa->narrow_span(), old, neu, sink, progress);
-    return scan_with<std::int64_t>(sa->wide_span(), old, neu, sink, progress);
+    BZ_ASSIGN_OR_RETURN(auto sa, SuffixArray::build(old));
+    if (sa.narrow()) return scan_with<std::int32_t>(sa.narrow_span(), old, neu, sink, progress);
+    return scan_with<std::int64_t>(sa.wide_span(), old, neu, sink, progress);
   } catch (const std::bad_alloc&) {
     return Err(IoError::out_of_memory());
   }

@@ -30,13 +30,12 @@ IoResult<std::size_t> read_retrying(ByteReader& reader, std::uint8_t* dst, std::
 IoResult<bool> read_control(ByteReader& reader, std::uint8_t (&record)[kControlRecordSize]) {
   std::size_t have = 0;
   while (have < kControlRecordSize) {
-    auto got = read_retrying(reader, record + have, kControlRecordSize - have);
-    if (!got) return Err(std::move(got).error());
-    if (*got == 0) {
+    BZ_ASSIGN_OR_RETURN(auto got, read_retrying(reader, record + have, kControlRecordSize - have));
+    if (got == 0) {
       if (have == 0) return false;
       return Err(IoError::unexpected_eof());
     }
-    have += *got;
+    have += got;
   }
   return true;
 }
@@ -176,26 +175,22 @@ IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out) {
   std::uint64_t old_pos = 0;
   std::uint8_t record[kControlRecordSize];
   for (;;) {
-    auto more = read_control(reader, record);
-    if (!more) return Err(std::move(more).error());
-    if (!*more) return {};
+    BZ_ASSIGN_OR_RETURN(auto more, read_control(reader, record));
+    if (!more) return {};
 
-    auto control = decode_control(record);
-    if (!control) return Err(std::move(control).error());
-    const Control c = *control;
+    BZ_ASSIGN_OR_RETURN(auto control, decode_control(record));
+    const Control c = control;
 
     std::size_t start = out.size();
     BZ_TRY(append_from_stream(reader, out, c.total));
 
-    auto old_end = old_range_end(old_pos, c.diff_len, old.size());
-    if (!old_end) return Err(std::move(old_end).error());
+    BZ_ASSIGN_OR_RETURN(auto old_end, old_range_end(old_pos, c.diff_len, old.size()));
 
     // diff_len <= old.size() here, so it fits in size_t.
     add_bytes(out.data() + start, old.data() + old_pos, static_cast<std::size_t>(c.diff_len));
 
-    auto moved = seek_old(*old_end, c.old_seek);
-    if (!moved) return Err(std::move(moved).error());
-    old_pos = *moved;
+    BZ_ASSIGN_OR_RETURN(auto moved, seek_old(old_end, c.old_seek));
+    old_pos = moved;
   }
 }
 
@@ -229,13 +224,12 @@ class ChunkCursor {
   IoResult<bool> read_control(std::uint8_t (&record)[kControlRecordSize]) {
     std::size_t have = 0;
     while (have < kControlRecordSize) {
-      auto more = available();
-      if (!more) return Err(std::move(more).error());
-      if (*more == 0) {
+      BZ_ASSIGN_OR_RETURN(auto more, available());
+      if (more == 0) {
         if (have == 0) return false;
         return Err(IoError::unexpected_eof());
       }
-      const std::size_t n = std::min(kControlRecordSize - have, *more);
+      const std::size_t n = std::min(kControlRecordSize - have, more);
       std::memcpy(record + have, chunk_.data() + pos_, n);
       pos_ += n;
       have += n;
@@ -247,10 +241,9 @@ class ChunkCursor {
   // `add[i]` to each when `add` is set.
   IoResult<void> take(std::uint64_t count, const std::uint8_t* add) {
     while (count > 0) {
-      auto more = available();
-      if (!more) return Err(std::move(more).error());
-      if (*more == 0) return Err(IoError::unexpected_eof());
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, *more));
+      BZ_ASSIGN_OR_RETURN(auto more, available());
+      if (more == 0) return Err(IoError::unexpected_eof());
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, more));
       std::uint8_t* dst = chunk_.data() + kept_.back();
       const std::uint8_t* src = chunk_.data() + pos_;
       if (add != nullptr) {
@@ -324,13 +317,11 @@ IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
   std::uint64_t old_pos = 0;
   std::uint8_t record[kControlRecordSize];
   for (;;) {
-    auto more = cursor.read_control(record);
-    if (!more) return Err(std::move(more).error());
-    if (!*more) return {};
+    BZ_ASSIGN_OR_RETURN(auto more, cursor.read_control(record));
+    if (!more) return {};
 
-    auto control = decode_control(record);
-    if (!control) return Err(std::move(control).error());
-    const auto [diff_len, extra_len, old_seek, total] = *control;
+    BZ_ASSIGN_OR_RETURN(auto control, decode_control(record));
+    const auto [diff_len, extra_len, old_seek, total] = control;
 
     // The old range is checked only after the entry's bytes have arrived,
     // as apply_patch does; when it is valid the old bytes are added while
@@ -341,12 +332,10 @@ IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
     BZ_TRY(cursor.take(diff_len, old_range_ok ? old.data() + old_pos : nullptr));
     BZ_TRY(cursor.take(extra_len, nullptr));
 
-    auto checked_end = old_range_end(old_pos, diff_len, old.size());
-    if (!checked_end) return Err(std::move(checked_end).error());
+    BZ_ASSIGN_OR_RETURN(auto checked_end, old_range_end(old_pos, diff_len, old.size()));
 
-    auto moved = seek_old(*checked_end, old_seek);
-    if (!moved) return Err(std::move(moved).error());
-    old_pos = *moved;
+    BZ_ASSIGN_OR_RETURN(auto moved, seek_old(checked_end, old_seek));
+    old_pos = moved;
   }
 }
 

@@ -61,33 +61,29 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
     return Err(IoError::out_of_memory());
   }
   ThreadPool& pool = *shared_pool;
-  auto old_fd = open_for_reading(old_path);
-  if (!old_fd) return Err(std::move(old_fd).error());
-  const InputFile old_input = InputFile::opened(old_path, old_fd->get());
+  BZ_ASSIGN_OR_RETURN(auto old_fd, open_for_reading(old_path));
+  const InputFile old_input = InputFile::opened(old_path, old_fd.get());
   GrowableBytes old_bytes;
-  BZ_TRY(read_whole_file(std::move(old_fd).value(), old_bytes, &pool));
+  BZ_TRY(read_whole_file(std::move(old_fd), old_bytes, &pool));
   const ByteView old = old_bytes.view();
 
-  auto patch_fd = open_for_reading(patch_path);
-  if (!patch_fd) return Err(std::move(patch_fd).error());
-  const InputFile inputs[] = {old_input, InputFile::opened(patch_path, patch_fd->get())};
+  BZ_ASSIGN_OR_RETURN(auto patch_fd, open_for_reading(patch_path));
+  const InputFile inputs[] = {old_input, InputFile::opened(patch_path, patch_fd.get())};
   if (options.parallel_decoding && pool.size() > 1) {
     // Positioned reads leave the descriptor at offset 0 for the serial path.
     InPlacePatch rebuilt;
-    if (auto outcome = rebuilt.run(old, patch_fd->get(), &options.progress, pool)) {
+    if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool)) {
       BZ_TRY(std::move(*outcome));
       return write_new_file(new_path, inputs, rebuilt.pieces());
     }
   }
-  auto source = patch_source(std::move(patch_fd).value(), options);
-  if (!source) return Err(std::move(source).error());
-  auto reader = Bzip2Reader::create(std::move(source).value());
-  if (!reader) return Err(std::move(reader).error());
+  BZ_ASSIGN_OR_RETURN(auto source, patch_source(std::move(patch_fd), options));
+  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
 
   // Nothing is created or truncated until the whole bzip2 stream has been
   // decoded and verified.
   GrowableBytes rebuilt;
-  BZ_TRY(apply_patch(old, *reader, rebuilt));
+  BZ_TRY(apply_patch(old, reader, rebuilt));
   return write_new_file(new_path, inputs, rebuilt.view());
 }
 
@@ -98,11 +94,10 @@ IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& op
                                                    ProgressPhase::kApplying, patch.size()));
   }
   if (!source) return Err(IoError::out_of_memory());
-  auto reader = Bzip2Reader::create(std::move(source));
-  if (!reader) return Err(std::move(reader).error());
+  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
 
   Bytes rebuilt;
-  BZ_TRY(apply_patch(old, *reader, rebuilt));
+  BZ_TRY(apply_patch(old, reader, rebuilt));
   return rebuilt;
 }
 

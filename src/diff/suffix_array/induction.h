@@ -1,4 +1,4 @@
-// The induced sort's induction scans: the four passes, the serial scans,
+// The induced sort's induction scans: the four passes, the serial scan,
 // the blocked parallel scans, and the two inductions built from them (the
 // LMS substrings, then the whole array).
 //
@@ -31,114 +31,6 @@ I collect_sorted_lms(I* sa, I n) {
   return m;
 }
 
-// First induction: from the LMS suffixes placed at their bucket ends in any
-// order, sorts the LMS substrings. Afterwards sa[0 .. m) holds the LMS
-// positions ordered by their substrings; returns m.
-template <typename I, typename C>
-I sort_lms_substrings_serial(const C* t, I* sa, I n, BucketTables<I, C>& tables) {
-  I* bkt = tables.buckets();
-  // L pass. A positive slot still induces its predecessor; a complemented
-  // one is an L-type suffix whose predecessor is S-type, kept for the S pass.
-  tables.starts();
-  {
-    I j = n - 1;
-    C c1 = t[j];
-    I* b = sa + bkt[c1];
-    *b++ = (j > 0 && t[j - 1] < c1) ? ~j : j;
-    for (I i = 0; i < n; ++i) {
-      if (i + kPrefetchDistance < n) prefetch_read(t, std::ptrdiff_t{sa[i + kPrefetchDistance]} - 1);
-      j = sa[i];
-      if (j > 0) {
-        sa[i] = 0;
-        --j;
-        const C c0 = t[j];
-        if (c0 != c1) {
-          bkt[c1] = static_cast<I>(b - sa);
-          c1 = c0;
-          b = sa + bkt[c1];
-        }
-        *b++ = (j > 0 && t[j - 1] < c1) ? ~j : j;
-      } else if (j < 0) {
-        sa[i] = ~j;
-      }
-    }
-  }
-  // S pass. LMS suffixes are written complemented and stay so; everything
-  // else is cleared once it has induced its predecessor.
-  tables.ends();
-  {
-    C c1 = 0;
-    I* b = sa + bkt[c1];
-    for (I i = n - 1; i >= 0; --i) {
-      if (i >= kPrefetchDistance) prefetch_read(t, std::ptrdiff_t{sa[i - kPrefetchDistance]} - 1);
-      I j = sa[i];
-      if (j > 0) {
-        sa[i] = 0;
-        --j;
-        const C c0 = t[j];
-        if (c0 != c1) {
-          bkt[c1] = static_cast<I>(b - sa);
-          c1 = c0;
-          b = sa + bkt[c1];
-        }
-        // Position 0 starts no LMS substring and induces nothing: drop it.
-        *--b = j == 0 ? 0 : (t[j - 1] > c1 ? ~j : j);
-      }
-    }
-  }
-  return collect_sorted_lms(sa, n);
-}
-
-// Final induction: from the sorted LMS suffixes at their bucket ends, fills
-// sa[0 .. n) with the whole suffix array.
-template <typename I, typename C>
-void induce_all_serial(const C* t, I* sa, I n, BucketTables<I, C>& tables) {
-  I* bkt = tables.buckets();
-  tables.starts();
-  {
-    I j = n - 1;
-    C c1 = t[j];
-    I* b = sa + bkt[c1];
-    *b++ = (j > 0 && t[j - 1] < c1) ? ~j : j;
-    for (I i = 0; i < n; ++i) {
-      if (i + kPrefetchDistance < n) prefetch_read(t, std::ptrdiff_t{sa[i + kPrefetchDistance]} - 1);
-      j = sa[i];
-      sa[i] = ~j;
-      if (j > 0) {
-        --j;
-        const C c0 = t[j];
-        if (c0 != c1) {
-          bkt[c1] = static_cast<I>(b - sa);
-          c1 = c0;
-          b = sa + bkt[c1];
-        }
-        *b++ = (j > 0 && t[j - 1] < c1) ? ~j : j;
-      }
-    }
-  }
-  tables.ends();
-  {
-    C c1 = 0;
-    I* b = sa + bkt[c1];
-    for (I i = n - 1; i >= 0; --i) {
-      if (i >= kPrefetchDistance) prefetch_read(t, std::ptrdiff_t{sa[i - kPrefetchDistance]} - 1);
-      I j = sa[i];
-      if (j > 0) {
-        --j;
-        const C c0 = t[j];
-        if (c0 != c1) {
-          bkt[c1] = static_cast<I>(b - sa);
-          c1 = c0;
-          b = sa + bkt[c1];
-        }
-        *--b = (j == 0 || t[j - 1] > c1) ? ~j : j;
-      } else {
-        sa[i] = ~j;
-      }
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Parallel induction.
 //
@@ -159,6 +51,11 @@ void induce_all_serial(const C* t, I* sa, I n, BucketTables<I, C>& tables) {
 
 // The four induction scans. Reading slot value v leaves after(v) in the
 // slot; when v > 0 it induces suffix j = v - 1 with value mark(t, j, t[j]).
+// PartialL: a positive slot still induces its predecessor; a complemented
+// one is an L-type suffix whose predecessor is S-type, kept for PartialS.
+// PartialS: LMS suffixes are written complemented and stay so; everything
+// else is cleared once it has induced its predecessor, and position 0, which
+// starts no LMS substring and induces nothing, is dropped.
 struct PartialL {
   static constexpr bool kForward = true;
   template <typename I>
@@ -233,9 +130,21 @@ void induce_range(const C* t, I* sa, I* bkt, I b, I e) {
   }
 }
 
+// The first step of a forward pass: the empty suffix, ahead of every slot,
+// induces suffix n - 1.
+template <typename Pass, typename I, typename C>
+void seed_last_suffix(const C* t, I* sa, I n, I* bkt) {
+  if constexpr (Pass::kForward) {
+    const I j = n - 1;
+    const C c = t[j];
+    sa[bkt[c]++] = Pass::mark(t, j, c);
+  }
+}
+
 template <typename Pass, typename I>
 void induce_bytes(const std::uint8_t* t, I* sa, I n, I* bkt, const Parallel<I>& par);
 
+// Runs a pass whose seed is done (also induce_bytes).
 template <typename Pass, typename I, typename C>
 void induce_blocked(const C* t, I* sa, I n, I* bkt, const Parallel<I>& shared) {
   if constexpr (sizeof(C) == 1) {
@@ -245,11 +154,6 @@ void induce_blocked(const C* t, I* sa, I n, I* bkt, const Parallel<I>& shared) {
   Parallel<I> par = shared;
   CacheEntry<I>* const cache = par.cache;
   const I block = par.chunk * par.threads;
-  if constexpr (Pass::kForward) {
-    const I j = n - 1;
-    const C c = t[j];
-    sa[bkt[c]++] = Pass::mark(t, j, c);
-  }
   auto gather = [&](I base, I b, I e) {
     for (I i = b; i < e; ++i) {
       if (i + kPrefetchDistance < e) prefetch_read(t, std::ptrdiff_t{sa[i + kPrefetchDistance]} - 1);
@@ -359,11 +263,6 @@ void induce_bytes(const std::uint8_t* t, I* sa, I n, I* bkt, const Parallel<I>& 
   const I first_stretch = std::max<I>(min_block, 4096);
   I stretch = first_stretch;  // doubles while the cuts stay short
   I* const counts = par.counts;
-  if constexpr (Pass::kForward) {
-    const I j = n - 1;
-    const C c = t[j];
-    sa[bkt[c]++] = Pass::mark(t, j, c);
-  }
   auto serial = [&](I b, I e) { induce_range<Pass>(t, sa, bkt, b, e); };
   // One safe block [s, e) in `pieces` pieces.
   auto parallel_block = [&](I s, I e) {
@@ -492,24 +391,39 @@ I collect_sorted_lms(I* sa, I n, const Parallel<I>& par) {
   return m;
 }
 
+// One whole pass over sa[0 .. n) with the bucket pointers in bkt: serial,
+// or blocked on the team when the string is large enough.
+template <typename Pass, typename I, typename C>
+void induce(const C* t, I* sa, I n, I* bkt, const Parallel<I>& par) {
+  seed_last_suffix<Pass>(t, sa, n, bkt);
+  if (par.active(n)) {
+    induce_blocked<Pass>(t, sa, n, bkt, par);
+  } else {
+    induce_range<Pass>(t, sa, bkt, I{0}, n);
+  }
+}
+
+// First induction: from the LMS suffixes placed at their bucket ends in any
+// order, sorts the LMS substrings. Afterwards sa[0 .. m) holds the LMS
+// positions ordered by their substrings; returns m.
 template <typename I, typename C>
 I sort_lms_substrings(const C* t, I* sa, I n, BucketTables<I, C>& tables,
                       const Parallel<I>& par) {
-  if (!par.active(n)) return sort_lms_substrings_serial(t, sa, n, tables);
   tables.starts();
-  induce_blocked<PartialL>(t, sa, n, tables.buckets(), par);
+  induce<PartialL>(t, sa, n, tables.buckets(), par);
   tables.ends();
-  induce_blocked<PartialS>(t, sa, n, tables.buckets(), par);
+  induce<PartialS>(t, sa, n, tables.buckets(), par);
   return collect_sorted_lms(sa, n, par);
 }
 
+// Final induction: from the sorted LMS suffixes at their bucket ends, fills
+// sa[0 .. n) with the whole suffix array.
 template <typename I, typename C>
 void induce_all(const C* t, I* sa, I n, BucketTables<I, C>& tables, const Parallel<I>& par) {
-  if (!par.active(n)) return induce_all_serial(t, sa, n, tables);
   tables.starts();
-  induce_blocked<FinalL>(t, sa, n, tables.buckets(), par);
+  induce<FinalL>(t, sa, n, tables.buckets(), par);
   tables.ends();
-  induce_blocked<FinalS>(t, sa, n, tables.buckets(), par);
+  induce<FinalS>(t, sa, n, tables.buckets(), par);
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 // unique): slot 0 holds L, the empty suffix, and slots 1 .. L hold the start
 // positions of the L non-empty suffixes in increasing unsigned byte order, a
 // proper prefix sorting before every longer string that starts with it. No
-// rank array is kept; the only memory beyond the array itself is a few bucket
-// tables, and, for reduced problems whose alphabet does not fit into the
-// array's free part, one extra table of that alphabet's size; on several
-// threads, also a cache of threads x block_slots_per_thread entries (about
-// 4 MiB with the defaults).
+// rank array is kept. Beyond the array itself the construction uses a few
+// bucket tables and, for a reduced problem whose alphabet does not fit into
+// the array's free part, one table of that alphabet's size. On several
+// threads (at most 64) it also uses a cache of threads x
+// block_slots_per_thread pairs of indices (256 KiB a thread with the
+// defaults and 32-bit indices) and 256 counts a thread; and when it sorts
+// the reduced problem by prefix doubling, first a bitmap of the LMS
+// positions with one index per 64 positions (L / 8 + L * sizeof(Index) / 64
+// bytes), then two bitmaps as long as the reduced string (at most L / 8
+// bytes together).
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,329 @@
+// The induced sort's linear passes between the inductions: the LMS
+// positions, their placement at the bucket ends before each induction, the
+// naming of the sorted LMS substrings and the reduced string.
+//
+// Internal to induced_sort.cc, the one translation unit that includes it:
+// the code keeps internal linkage there, so the compiler sees every call
+// and inlines the hot loops as in a single file.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "diff/suffix_array/buckets.h"
+#include "diff/suffix_array/parallel.h"
+
+namespace bzdelta {
+namespace {
+
+// First k >= i with t[k] != t[k + 1], looking no further than k = limit - 1;
+// limit when there is none.
+template <typename I, typename C>
+I next_change(const C* t, I i, I limit) {
+  I k = i;
+  if constexpr (sizeof(C) == 1) {
+    while (k + 9 <= limit) {
+      std::uint64_t a, b;
+      std::memcpy(&a, t + k, 8);
+      std::memcpy(&b, t + k + 1, 8);
+      if (a != b) break;
+      k += 8;
+    }
+  }
+  while (k < limit && t[k] == t[k + 1]) ++k;
+  return k;
+}
+
+// The LMS positions of a string cut into pieces: the type of the suffix at
+// each cut, and the number and the first LMS position of every piece.
+template <typename I>
+struct LmsPieces {
+  Split<I> split;
+  bool s_at[kMaxPieces + 1] = {};
+  I count[kMaxPieces] = {};
+  I first[kMaxPieces] = {};  // n when the piece has none
+  I offset[kMaxPieces + 1] = {};  // LMS positions in the pieces before
+};
+
+// Calls f(p) for every LMS position p (an S-type suffix preceded by an
+// L-type one) in [b, e), from right to left;
+// `e_is_s` is the type of suffix e (unused when e == n).
+template <typename I, typename C, typename F>
+inline void each_lms_in_piece(const C* t, I n, I b, I e, bool e_is_s, F&& f) {
+  if (n < 2 || e <= b) return;
+  I i;
+  bool next_s;
+  C c1;
+  if (e == n) {
+    next_s = false;
+    c1 = t[n - 1];
+    i = n - 2;
+  } else {
+    next_s = e_is_s;
+    c1 = t[e];
+    i = e - 1;
+    // Position e belongs to the next piece.
+    const C c0 = t[i];
+    next_s = (c0 < c1) | ((c0 == c1) & next_s);
+    c1 = c0;
+    --i;
+  }
+  const I stop = b > 0 ? b - 1 : 0;
+  for (; i >= stop; --i) {
+    const C c0 = t[i];
+    const bool s = (c0 < c1) | ((c0 == c1) & next_s);
+    if (!s && next_s) f(i + 1);
+    next_s = s;
+    c1 = c0;
+  }
+}
+
+template <typename I, typename C>
+void find_lms_pieces(const C* t, I n, const Parallel<I>& par, LmsPieces<I>& lp) {
+  lp.split = split(par, I{0}, n);
+  const int count = lp.split.count;
+  const I* bounds = lp.split.bounds;
+  // Types at the cuts, right to left: a run of one character that reaches
+  // the next cut has the type found there.
+  lp.s_at[count] = false;
+  for (int q = count - 1; q >= 1; --q) {
+    const I i = bounds[q];
+    const I limit = std::min<I>(bounds[q + 1], n - 1);
+    const I k = next_change(t, i, limit);
+    if (k < limit) {
+      lp.s_at[q] = t[k] < t[k + 1];
+    } else {
+      lp.s_at[q] = limit == n - 1 ? false : lp.s_at[q + 1];
+    }
+  }
+  // One piece needs no counts: its offsets are 0 and m.
+  if (count == 1) return;
+  run_split(par, lp.split, [&](int q, I b, I e) {
+    I c = 0;
+    I first = n;
+    each_lms_in_piece(t, n, b, e, lp.s_at[q + 1], [&](I p) {
+      ++c;
+      first = p;
+    });
+    lp.count[q] = c;
+    lp.first[q] = first;
+  });
+  lp.offset[0] = 0;
+  for (int q = 0; q < count; ++q) lp.offset[q + 1] = lp.offset[q] + lp.count[q];
+}
+
+// Stage 1 start: every LMS position at the end of its bucket (in any order
+// within a bucket). `ends` holds the bucket ends and is used up.
+template <typename I, typename C>
+void place_lms_unsorted(const C* t, I* sa, I n, I k, I* ends, const Parallel<I>& par,
+                        const LmsPieces<I>& lp) {
+  const int count = lp.split.count;
+  if (count == 1 || k > 256) {
+    for (int q = count - 1; q >= 0; --q) {
+      each_lms_in_piece(t, n, lp.split.bounds[q], lp.split.bounds[q + 1], lp.s_at[q + 1],
+                        [&](I p) { sa[--ends[t[p]]] = p; });
+    }
+    return;
+  }
+  std::vector<I> ptr(static_cast<std::size_t>(count) * 256, I{0});
+  run_split(par, lp.split, [&](int q, I b, I e) {
+    I* h = ptr.data() + q * 256;
+    each_lms_in_piece(t, n, b, e, lp.s_at[q + 1], [&](I p) { ++h[t[p]]; });
+  });
+  for (int c = 0; c < 256; ++c) {
+    for (int q = count - 1; q >= 0; --q) {
+      const I v = ptr[q * 256 + c];
+      ptr[q * 256 + c] = ends[c];
+      ends[c] -= v;
+    }
+  }
+  run_split(par, lp.split, [&](int q, I b, I e) {
+    I* h = ptr.data() + q * 256;
+    each_lms_in_piece(t, n, b, e, lp.s_at[q + 1], [&](I p) { sa[--h[t[p]]] = p; });
+  });
+}
+
+template <typename C>
+inline bool substrings_equal(const C* a, const C* b, std::size_t len) {
+  if constexpr (sizeof(C) == 1) {
+    return std::memcmp(a, b, len) == 0;
+  } else {
+    return std::equal(a, a + len, b);
+  }
+}
+
+// Names the sorted LMS substrings in sa[0 .. m): equal neighbours get equal
+// names 1, 2, ..., stored at sa[m + p / 2] where the substring lengths were.
+// Returns the number of names. In pieces, a first pass marks (complements)
+// the entries that differ from the one before, a second writes the names.
+template <typename I, typename C>
+I name_lms_substrings(const C* t, I* sa, I n, I m, const Parallel<I>& par) {
+  const Split<I> s = split(par, I{0}, m);
+  if (s.count == 1) {
+    I names = 0;
+    I prev = -1;
+    I prev_len = 0;
+    for (I i = 0; i < m; ++i) {
+      if (i + kPrefetchDistance < m) {
+        const I r = sa[i + kPrefetchDistance];
+        prefetch_read(sa, std::ptrdiff_t{m} + (r >> 1));
+        prefetch_read(t, r);
+      }
+      const I p = sa[i];
+      const I len = sa[m + (p >> 1)];
+      const bool same = prev >= 0 && len == prev_len && p + len <= n && prev + len <= n &&
+                        substrings_equal(t + p, t + prev, static_cast<std::size_t>(len));
+      if (!same) {
+        ++names;
+        prev = p;
+        prev_len = len;
+      }
+      sa[m + (p >> 1)] = names;
+    }
+    return names;
+  }
+  I before[kMaxPieces];
+  I fresh[kMaxPieces + 1];
+  for (int q = 0; q < s.count; ++q) before[q] = s.bounds[q] > 0 ? sa[s.bounds[q] - 1] : I{-1};
+  run_split(par, s, [&](int q, I b, I e) {
+    I prev = before[q];
+    I prev_len = prev >= 0 ? sa[m + (prev >> 1)] : 0;
+    I c = 0;
+    for (I i = b; i < e; ++i) {
+      if (i + kPrefetchDistance < e) {
+        const I r = sa[i + kPrefetchDistance];
+        prefetch_read(sa, std::ptrdiff_t{m} + (r >> 1));
+        prefetch_read(t, r);
+      }
+      const I p = sa[i];
+      const I len = sa[m + (p >> 1)];
+      const bool same = prev >= 0 && len == prev_len && p + len <= n && prev + len <= n &&
+                        substrings_equal(t + p, t + prev, static_cast<std::size_t>(len));
+      if (!same) {
+        ++c;
+        sa[i] = ~p;
+      }
+      prev = p;
+      prev_len = len;
+    }
+    fresh[q] = c;
+  });
+  I total = 0;
+  for (int q = 0; q < s.count; ++q) {
+    const I c = fresh[q];
+    fresh[q] = total;
+    total += c;
+  }
+  run_split(par, s, [&](int q, I b, I e) {
+    I name = fresh[q];
+    for (I i = b; i < e; ++i) {
+      I p = sa[i];
+      if (p < 0) {
+        ++name;
+        p = ~p;
+        sa[i] = p;
+      }
+      sa[m + (p >> 1)] = name;
+    }
+  });
+  return total;
+}
+
+// The reduced string: the names in sa[m .. n) (zero where no LMS position
+// is), less one, moved in order to the end sa[.. n + fs). Each piece packs
+// its names to its back, then the packed runs move up from the right.
+template <typename I>
+void gather_reduced_string(I* sa, I n, I m, I fs, const Parallel<I>& par) {
+  const Split<I> s = split(par, m, n);
+  if (s.count == 1) {
+    I j = n + fs;
+    for (I i = n - 1; i >= m; --i) {
+      if (sa[i] != 0) sa[--j] = sa[i] - 1;
+    }
+    return;
+  }
+  I kept[kMaxPieces];
+  run_split(par, s, [&](int q, I b, I e) {
+    I j = e;
+    for (I i = e - 1; i >= b; --i) {
+      if (sa[i] != 0) sa[--j] = sa[i] - 1;
+    }
+    kept[q] = e - j;
+  });
+  I j = n + fs;
+  for (int q = s.count - 1; q >= 0; --q) {
+    j -= kept[q];
+    const I e = s.bounds[q + 1];
+    if (j != e - kept[q]) {
+      std::memmove(sa + j, sa + e - kept[q], static_cast<std::size_t>(kept[q]) * sizeof(I));
+    }
+  }
+}
+
+// Stage 3 start: the sorted LMS suffixes in sa[0 .. m) move to the ends of
+// their buckets, in order; sa[m .. n) is zero. The characters are gathered
+// in parallel a block at a time (from the top, where the targets are no
+// lower than the slots read), then a serial walk moves the entries.
+template <typename I, typename C>
+void place_sorted_lms(const C* t, I* sa, I m, I* ends, const Parallel<I>& par) {
+  const I block = par.cache != nullptr ? par.chunk * par.threads : 0;
+  if (block < 4096 || par.threads <= 1 || static_cast<std::size_t>(m) < par.min_length) {
+    for (I i = m - 1; i >= 0; --i) {
+      if (i >= kPrefetchDistance) prefetch_read(t, sa[i - kPrefetchDistance]);
+      const I p = sa[i];
+      sa[i] = 0;
+      sa[--ends[t[p]]] = p;
+    }
+    return;
+  }
+  CacheEntry<I>* const cache = par.cache;
+  for (I e = m; e > 0;) {
+    const I s = e > block ? e - block : 0;
+    const Split<I> pieces = split(par, s, e);
+    // Over bytes, each piece also counts its entries per bucket, so that
+    // the pieces can move their entries at once: every target lies at or
+    // above its slot, so none lies in a block still to be read, and the
+    // block's own slots are all read before any is written.
+    constexpr bool kCounted = sizeof(C) == 1;
+    run_split(par, pieces, [&](int q, I b, I x) {
+      I* h = kCounted ? par.counts + q * 256 : nullptr;
+      if constexpr (kCounted) std::fill(h, h + 256, I{0});
+      for (I i = b; i < x; ++i) {
+        if (i + kPrefetchDistance < x) prefetch_read(t, sa[i + kPrefetchDistance]);
+        const I p = sa[i];
+        cache[i - s] = CacheEntry<I>{static_cast<I>(t[p]), p};
+        if constexpr (kCounted) ++h[t[p]];
+      }
+      if constexpr (kCounted) std::fill(sa + b, sa + x, I{0});
+    });
+    if constexpr (kCounted) {
+      for (int c = 0; c < 256; ++c) {
+        for (int q = pieces.count - 1; q >= 0; --q) {
+          const I k = par.counts[q * 256 + c];
+          par.counts[q * 256 + c] = ends[c];
+          ends[c] -= k;
+        }
+      }
+      run_split(par, pieces, [&](int q, I b, I x) {
+        I* off = par.counts + q * 256;
+        for (I i = x - 1; i >= b; --i) {
+          const CacheEntry<I> ce = cache[i - s];
+          sa[--off[ce.sym]] = ce.val;
+        }
+      });
+    } else {
+      for (I i = e - 1; i >= s; --i) {
+        const CacheEntry<I> ce = cache[i - s];
+        sa[i] = 0;
+        sa[--ends[ce.sym]] = ce.val;
+      }
+    }
+    e = s;
+  }
+}
+
+}  // namespace
+}  // namespace bzdelta

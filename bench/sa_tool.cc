@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < repeat; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
     bzdelta::SaBuildOptions options;
+    options.pool = &bzdelta::ThreadPool::shared();
     if (const char* c = std::getenv("SA_CHUNK")) options.block_slots_per_thread = std::strtoull(c, nullptr, 10);
     if (const char* c = std::getenv("SA_PARALLEL_MIN")) options.parallel_min_input = parse_size(c);
     if (const char* c = std::getenv("SA_DOUBLING")) options.reduce_by_doubling = std::strcmp(c, "0") != 0;

@@ -6,6 +6,7 @@
 #include "diff/scan/lookahead.h"
 #include "diff/scan/match_index.h"
 #include "diff/scan/scan_driver.h"
+#include "common/thread_pool.h"
 #include "diff/suffix_array/induced_sort.h"
 
 namespace bzdelta {
@@ -33,7 +34,9 @@ IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sin
       scanning.finish();
       return {};
     }
-    BZ_ASSIGN_OR_RETURN(auto sa, SuffixArray::build(old));
+    SaBuildOptions sort;
+    sort.pool = &ThreadPool::shared();
+    BZ_ASSIGN_OR_RETURN(auto sa, SuffixArray::build(old, false, sort));
     if (sa.narrow()) return scan_with<std::int32_t>(sa.narrow_span(), old, neu, sink, progress);
     return scan_with<std::int64_t>(sa.wide_span(), old, neu, sink, progress);
   } catch (const std::bad_alloc&) {

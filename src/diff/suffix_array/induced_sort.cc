@@ -82,9 +82,8 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
   // Stage 1: sort the LMS substrings and name them.
   I m = 0;
   {
-    auto made = make_tables();
-    if (!made) return Err(std::move(made).error());
-    BucketTables<I, C>& tables = made.value();
+    BZ_ASSIGN_OR_RETURN(auto made, make_tables());
+    BucketTables<I, C>& tables = made;
     fill_zero(par, sa, I{0}, n);
     tables.ends();
     place_lms_unsorted(t, sa, n, k, tables.buckets(), par, lms);
@@ -149,9 +148,8 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
   }
 
   // Stage 3: place the sorted LMS suffixes at their bucket ends and induce.
-  auto made = make_tables();
-  if (!made) return Err(std::move(made).error());
-  BucketTables<I, C>& tables = made.value();
+  BZ_ASSIGN_OR_RETURN(auto made, make_tables());
+  BucketTables<I, C>& tables = made;
   fill_zero(par, sa, m, n);
   tables.ends();
   place_sorted_lms(t, sa, m, tables.buckets(), par);
@@ -168,16 +166,16 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
   const auto n = static_cast<Index>(old.size());
   suffix_array[0] = n;
   try {
-    ThreadPool& pool = options.pool != nullptr ? *options.pool : ThreadPool::shared();
     Parallel<Index> par;
     std::unique_ptr<CacheEntry<Index>[]> cache;
     std::unique_ptr<Index[]> counts;
     const bool large_enough =
         old.size() >= std::max(options.parallel_min_input, options.parallel_min_length);
-    std::size_t threads = std::min<std::size_t>(pool.size(), 64);
+    std::size_t threads =
+        options.pool == nullptr ? 1 : std::min<std::size_t>(options.pool->size(), 64);
     if (large_enough && options.spare_cores_only) threads = spare_cores(threads);
     if (large_enough && threads > 1 && threads >= options.parallel_min_threads) {
-      par.pool = &pool;
+      par.pool = options.pool;
       par.threads = static_cast<Index>(threads);
       par.chunk = static_cast<Index>(std::clamp<std::size_t>(options.block_slots_per_thread, 1,
                                                              std::size_t{1} << 24));
@@ -211,10 +209,9 @@ IoResult<SuffixArray> SuffixArray::build(ByteView old, bool wide,
     BZ_TRY(build_suffix_array<std::int32_t>(old, a->span(), options));
     result.array_ = std::move(a).value();
   } else {
-    auto a = LargeArray<std::int64_t>::allocate(slots);
-    if (!a) return Err(std::move(a).error());
-    BZ_TRY(build_suffix_array<std::int64_t>(old, a->span(), options));
-    result.array_ = std::move(a).value();
+    BZ_ASSIGN_OR_RETURN(auto a, LargeArray<std::int64_t>::allocate(slots));
+    BZ_TRY(build_suffix_array<std::int64_t>(old, a.span(), options));
+    result.array_ = std::move(a);
   }
   return result;
 }

@@ -31,7 +31,7 @@ class ThreadPool;
 
 // How the construction uses threads. The result never depends on these.
 struct SaBuildOptions {
-  // The pool to run on; null means the shared pool.
+  // The pool to run on; null sorts on the calling thread alone.
   ThreadPool* pool = nullptr;
   // Pools smaller than this sort serially: the parallel scans add passes
   // over the array that two or three threads do not win back.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -25,15 +24,6 @@ constexpr std::size_t kCompressorMemory = std::size_t{17} << 19;  // 8.5 MiB
 // Input bytes taken into the current block at a time, so that the budget
 // is checked often enough.
 constexpr std::size_t kTakeStep = std::size_t{1} << 20;
-
-// BZDELTA_WRITER_BUDGET_MIB overrides the budget, for measurements.
-std::size_t in_flight_budget() {
-  if (const char* env = std::getenv("BZDELTA_WRITER_BUDGET_MIB")) {
-    const long mib = std::strtol(env, nullptr, 10);
-    if (mib > 0) return static_cast<std::size_t>(mib) << 20;
-  }
-  return kInFlightBudget;
-}
 
 }  // namespace
 
@@ -111,21 +101,24 @@ bool locate_block_bits(const Bytes& s, std::uint64_t* bits, std::uint32_t* crc) 
 
 }  // namespace
 
-ParallelBzip2Writer::ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool)
+ParallelBzip2Writer::ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool,
+                                         std::size_t budget)
     : file_(std::move(file)),
       pool_(pool),
       shared_(std::make_shared<Shared>()),
       max_in_flight_(2 * pool.size()),
-      budget_(in_flight_budget()),
+      budget_(budget == 0 ? kInFlightBudget : budget),
       current_(std::make_shared<Block>()) {
   current_->raw.reserve(kInitialBlockCapacity);
   bzip2::put_header(out_, bzip2::kLevelDigit);
 }
 
 IoResult<std::unique_ptr<ParallelBzip2Writer>> ParallelBzip2Writer::create(FileDescriptor file,
-                                                                         ThreadPool& pool) {
+                                                                         ThreadPool& pool,
+                                                                         std::size_t budget) {
   try {
-    return std::unique_ptr<ParallelBzip2Writer>(new ParallelBzip2Writer(std::move(file), pool));
+    return std::unique_ptr<ParallelBzip2Writer>(
+        new ParallelBzip2Writer(std::move(file), pool, budget));
   } catch (const std::bad_alloc&) {
     return Err(IoError::out_of_memory());
   }

@@ -34,10 +34,11 @@ inline constexpr std::size_t kInFlightBudget = std::size_t{48} << 20;
 
 class ParallelBzip2Writer final : public ByteSink {
  public:
-  // Takes ownership of the opened patch file. Memory that cannot be had
+  // Takes ownership of the opened patch file. `budget` bounds the memory of
+  // the blocks in flight (0: kInFlightBudget). Memory that cannot be had
   // gives "out of memory"; the file is then closed.
   static IoResult<std::unique_ptr<ParallelBzip2Writer>> create(
-      FileDescriptor file, ThreadPool& pool = ThreadPool::shared());
+      FileDescriptor file, ThreadPool& pool = ThreadPool::shared(), std::size_t budget = 0);
 
   ParallelBzip2Writer(const ParallelBzip2Writer&) = delete;
   ParallelBzip2Writer& operator=(const ParallelBzip2Writer&) = delete;
@@ -70,7 +71,7 @@ class ParallelBzip2Writer final : public ByteSink {
   struct Block;
   struct Shared;
 
-  ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool);
+  ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool, std::size_t budget);
 
   // What one attempt at a block gave.
   struct Outcome {

@@ -16,8 +16,8 @@
 // makes the reader give up. The serial reader then has to run from the start
 // of the file: its outcome on a damaged stream depends on how its reads fall
 // (a read that meets an error drops the bytes it decoded), so only it can
-// give its own result. apply_patch_parallel() (patch/parallel_apply.h) does
-// that bookkeeping.
+// give its own result. The patch operation's parallel apply
+// (patch/parallel_apply.h) does that bookkeeping.
 //
 // What the reader holds beyond the blocks handed out (compressed bytes,
 // libbz2's arrays, decoded blocks waiting or being decoded, the block being

@@ -97,8 +97,8 @@ class ParallelBzip2Writer final : public ByteSink {
 
   // Queues the block being filled for compression and starts a new one.
   IoResult<void> submit_current();
-  // Writes out every leading block that is done; with `wait`, first waits
-  // until the queue is no longer than `keep` blocks.
+  // Writes out every leading block that is done, waiting (and helping the
+  // pool) until no more than `keep` blocks are in flight.
   IoResult<void> drain(std::size_t keep);
   // Splices one compressed block into the output and writes whole bytes.
   IoResult<void> emit(Block& block);

@@ -1,11 +1,9 @@
-// Large arrays of the diff engine: anonymous mappings aligned to 2 MiB, so
-// that a kernel set to back all memory with transparent huge pages can do so
-// from the first byte. They do not ask for huge pages themselves: on the
-// virtual machines measured, faulting in a suffix array on huge pages cost
-// more than their fewer TLB misses saved (the sort of a 48 MB file took
-// 1.16 s with them and 0.98 s without, a whole diff of 64 MB of random data
-// 2.8 s against 2.3 s), and asking makes the kernel compact memory in the
-// fault when it has no free huge page.
+// Large zero-filled arrays (the diff's suffix array): anonymous mappings
+// aligned to 2 MiB, so that a kernel set to back all memory with
+// transparent huge pages can do so from the first byte. They do not ask for
+// huge pages themselves: faulting a suffix array in on huge pages costs
+// more than their fewer TLB misses save, and asking makes the kernel
+// compact memory in the fault when it has no free huge page.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 #include "patch/parallel_apply.h"
+#include "patch/parallel_apply_testing.h"
 
 #include <sys/stat.h>
 

@@ -18,16 +18,8 @@
 
 namespace bzdelta {
 
-// Runs apply_patch over a ParallelBzip2Reader of `fd`. Returns the outcome
-// when it is certainly the one the serial reader would give; nullopt when
-// the caller must run the serial path from the start of the file instead
-// (with `out` cleared). The descriptor's offset is left untouched.
-std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& out,
-                                                   const ProgressCallback* progress,
-                                                   ThreadPool& pool = ThreadPool::shared());
-
-// The patch operation's form of apply_patch_parallel: apply_patch_in_place
-// over the blocks of a ParallelBzip2Reader, so that the new file is rebuilt
+// The patch operation's parallel path: apply_patch_in_place over the
+// blocks of a ParallelBzip2Reader, so that the new file is rebuilt
 // inside the decoded blocks, with no buffer of its own. run() returns the
 // outcome when it is certainly the serial reader's, nullopt when the caller
 // must run the serial path from the start of the file instead. After a

@@ -2,6 +2,7 @@
 // apply_patch_parallel and InPlacePatch (with the serial fallback, as
 // patch_files runs them) every file must give exactly the serial outcome.
 #include "patch/parallel_apply.h"
+#include "patch/parallel_apply_testing.h"
 
 #include <gtest/gtest.h>
 

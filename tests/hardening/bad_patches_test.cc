@@ -17,7 +17,7 @@
 #include "patch/apply_patch.h"
 #include "bzip2/reader.h"
 #include "patch/patch.h"
-#include "patch/stream_builder.h"
+#include "support/stream_builder.h"
 #include "support/test_support.h"
 
 namespace bzdelta {

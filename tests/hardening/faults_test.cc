@@ -25,7 +25,7 @@
 
 #include "diff/diff.h"
 #include "patch/patch.h"
-#include "patch/stream_builder.h"
+#include "support/stream_builder.h"
 #include "support/test_support.h"
 
 #if defined(__has_feature)

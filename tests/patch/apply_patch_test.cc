@@ -11,7 +11,7 @@
 
 #include "common/patch_format.h"
 #include "support/test_support.h"
-#include "stream_builder.h"
+#include "support/stream_builder.h"
 
 namespace bzdelta {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "bzip2/reader.h"
 #include "patch/apply_patch.h"
-#include "patch/stream_builder.h"
+#include "support/stream_builder.h"
 #include "support/bzip2_cases.h"
 #include "support/bzip2_helpers.h"
 #include "support/test_support.h"

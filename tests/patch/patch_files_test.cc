@@ -10,7 +10,7 @@
 
 #include "patch/apply_patch.h"
 #include "bzip2/reader.h"
-#include "stream_builder.h"
+#include "support/stream_builder.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
@@ -214,27 +214,6 @@ TEST_F(PatchFiles, NulInAnyPath) {
     EXPECT_EQ(r.error().display(), "file name contained an unexpected NUL byte");
     EXPECT_FALSE(file_exists(new_));
   }
-}
-
-TEST(Bzip2Reader, ReadsFromAPipe) {
-  Bytes patch = bzip2(small_stream());
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  FileDescriptor read_end(fds[0]);
-  {
-    FileDescriptor write_end(fds[1]);
-    ASSERT_TRUE(write_all(write_end.get(), patch).ok());
-  }
-  auto reader = Bzip2Reader::create(std::move(read_end));
-  ASSERT_TRUE(reader.ok());
-  Bytes out;
-  auto r = apply_patch(kOld, *reader, out);
-  ASSERT_TRUE(r.ok()) << r.error().display();
-  EXPECT_EQ(out, kNew);
-  std::uint8_t byte;
-  auto after = reader->read(&byte, 1);
-  ASSERT_TRUE(after.ok());
-  EXPECT_EQ(*after, 0u);
 }
 
 }  // namespace

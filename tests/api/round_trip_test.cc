@@ -7,7 +7,7 @@
 
 #include "diff/diff.h"
 #include "patch/patch.h"
-#include "stream_builder.h"
+#include "support/stream_builder.h"
 #include "support/generators.h"
 #include "support/test_support.h"
 
@@ -84,7 +84,7 @@ TEST(RoundTrip, BinariesOfThisMachine) {
   // Two builds of related code: this executable and a sibling test, and a
   // few system programs linked against the same libraries.
   std::pair<fs::path, fs::path> pairs[] = {
-      {self.parent_path() / "patch_apply_patch_test", self},
+      {self.parent_path().parent_path() / "patch" / "patch_apply_patch_test", self},
       {"/usr/bin/cp", "/usr/bin/mv"},
       {"/usr/bin/ls", "/usr/bin/dir"},
   };

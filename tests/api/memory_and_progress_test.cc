@@ -14,11 +14,11 @@
 namespace bzdelta {
 namespace {
 
-using testing::random_bytes;
-using testing::read_file;
-using testing::TempDir;
-using testing::to_bytes;
-using testing::write_file;
+using test::random_bytes;
+using test::read_file;
+using test::TempDir;
+using test::to_bytes;
+using test::write_file;
 
 // `old` with a changed byte every 4099 bytes and 64 KiB of new bytes in the
 // middle: copies, diff bytes and extra bytes.

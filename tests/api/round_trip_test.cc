@@ -14,13 +14,13 @@
 namespace bzdelta {
 namespace {
 
-using testing::edited_with_moves;
-using testing::random_bytes;
-using testing::read_file;
-using testing::Rng;
-using testing::TempDir;
-using testing::to_bytes;
-using testing::write_file;
+using test::edited_with_moves;
+using test::random_bytes;
+using test::read_file;
+using test::Rng;
+using test::TempDir;
+using test::to_bytes;
+using test::write_file;
 
 Bytes text(std::size_t lines, std::uint64_t seed) {
   Rng rng{seed | 1};

@@ -11,9 +11,9 @@
 namespace bzdelta {
 namespace {
 
-using testing::bzip2;
-using testing::Stream;
-using testing::to_bytes;
+using test::bzip2;
+using test::Stream;
+using test::to_bytes;
 
 const Bytes kOld = to_bytes("hello world");
 const Bytes kNew = to_bytes("hello, world!");

@@ -23,13 +23,13 @@
 namespace bzdelta {
 namespace {
 
-using testing::bzip2;
-using testing::file_exists;
-using testing::read_file;
-using testing::Stream;
-using testing::TempDir;
-using testing::to_bytes;
-using testing::write_file;
+using test::bzip2;
+using test::file_exists;
+using test::read_file;
+using test::Stream;
+using test::TempDir;
+using test::to_bytes;
+using test::write_file;
 
 constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
 const char* const kEofInStream = "decompression not finished but EOF reached";
@@ -188,7 +188,7 @@ ValidPatch make_patch(Bytes old, Bytes neu) {
 }
 
 std::vector<ValidPatch> small_patches() {
-  Bytes base = testing::random_bytes(300, 11);
+  Bytes base = test::random_bytes(300, 11);
   Bytes edited = base;
   edited[17] ^= 0x40;
   edited.insert(edited.begin() + 120, {'i', 'n', 's', 'e', 'r', 't'});

@@ -40,10 +40,10 @@
 namespace bzdelta {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::to_bytes;
-using testing::write_file;
+using test::read_file;
+using test::TempDir;
+using test::to_bytes;
+using test::write_file;
 
 const std::string kNoSpace = "No space left on device (os error 28)";
 const std::string kTooLarge = "File too large (os error 27)";
@@ -57,9 +57,9 @@ std::string describe(const IoResult<void>& r) { return r ? "ok" : r.error().disp
 struct Pair {
   Bytes old, neu;
   explicit Pair(std::size_t size, std::uint64_t seed) {
-    old = testing::random_bytes(size, seed);
+    old = test::random_bytes(size, seed);
     neu = old;
-    Bytes fresh = testing::random_bytes(size / 2, seed + 1);
+    Bytes fresh = test::random_bytes(size / 2, seed + 1);
     std::copy(fresh.begin(), fresh.end(), neu.begin() + static_cast<std::ptrdiff_t>(size / 4));
     for (std::size_t i = 0; i < size; i += 997) neu[i] ^= 0x21;
   }
@@ -107,7 +107,7 @@ std::string run_child(const std::vector<std::string>& args, int* status_out = nu
   return text;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public testing::Test {
  protected:
   TempDir dir_;
   std::string old_ = dir_.file("old"), new_ = dir_.file("new"), patch_ = dir_.file("patch"),
@@ -159,11 +159,11 @@ TEST_F(Faults, OutputNamingAnInputOnAFullFileSystem) {
   } unmount{mnt};
 
   // 20 KB grown by 80 KB of random bytes, and two unrelated 40 KB files.
-  const Bytes small = testing::random_bytes(20000, 11);
+  const Bytes small = test::random_bytes(20000, 11);
   Bytes large = small;
-  const Bytes grown = testing::random_bytes(80000, 12);
+  const Bytes grown = test::random_bytes(80000, 12);
   large.insert(large.end(), grown.begin(), grown.end());
-  const Bytes other = testing::random_bytes(40000, 13), mid = testing::random_bytes(40000, 14);
+  const Bytes other = test::random_bytes(40000, 13), mid = test::random_bytes(40000, 14);
   write_file(old_, small);
   write_file(new_, large);
   ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
@@ -188,7 +188,7 @@ TEST_F(Faults, OutputNamingAnInputOnAFullFileSystem) {
     write_file(f, c.contents);
     EXPECT_EQ(describe(c.op(c.a, c.b, c.c)), kNoSpace);
     EXPECT_EQ(read_file(f), c.contents);
-    EXPECT_EQ(testing::list_dir(mnt), std::vector<std::string>{"f"});
+    EXPECT_EQ(test::list_dir(mnt), std::vector<std::string>{"f"});
   }
 }
 
@@ -255,7 +255,7 @@ class InPlaceFolder {
   // The folder holds its five files and the old file's two names still
   // name one file.
   void expect_files_as_made() const {
-    EXPECT_EQ(testing::list_dir(folder()), kInPlaceFiles);
+    EXPECT_EQ(test::list_dir(folder()), kInPlaceFiles);
     struct stat old_st {}, hard_st {}, link_st {};
     EXPECT_EQ(::stat(path("old").c_str(), &old_st), 0);
     EXPECT_EQ(::stat(path("hard").c_str(), &hard_st), 0);
@@ -287,7 +287,7 @@ TEST_F(Faults, OutputNamingAnInputReplacesItWhole) {
       struct stat st {};
       ASSERT_EQ(::stat(output.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0640u);
-      EXPECT_EQ(testing::list_dir(folder.folder()), kInPlaceFiles);
+      EXPECT_EQ(test::list_dir(folder.folder()), kInPlaceFiles);
       // The link still links; a replaced hard link is a file of its own,
       // and the old file's other name keeps the old contents.
       struct stat link_st {};
@@ -336,7 +336,7 @@ TEST_F(Faults, OutputNamingAnInputWhenTheWriterIsKilled) {
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
     EXPECT_EQ(read_file(folder.path(c.target)), before);
 
-    std::vector<std::string> names = testing::list_dir(folder.folder());
+    std::vector<std::string> names = test::list_dir(folder.folder());
     const std::string prefix = std::string(".") + c.replaced + ".bzdelta-";
     ASSERT_EQ(names.size(), kInPlaceFiles.size() + 1);
     EXPECT_EQ(names[0].rfind(prefix, 0), 0u) << names[0];
@@ -400,7 +400,7 @@ TEST_F(Faults, PermissionDenied) {
   }
   EXPECT_EQ(read_file(locked), to_bytes("secret"));
   EXPECT_EQ(read_file(guarded), pair.old);
-  EXPECT_EQ(testing::list_dir(open_dir), std::vector<std::string>{"old"});
+  EXPECT_EQ(test::list_dir(open_dir), std::vector<std::string>{"old"});
 }
 
 TEST_F(Faults, DirectoryWhereAFileIsExpected) {
@@ -426,7 +426,7 @@ TEST_F(Faults, DirectoryWhereAFileIsExpected) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(describe(c.op(c.a, c.b, c.c)), kIsDir);
   }
-  EXPECT_FALSE(testing::file_exists(out_));
+  EXPECT_FALSE(test::file_exists(out_));
 }
 
 // Signals that interrupt the system calls of one thread, from a handler
@@ -621,7 +621,7 @@ TEST_F(Faults, DecompressionBombUnderAnAddressSpaceLimit) {
   write_file(old_, "old");
   EXPECT_EQ(run_child({"--as", std::to_string(768ull << 20), "patch", old_, out_, bomb}),
             "out of memory");
-  EXPECT_FALSE(testing::file_exists(out_));
+  EXPECT_FALSE(test::file_exists(out_));
 }
 
 TEST_F(Faults, AnnouncedCountsAllocateNothingUnderAnAddressSpaceLimit) {
@@ -630,7 +630,7 @@ TEST_F(Faults, AnnouncedCountsAllocateNothingUnderAnAddressSpaceLimit) {
   write_file(old_, "old file");
   for (auto [diff_len, extra_len] : {std::pair{std::uint64_t{0}, std::uint64_t{1} << 40},
                                      std::pair{std::uint64_t{1} << 62, std::uint64_t{0}}}) {
-    write_file(patch_, testing::bzip2(testing::Stream{}.words(diff_len, extra_len, 0)
+    write_file(patch_, test::bzip2(test::Stream{}.words(diff_len, extra_len, 0)
                                           .zeros(8192).bytes));
     EXPECT_EQ(run_child({"--as", std::to_string(256ull << 20), "patch", old_, out_, patch_}),
               "unexpected end of file");
@@ -657,7 +657,7 @@ TEST_F(Faults, DiffOfLargeInputsUnderAnAddressSpaceLimit) {
     ::unsetenv("BZDELTA_THREADS");
     EXPECT_EQ(describe(patch_files(old_, out_, patch_)),
               "decompression not finished but EOF reached");
-    EXPECT_FALSE(testing::file_exists(out_));
+    EXPECT_FALSE(test::file_exists(out_));
   }
 }
 

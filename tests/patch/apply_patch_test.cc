@@ -16,8 +16,8 @@
 namespace bzdelta {
 namespace {
 
-using testing::Stream;
-using testing::to_bytes;
+using test::Stream;
+using test::to_bytes;
 
 constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
 
@@ -225,7 +225,7 @@ TEST(ApplyPatchInPlace, ManyEntriesAcrossChunksAndChunkErrors) {
   // Entries of every small length, each record and data run landing at
   // every offset of the chunks, with diff bytes moved over by the removed
   // records (the overlapping, vectorised move-and-add).
-  Bytes old = testing::random_bytes(5000, 3);
+  Bytes old = test::random_bytes(5000, 3);
   Stream s;
   Bytes wanted;
   std::size_t pos = 0;
@@ -237,7 +237,7 @@ TEST(ApplyPatchInPlace, ManyEntriesAcrossChunksAndChunkErrors) {
       s.bytes.push_back(static_cast<std::uint8_t>(b - old[pos + i]));
       wanted.push_back(b);
     }
-    Bytes x = testing::random_bytes(extra, n);
+    Bytes x = test::random_bytes(extra, n);
     s.data(x);
     wanted.insert(wanted.end(), x.begin(), x.end());
     pos += diff + 3;
@@ -281,8 +281,8 @@ TEST(ApplyPatch, ReaderErrorsPassThroughUnchanged) {
 
 TEST(ApplyPatch, LongEntriesAcrossManyReads) {
   // Large enough for several buffer growths and a long vectorised add.
-  Bytes old = testing::random_bytes(1 << 20, 1);
-  Bytes wanted = testing::random_bytes((1 << 20) + 777, 2);
+  Bytes old = test::random_bytes(1 << 20, 1);
+  Bytes wanted = test::random_bytes((1 << 20) + 777, 2);
   Stream s;
   s.entry(old.size() - 3, 780, -static_cast<std::int64_t>(old.size() - 3));
   for (std::size_t i = 0; i + 3 < old.size(); ++i)
@@ -339,7 +339,7 @@ TEST(ApplyPatchDeathTest, BufferThatCannotGrowIsOutOfMemory) {
     auto r = apply_patch(kHello, reader, out);
     std::exit(!r.ok() && r.error().display() == "out of memory" ? 0 : 1);
   };
-  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 #endif
 

@@ -16,14 +16,14 @@
 namespace bzdelta {
 namespace {
 
-using testing::bzip2;
-using testing::file_exists;
-using testing::kEmptyBzip2;
-using testing::read_file;
-using testing::Stream;
-using testing::TempDir;
-using testing::to_bytes;
-using testing::write_file;
+using test::bzip2;
+using test::file_exists;
+using test::kEmptyBzip2;
+using test::read_file;
+using test::Stream;
+using test::TempDir;
+using test::to_bytes;
+using test::write_file;
 
 const char* const kEofInStream = "decompression not finished but EOF reached";
 
@@ -34,11 +34,11 @@ Bytes small_stream() { return Stream{}.entry(5, 8, 5).zeros(5).data(", world!").
 // A pair whose patch file spans several 8192-byte reads of the file: the
 // extra bytes are random, so they do not compress.
 struct LargePair {
-  Bytes old = testing::random_bytes(100000, 7);
+  Bytes old = test::random_bytes(100000, 7);
   Bytes rebuilt;
   Bytes stream;
   LargePair() {
-    Bytes extra = testing::random_bytes(30000, 8);
+    Bytes extra = test::random_bytes(30000, 8);
     Stream s;
     s.entry(old.size(), extra.size(), -50000);
     for (std::size_t i = 0; i < old.size(); ++i) s.bytes.push_back(i % 1000 == 0 ? 1 : 0);
@@ -51,7 +51,7 @@ struct LargePair {
   }
 };
 
-class PatchFiles : public ::testing::Test {
+class PatchFiles : public testing::Test {
  protected:
   TempDir dir_;
   std::string old_ = dir_.file("old");

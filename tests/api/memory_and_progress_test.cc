@@ -1,14 +1,14 @@
 // The in-memory forms of the operations (diff_bytes, patch_bytes) against
-// the file forms, and the progress reports of all four.
+// the file forms, and the progress reports of all four, through the public
+// header.
+#include <bzdelta/bzdelta.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "common/progress.h"
-#include "diff/diff.h"
-#include "patch/patch.h"
+#include "common/progress.h"  // ProgressMeter::kReportStep
 #include "support/test_support.h"
 
 namespace bzdelta {

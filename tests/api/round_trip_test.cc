@@ -1,14 +1,13 @@
-// Diff then patch gives back the new file exactly.
+// Diff then patch gives back the new file exactly, through the public header.
+#include <bzdelta/bzdelta.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "diff/diff.h"
-#include "patch/patch.h"
-#include "support/stream_builder.h"
 #include "support/generators.h"
+#include "support/stream_builder.h"
 #include "support/test_support.h"
 
 namespace bzdelta {

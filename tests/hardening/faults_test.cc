@@ -18,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -370,6 +371,18 @@ TEST_F(Faults, PermissionDenied) {
 
   std::vector<std::string> as_user;
   if (::geteuid() == 0) as_user = {"--uid", "65534"};
+#ifdef BZDELTA_SANITIZED
+  // The leak checker needs a thread of its own at exit, which the limit
+  // denies: the child would end in the checker's fatal error instead.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string saved = inherited ? inherited : "";
+  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+  struct Restore {
+    const std::string& saved;
+    bool had;
+    ~Restore() { had ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS"); }
+  } restore{saved, inherited != nullptr};
+#endif
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -582,6 +595,18 @@ TEST_F(Faults, ThreadsThatCannotStartUnderAProcessCountLimit) {
 
   std::vector<std::string> as_user;
   if (::geteuid() == 0) as_user = {"--uid", "65534"};
+#ifdef BZDELTA_SANITIZED
+  // The leak checker needs a thread of its own at exit, which the limit
+  // denies: the child would end in the checker's fatal error instead.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string saved = inherited ? inherited : "";
+  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+  struct Restore {
+    const std::string& saved;
+    bool had;
+    ~Restore() { had ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS"); }
+  } restore{saved, inherited != nullptr};
+#endif
   // 1: the child's own thread only, no worker starts; 4: three of eight.
   for (const char* nproc : {"1", "4"}) {
     SCOPED_TRACE(std::string("RLIMIT_NPROC ") + nproc);

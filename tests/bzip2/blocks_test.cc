@@ -39,7 +39,7 @@ std::optional<Marker> naive_find(const Bytes& b, std::uint64_t from) {
 TEST(FindMarker, FindsTheFirstMarkerAtEveryBitOffset) {
   for (std::uint64_t at = 0; at < 24; ++at) {
     for (bool end : {false, true}) {
-      Bytes b = testing::random_bytes(40, at);
+      Bytes b = test::random_bytes(40, at);
       set_bits(b, at, end ? kEndMagic : kBlockMagic, kMagicBits);
       set_bits(b, at + 150, kBlockMagic, kMagicBits);  // a later one
       for (std::uint64_t from : {std::uint64_t{0}, at, at + 1}) {
@@ -59,7 +59,7 @@ TEST(FindMarker, FindsTheFirstMarkerAtEveryBitOffset) {
 
 TEST(FindMarker, ResumesWhereAMarkerCouldStillBegin) {
   // A marker split across two pieces of data is found once both are there.
-  Bytes b = testing::random_bytes(64, 7);
+  Bytes b = test::random_bytes(64, 7);
   set_bits(b, 200, kEndMagic, kMagicBits);
   Marker m;
   std::uint64_t resume = 0;
@@ -71,7 +71,7 @@ TEST(FindMarker, ResumesWhereAMarkerCouldStillBegin) {
 }
 
 TEST(BitWriter, AppendsBitStringsAtAnyAlignment) {
-  const Bytes src = testing::random_bytes(300, 3);
+  const Bytes src = test::random_bytes(300, 3);
   std::vector<bool> expected;
   BitWriter w;
   const std::uint64_t pieces[][2] = {{0, 3}, {5, 64}, {8, 800}, {13, 1}, {0, 2000}, {9, 131}};

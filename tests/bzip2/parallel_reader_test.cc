@@ -12,9 +12,9 @@
 namespace bzdelta {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
-class ParallelBzip2ReaderTest : public ::testing::Test {
+class ParallelBzip2ReaderTest : public testing::Test {
  protected:
   ParallelBzip2ReaderTest() : pool_(4) {}
   ThreadPool pool_;
@@ -22,10 +22,10 @@ class ParallelBzip2ReaderTest : public ::testing::Test {
 };
 
 TEST_F(ParallelBzip2ReaderTest, WellFormedStreamsAreDecodedInParallel) {
-  for (const testing::WellFormedCase& c : testing::well_formed_cases()) {
+  for (const test::WellFormedCase& c : test::well_formed_cases()) {
     const std::string path = dir_.file("p.bz2");
-    testing::write_file(path, c.file());
-    const auto decoded = testing::parallel_decode(path, pool_);
+    test::write_file(path, c.file());
+    const auto decoded = test::parallel_decode(path, pool_);
     ASSERT_TRUE(decoded.has_value()) << c.name;
     EXPECT_EQ(*decoded, c.stream) << c.name;
   }
@@ -33,14 +33,14 @@ TEST_F(ParallelBzip2ReaderTest, WellFormedStreamsAreDecodedInParallel) {
 
 TEST_F(ParallelBzip2ReaderTest, WhatItAcceptsOfDamagedFilesSerialDecodesAlike) {
   int files = 0, accepted = 0;
-  testing::for_each_damaged_file([&](const std::string& name, const Bytes& file) {
+  test::for_each_damaged_file([&](const std::string& name, const Bytes& file) {
     const std::string path = dir_.file("p.bz2");
-    testing::write_file(path, file);
+    test::write_file(path, file);
     ++files;
-    const auto decoded = testing::parallel_decode(path, pool_);
+    const auto decoded = test::parallel_decode(path, pool_);
     if (!decoded) return;
     ++accepted;
-    const testing::Outcome serial = testing::serial_decode(path);
+    const test::Outcome serial = test::serial_decode(path);
     EXPECT_TRUE(serial.ok) << name << ": serial says " << serial.error;
     EXPECT_EQ(serial.bytes, *decoded) << name;
   });

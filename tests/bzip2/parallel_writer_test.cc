@@ -17,9 +17,9 @@
 namespace bzdelta {
 namespace {
 
-using testing::random_bytes;
-using testing::read_file;
-using testing::TempDir;
+using test::random_bytes;
+using test::read_file;
+using test::TempDir;
 
 // Random bytes with no two neighbours equal: one coded symbol per byte, so
 // the block boundary falls at a known input length.
@@ -71,7 +71,7 @@ std::vector<Case> cases() {
   std::vector<Case> c;
   c.push_back({"empty", {}});
   c.push_back({"one byte", {0x42}});
-  c.push_back({"small text", testing::to_bytes("hello hello hello hello")});
+  c.push_back({"small text", test::to_bytes("hello hello hello hello")});
   // One symbol per byte: the first block is exactly kCut bytes.
   for (std::size_t len : {kCut, kCut + 1, kCut + 2, 2 * kCut + 1})
     c.push_back({"runless around the cut", runless(len, len)});
@@ -106,7 +106,7 @@ TEST(ParallelBzip2Writer, MatchesSerialLibbz2ByteForByte) {
   std::size_t i = 0;
   for (const Case& c : cases()) {
     const auto& chunks = chunkings[i++ % chunkings.size()];
-    const Bytes expected = testing::bzip2(c.data);
+    const Bytes expected = test::bzip2(c.data);
     const Bytes got = parallel_compress(c.data, chunks, pool);
     ASSERT_EQ(got, expected) << c.name << ", " << c.data.size() << " bytes, first chunk "
                              << chunks[0];
@@ -118,7 +118,7 @@ TEST(ParallelBzip2Writer, ByteAtATimeAndInlinePool) {
   // at every possible place.
   ThreadPool inline_pool(1);
   const Bytes data = concat({runless(kCut - 2, 1), run(600, 'z'), random_bytes(kCut, 2)});
-  EXPECT_EQ(parallel_compress(data, {1}, inline_pool), testing::bzip2(data));
+  EXPECT_EQ(parallel_compress(data, {1}, inline_pool), test::bzip2(data));
 }
 
 TEST(ParallelBzip2Writer, WriteFailureGivesTheSerialWritersError) {

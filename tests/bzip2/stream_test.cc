@@ -24,7 +24,7 @@ TEST(Bzip2Stream, ResultCodesBecomeErrors) {
 }
 
 TEST(Bzip2Stream, CompressesAsSerialLibbz2Does) {
-  const Bytes data = testing::random_bytes(300000, 3);
+  const Bytes data = test::random_bytes(300000, 3);
   auto stream = Stream::compressor();
   ASSERT_TRUE(stream.ok());
   Bytes out(data.size() * 2 + 1000);
@@ -41,13 +41,13 @@ TEST(Bzip2Stream, CompressesAsSerialLibbz2Does) {
     }
   }
   out.resize(produced);
-  EXPECT_EQ(out, testing::bzip2(data));
+  EXPECT_EQ(out, test::bzip2(data));
 }
 
 TEST(Bzip2Stream, DecompressingReportsTheTableError) {
   auto stream = Stream::decompressor();
   ASSERT_TRUE(stream.ok());
-  const Bytes garbage = testing::to_bytes("not a bzip2 stream");
+  const Bytes garbage = test::to_bytes("not a bzip2 stream");
   Bytes out(100);
   auto step = stream->decompress(garbage, out);
   ASSERT_FALSE(step.ok());
@@ -55,10 +55,10 @@ TEST(Bzip2Stream, DecompressingReportsTheTableError) {
 
   auto good = Stream::decompressor();
   ASSERT_TRUE(good.ok());
-  auto r = good->decompress(testing::kEmptyBzip2, out);
+  auto r = good->decompress(test::kEmptyBzip2, out);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->ended);
-  EXPECT_EQ(r->consumed, testing::kEmptyBzip2.size());
+  EXPECT_EQ(r->consumed, test::kEmptyBzip2.size());
   EXPECT_EQ(r->produced, 0u);
 }
 

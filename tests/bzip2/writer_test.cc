@@ -12,11 +12,11 @@
 namespace bzdelta {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 TEST(Bzip2Writer, UnevenWritesGiveOneStreamOfTheSameBytes) {
   TempDir dir;
-  Bytes data = testing::random_bytes(1'000'000, 5);
+  Bytes data = test::random_bytes(1'000'000, 5);
   data.insert(data.end(), 1'200'000, 0x41);  // compresses well: long runs
   auto fd = open_for_writing(dir.file("out"));
   ASSERT_TRUE(fd.ok());
@@ -30,7 +30,7 @@ TEST(Bzip2Writer, UnevenWritesGiveOneStreamOfTheSameBytes) {
   }
   ASSERT_TRUE(writer->finish().ok());
   writer->release();
-  EXPECT_EQ(testing::bunzip2(testing::read_file(dir.file("out"))), data);
+  EXPECT_EQ(test::bunzip2(test::read_file(dir.file("out"))), data);
 }
 
 }  // namespace

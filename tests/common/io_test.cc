@@ -15,7 +15,7 @@
 namespace bzdelta {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 TEST(IoError, DisplayTexts) {
   EXPECT_EQ(IoError::os(ENOENT).display(), "No such file or directory (os error 2)");
@@ -36,9 +36,9 @@ TEST(FileIo, NulInPathIsRejectedBeforeOpening) {
 TEST(FileIo, ReadsWholeFilesOfEverySize) {
   TempDir dir;
   for (std::size_t size : {0u, 1u, 8191u, 8192u, 8193u, 1000000u}) {
-    Bytes data = testing::random_bytes(size, size);
-    testing::write_file(dir.file("f"), data);
-    EXPECT_EQ(testing::read_file(dir.file("f")), data) << size;
+    Bytes data = test::random_bytes(size, size);
+    test::write_file(dir.file("f"), data);
+    EXPECT_EQ(test::read_file(dir.file("f")), data) << size;
   }
 }
 
@@ -60,10 +60,10 @@ TEST(FileIo, DirectoryAndMissingFileGiveOsText) {
 }
 
 TEST(FileIo, WriteToFullDeviceGivesOsText) {
-  auto r = write_whole_file("/dev/full", testing::to_bytes("x"));
+  auto r = write_whole_file("/dev/full", test::to_bytes("x"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "No space left on device (os error 28)");
-  const Bytes x = testing::to_bytes("x");
+  const Bytes x = test::to_bytes("x");
   const ByteView pieces[] = {x, x};
   auto p = write_whole_file("/dev/full", pieces);
   ASSERT_FALSE(p.ok());
@@ -74,8 +74,8 @@ TEST(FileIo, ReadsIntoGrowableBytes) {
   TempDir dir;
   GrowableBytes buf;
   for (std::size_t size : {0u, 1u, 8193u, 1000000u}) {
-    Bytes data = testing::random_bytes(size, size);
-    testing::write_file(dir.file("f"), data);
+    Bytes data = test::random_bytes(size, size);
+    test::write_file(dir.file("f"), data);
     ASSERT_TRUE(read_whole_file(dir.file("f"), buf).ok());
     EXPECT_EQ(Bytes(buf.data(), buf.data() + buf.size()), data) << size;
   }
@@ -89,7 +89,7 @@ TEST(FileIo, ReadsIntoGrowableBytes) {
 
 TEST(FileIo, WritesPiecesAsOneFile) {
   TempDir dir;
-  const Bytes data = testing::random_bytes(300000, 9);
+  const Bytes data = test::random_bytes(300000, 9);
   // Piece counts below, at and above what one writev() call takes.
   for (std::size_t count : {0u, 1u, 3u, 1024u, 1025u, 2500u}) {
     std::vector<ByteView> pieces;
@@ -100,15 +100,15 @@ TEST(FileIo, WritesPiecesAsOneFile) {
       at += len;
     }
     ASSERT_TRUE(write_whole_file(dir.file("w"), pieces).ok()) << count;
-    EXPECT_EQ(testing::read_file(dir.file("w")), Bytes(data.begin(), data.begin() + at)) << count;
+    EXPECT_EQ(test::read_file(dir.file("w")), Bytes(data.begin(), data.begin() + at)) << count;
   }
 }
 
 TEST(FileIo, WhetherAnOutputNamesAnInput) {
   TempDir dir;
-  testing::write_file(dir.file("a"), "input a");
-  testing::write_file(dir.file("b"), "input b");
-  testing::write_file(dir.file("other"), "another file");
+  test::write_file(dir.file("a"), "input a");
+  test::write_file(dir.file("b"), "input b");
+  test::write_file(dir.file("other"), "another file");
   ASSERT_EQ(::link(dir.file("a").c_str(), dir.file("hard").c_str()), 0);
   ASSERT_EQ(::symlink("b", dir.file("soft").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
@@ -152,7 +152,7 @@ mode_t mode_of(const std::string& path) {
 }
 
 TEST(ReplacingOutput, ReplacesTheTargetOnlyOnCommit) {
-  const Bytes data = testing::random_bytes(100000, 11);
+  const Bytes data = test::random_bytes(100000, 11);
   const ByteView first(data.data(), 40000), rest(data.data() + 40000, data.size() - 40000);
   struct Case {
     const char* what;
@@ -171,7 +171,7 @@ TEST(ReplacingOutput, ReplacesTheTargetOnlyOnCommit) {
     TempDir dir;
     const std::string target = dir.file("target");
     if (c.mode != 0) {
-      testing::write_file(target, "previous");
+      test::write_file(target, "previous");
       ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
     }
     const mode_t saved = ::umask(022);
@@ -189,11 +189,11 @@ TEST(ReplacingOutput, ReplacesTheTargetOnlyOnCommit) {
       }
       // Nothing reaches the target while the output is written.
       if (c.mode != 0) {
-        EXPECT_EQ(testing::read_file(target), testing::to_bytes("previous"));
+        EXPECT_EQ(test::read_file(target), test::to_bytes("previous"));
       } else {
-        EXPECT_FALSE(testing::file_exists(target));
+        EXPECT_FALSE(test::file_exists(target));
       }
-      EXPECT_EQ(testing::read_file(temporary), data);
+      EXPECT_EQ(test::read_file(temporary), data);
       if (c.commit) {
         auto committed = output->commit();
         ASSERT_TRUE(committed.ok()) << committed.error().display();
@@ -201,14 +201,14 @@ TEST(ReplacingOutput, ReplacesTheTargetOnlyOnCommit) {
     }
     ::umask(saved);
     if (c.commit) {
-      EXPECT_EQ(testing::read_file(target), data);
+      EXPECT_EQ(test::read_file(target), data);
       EXPECT_EQ(mode_of(target), c.mode != 0 ? c.mode : mode_t{0644});
-      EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"target"});
+      EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"target"});
     } else if (c.mode != 0) {
-      EXPECT_EQ(testing::read_file(target), testing::to_bytes("previous"));
-      EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{"target"});
+      EXPECT_EQ(test::read_file(target), test::to_bytes("previous"));
+      EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{"target"});
     } else {
-      EXPECT_EQ(testing::list_dir(dir.path()), std::vector<std::string>{});
+      EXPECT_EQ(test::list_dir(dir.path()), std::vector<std::string>{});
     }
   }
 }
@@ -216,20 +216,20 @@ TEST(ReplacingOutput, ReplacesTheTargetOnlyOnCommit) {
 TEST(ReplacingOutput, FollowsASymbolicLink) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
-  testing::write_file(dir.file("sub/target"), "previous");
+  test::write_file(dir.file("sub/target"), "previous");
   ASSERT_EQ(::symlink("sub/target", dir.file("link").c_str()), 0);
-  ASSERT_TRUE(replace_whole_file(dir.file("link"), testing::to_bytes("replaced")).ok());
+  ASSERT_TRUE(replace_whole_file(dir.file("link"), test::to_bytes("replaced")).ok());
   struct stat st {};
   ASSERT_EQ(::lstat(dir.file("link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(testing::read_file(dir.file("sub/target")), testing::to_bytes("replaced"));
-  EXPECT_EQ(testing::list_dir(dir.path()), (std::vector<std::string>{"link", "sub"}));
-  EXPECT_EQ(testing::list_dir(dir.file("sub")), std::vector<std::string>{"target"});
+  EXPECT_EQ(test::read_file(dir.file("sub/target")), test::to_bytes("replaced"));
+  EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"link", "sub"}));
+  EXPECT_EQ(test::list_dir(dir.file("sub")), std::vector<std::string>{"target"});
 }
 
 TEST(ReplacingOutput, FailuresLeaveTheTargetAndNoTemporaryFile) {
   TempDir dir;
-  testing::write_file(dir.file("target"), "previous");
+  test::write_file(dir.file("target"), "previous");
   struct Case {
     const char* what;
     std::string path;
@@ -241,19 +241,19 @@ TEST(ReplacingOutput, FailuresLeaveTheTargetAndNoTemporaryFile) {
       {"target is a directory", dir.path() + "/", "Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
-    auto r = replace_whole_file(c.path, testing::to_bytes("replaced"));
+    auto r = replace_whole_file(c.path, test::to_bytes("replaced"));
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().display(), c.reason) << c.what;
   }
   // A write that fails after the temporary file was made: the target of a
   // rename that cannot happen, a directory holding a file.
   ASSERT_EQ(::mkdir(dir.file("full").c_str(), 0755), 0);
-  testing::write_file(dir.file("full/inside"), "x");
-  auto r = replace_whole_file(dir.file("full"), testing::to_bytes("replaced"));
+  test::write_file(dir.file("full/inside"), "x");
+  auto r = replace_whole_file(dir.file("full"), test::to_bytes("replaced"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "Is a directory (os error 21)");
-  EXPECT_EQ(testing::read_file(dir.file("target")), testing::to_bytes("previous"));
-  EXPECT_EQ(testing::list_dir(dir.path()), (std::vector<std::string>{"full", "target"}));
+  EXPECT_EQ(test::read_file(dir.file("target")), test::to_bytes("previous"));
+  EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"full", "target"}));
 }
 
 TEST(PatchFormat, SignMagnitude) {

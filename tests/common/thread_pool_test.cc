@@ -1,10 +1,12 @@
-// The pool when its threads cannot all be started, and task groups whose
-// jobs cannot be queued.
+// The pool when its threads cannot all be started, task groups whose jobs
+// cannot be queued, and task groups nested inside the jobs of others on the
+// same pool.
 #include "common/thread_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -82,6 +84,107 @@ TEST(TaskGroup, JobThatCannotBeQueuedIsNotWaitedFor) {
       EXPECT_EQ(ran.load(), static_cast<int>(queued) + 1);
     }
   }
+}
+
+// Pools of one thread (no workers: every job runs on the caller), of two,
+// and of more threads than the machine may have.
+const std::size_t kPoolSizes[] = {1, 2, 3, 16};
+
+// Each job of a group runs a group of its own on the same pool, with more
+// outer jobs than threads, so that every worker ends up waiting inside a
+// job: the waits must run the queued inner jobs themselves. Each inner wait
+// returns only once its own jobs have run, whether it is called or left to
+// the destructor.
+TEST(TaskGroup, NestedGroupsOnTheSamePoolRunEveryJob) {
+  constexpr int kOuter = 24, kInner = 10;
+  for (std::size_t threads : kPoolSizes) {
+    for (bool explicit_wait : {true, false}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads" +
+                   (explicit_wait ? ", inner wait()" : ", inner destructor"));
+      ThreadPool pool(threads);
+      std::atomic<int> outer_ran{0}, inner_ran{0}, inner_seen_complete{0};
+      {
+        TaskGroup outer(pool);
+        for (int i = 0; i < kOuter; ++i) {
+          outer.run([&pool, &outer_ran, &inner_ran, &inner_seen_complete, explicit_wait] {
+            std::atomic<int> mine{0};
+            {
+              TaskGroup inner(pool);
+              for (int j = 0; j < kInner; ++j) {
+                inner.run([&mine, &inner_ran] {
+                  mine.fetch_add(1);
+                  inner_ran.fetch_add(1);
+                });
+              }
+              if (explicit_wait) inner.wait();
+            }
+            if (mine.load() == kInner) inner_seen_complete.fetch_add(1);
+            outer_ran.fetch_add(1);
+          });
+        }
+        outer.wait();
+        EXPECT_EQ(outer_ran.load(), kOuter);
+      }
+      EXPECT_EQ(inner_ran.load(), kOuter * kInner);
+      EXPECT_EQ(inner_seen_complete.load(), kOuter);
+      EXPECT_FALSE(pool.run_one()) << "a job was left in the queue";
+    }
+  }
+}
+
+// Groups nested four deep, three jobs at each level: 3 + 9 + 27 + 81 jobs,
+// each of the 81 leaves once.
+TEST(TaskGroup, DeeplyNestedGroupsRunEveryJobOnce) {
+  static constexpr int kDepth = 4, kFanOut = 3;
+  for (std::size_t threads : kPoolSizes) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ThreadPool pool(threads);
+    std::atomic<int> jobs{0};
+    std::vector<std::atomic<int>> leaves(81);
+    std::function<void(int, int)> fan_out = [&](int depth, int index) {
+      jobs.fetch_add(1);
+      if (depth == kDepth) {
+        leaves[static_cast<std::size_t>(index)].fetch_add(1);
+        return;
+      }
+      TaskGroup group(pool);
+      for (int k = 0; k < kFanOut; ++k) {
+        group.run([&fan_out, depth, index, k] { fan_out(depth + 1, index * kFanOut + k); });
+      }
+    };
+    {
+      TaskGroup top(pool);
+      for (int k = 0; k < kFanOut; ++k) top.run([&fan_out, k] { fan_out(1, k); });
+    }
+    EXPECT_EQ(jobs.load(), 3 + 9 + 27 + 81);
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      EXPECT_EQ(leaves[i].load(), 1) << "leaf " << i;
+    }
+  }
+}
+
+// With a pool of one thread every job, nested or not, runs on the caller.
+TEST(TaskGroup, NestedGroupsOnAPoolOfOneRunOnTheCaller) {
+  ThreadPool pool(1);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0}, ran{0};
+  {
+    TaskGroup outer(pool);
+    for (int i = 0; i < 5; ++i) {
+      outer.run([&] {
+        if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+        TaskGroup inner(pool);
+        for (int j = 0; j < 5; ++j) {
+          inner.run([&] {
+            if (std::this_thread::get_id() != caller) elsewhere.fetch_add(1);
+            ran.fetch_add(1);
+          });
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 25);
+  EXPECT_EQ(elsewhere.load(), 0);
 }
 
 }  // namespace

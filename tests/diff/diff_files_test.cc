@@ -14,44 +14,44 @@
 namespace bzdelta {
 namespace {
 
-using testing::TempDir;
-using testing::to_bytes;
+using test::TempDir;
+using test::to_bytes;
 
 const std::string kMissingText = "No such file or directory (os error 2)";
 const std::string kNulText = "file name contained an unexpected NUL byte";
 
 Bytes expected_stream(const Bytes& old, const Bytes& neu) {
-  testing::CaptureSink sink;
+  test::CaptureSink sink;
   EXPECT_TRUE(write_patch_stream(old, neu, sink).ok());
   return sink.bytes;
 }
 
 TEST(DiffFiles, EmptyNewFileGivesTheEmptyBzip2Stream) {
   TempDir dir;
-  testing::write_file(dir.file("old"), "some old content");
-  testing::write_file(dir.file("new"), "");
+  test::write_file(dir.file("old"), "some old content");
+  test::write_file(dir.file("new"), "");
   ASSERT_TRUE(diff_files(dir.file("old"), dir.file("new"), dir.file("patch")).ok());
-  EXPECT_EQ(testing::read_file(dir.file("patch")), testing::kEmptyBzip2);
+  EXPECT_EQ(test::read_file(dir.file("patch")), test::kEmptyBzip2);
 }
 
 TEST(DiffFiles, PatchFileHoldsTheCompressedPatchStream) {
   TempDir dir;
   // Several 900,000-byte blocks, so compressed output is written during the
   // scan as well as at the end.
-  Bytes old = testing::random_bytes(2'500'000, 11);
+  Bytes old = test::random_bytes(2'500'000, 11);
   Bytes neu = old;
   for (std::size_t i = 0; i < neu.size(); i += 4099) neu[i] ^= 0x5A;
   neu.insert(neu.begin() + 1'000'000, old.begin(), old.begin() + 3000);
-  testing::write_file(dir.file("old"), old);
-  testing::write_file(dir.file("new"), neu);
+  test::write_file(dir.file("old"), old);
+  test::write_file(dir.file("new"), neu);
   auto r = diff_files(dir.file("old"), dir.file("new"), dir.file("patch"));
   ASSERT_TRUE(r.ok()) << r.error().display();
-  Bytes patch = testing::read_file(dir.file("patch"));
+  Bytes patch = test::read_file(dir.file("patch"));
   ASSERT_GE(patch.size(), 4u);
   EXPECT_EQ(Bytes(patch.begin(), patch.begin() + 4), to_bytes("BZh9"));
-  Bytes stream = testing::bunzip2(patch);
+  Bytes stream = test::bunzip2(patch);
   EXPECT_EQ(stream, expected_stream(old, neu));
-  EXPECT_EQ(testing::apply_patch_stream_for_test(old, stream), neu);
+  EXPECT_EQ(test::apply_patch_stream_for_test(old, stream), neu);
 }
 
 TEST(DiffFiles, PatchPathMayNameAnInput) {
@@ -59,11 +59,11 @@ TEST(DiffFiles, PatchPathMayNameAnInput) {
     TempDir dir;
     const Bytes old = to_bytes("the old file, with some text in it");
     const Bytes neu = to_bytes("the new file, with more text in it!");
-    testing::write_file(dir.file("old"), old);
-    testing::write_file(dir.file("new"), neu);
+    test::write_file(dir.file("old"), old);
+    test::write_file(dir.file("new"), neu);
     auto r = diff_files(dir.file("old"), dir.file("new"), dir.file(replaced));
     ASSERT_TRUE(r.ok()) << replaced << ": " << r.error().display();
-    EXPECT_EQ(testing::bunzip2(testing::read_file(dir.file(replaced))), expected_stream(old, neu))
+    EXPECT_EQ(test::bunzip2(test::read_file(dir.file(replaced))), expected_stream(old, neu))
         << replaced;
   }
 }
@@ -82,10 +82,10 @@ TEST(DiffFiles, CreatedPatchFileHasMode0666LessTheUmask) {
   } cases[] = {{022, false, 0644}, {077, false, 0600}, {0, false, 0666}, {022, true, 0600}};
   for (const Case& c : cases) {
     TempDir dir;
-    testing::write_file(dir.file("old"), "abc");
-    testing::write_file(dir.file("new"), "abd");
+    test::write_file(dir.file("old"), "abc");
+    test::write_file(dir.file("new"), "abd");
     if (c.exists_with_0600) {
-      testing::write_file(dir.file("patch"), "previous");
+      test::write_file(dir.file("patch"), "previous");
       ASSERT_EQ(::chmod(dir.file("patch").c_str(), 0600), 0);
     }
     const mode_t saved = ::umask(c.umask);
@@ -124,26 +124,26 @@ TEST(DiffFiles, FailuresAndWhatTheyLeaveOnDisk) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    testing::write_file(dir.file("old"), "old contents");
-    testing::write_file(dir.file("new"), "new contents");
-    testing::write_file(dir.file("patch"), "previous");
+    test::write_file(dir.file("old"), "old contents");
+    test::write_file(dir.file("new"), "new contents");
+    test::write_file(dir.file("patch"), "previous");
     ASSERT_EQ(::mkdir(dir.file("dir").c_str(), 0755), 0);
     auto r = diff_files(dir.file(c.old_path), dir.file(c.new_path), dir.file(c.patch_path));
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().display(), c.reason) << c.name;
     if (c.patch_kept) {
-      EXPECT_EQ(testing::read_file(dir.file("patch")), to_bytes("previous")) << c.name;
+      EXPECT_EQ(test::read_file(dir.file("patch")), to_bytes("previous")) << c.name;
     }
-    EXPECT_FALSE(testing::file_exists(dir.file("missing"))) << c.name;
+    EXPECT_FALSE(test::file_exists(dir.file("missing"))) << c.name;
   }
 }
 
 TEST(DiffFiles, WriteFailureGivesTheSystemText) {
   TempDir dir;
-  testing::write_file(dir.file("old"), testing::random_bytes(1000, 1));
+  test::write_file(dir.file("old"), test::random_bytes(1000, 1));
   // Small and large: the first failing write happens at the end or mid-scan.
   for (std::size_t size : {10u, 2'000'000u}) {
-    testing::write_file(dir.file("new"), testing::random_bytes(size, 2));
+    test::write_file(dir.file("new"), test::random_bytes(size, 2));
     auto r = diff_files(dir.file("old"), dir.file("new"), "/dev/full");
     ASSERT_FALSE(r.ok()) << size;
     EXPECT_EQ(r.error().display(), "No space left on device (os error 28)") << size;

@@ -15,8 +15,8 @@
 namespace bzdelta {
 namespace {
 
-using testing::edited_scattered;
-using testing::periodic;
+using test::edited_scattered;
+using test::periodic;
 
 class RecordingSink : public ByteSink {
  public:
@@ -32,15 +32,15 @@ class RecordingSink : public ByteSink {
 Bytes text(std::size_t n, std::uint64_t seed) {
   static const char* words[] = {"the ", "patch ", "of ", "a ", "file ", "\n", "function ", "();\n",
                                 "return ", "value ", "{\n", "}\n"};
-  const Bytes r = testing::random_bytes(n, seed);
+  const Bytes r = test::random_bytes(n, seed);
   std::string s;
   for (std::size_t i = 0; s.size() < n; ++i) s += words[r[i % r.size()] % 12];
   s.resize(n);
-  return testing::to_bytes(s);
+  return test::to_bytes(s);
 }
 
 TEST(FastPipeline, SameStreamAsTheLiteralPipeline) {
-  const Bytes rnd = testing::random_bytes(60000, 11);
+  const Bytes rnd = test::random_bytes(60000, 11);
   const Bytes zeros(40000, 0);
   Bytes zeros_insert = zeros;
   zeros_insert.insert(zeros_insert.begin() + 20000, 1);
@@ -53,7 +53,7 @@ TEST(FastPipeline, SameStreamAsTheLiteralPipeline) {
       {"empty new", rnd, {}},
       {"identical", rnd, rnd},
       {"random with edits", rnd, edited_scattered(rnd, 3, 40)},
-      {"unrelated", rnd, testing::random_bytes(30000, 12)},
+      {"unrelated", rnd, test::random_bytes(30000, 12)},
       {"zeros with one byte inserted", zeros, zeros_insert},
       {"zeros against ones", zeros, Bytes(30000, 1)},
       {"period 7 with edits", periodic(50000, "abcdefg"),
@@ -76,7 +76,7 @@ TEST(FastPipeline, SameStreamAsTheLiteralPipeline) {
 
 TEST(FastPipeline, DiffBytesReachTheSinkInBoundedWrites) {
   // Identical files: one entry whose diff bytes cover the whole file.
-  const Bytes data = testing::random_bytes(3 * kDiffChunk + 5, 21);
+  const Bytes data = test::random_bytes(3 * kDiffChunk + 5, 21);
   RecordingSink fast;
   ASSERT_TRUE(write_patch_stream(data, data, fast, nullptr, DiffPipeline::kFast).ok());
   EXPECT_EQ(fast.out.size(), 24 + data.size());

@@ -1,10 +1,11 @@
-// Hostile patch files: a table of named bad files with the exact error each
-// must give, every prefix of valid files, valid files with trailing bytes,
-// and every single-bit flip of small valid patch files.
+// Hostile patch files: the named bad files of support/bad_patches.h through
+// every path that applies a patch, every prefix of valid files, valid files
+// with trailing bytes, and every single-bit flip of small valid patch files.
 //
-// Each case runs through patch_files on real files (the error text, and the
-// new path left alone on failure) and through the bzip2 reader and
-// apply_patch in memory (the buffer never grows much beyond what arrived).
+// The named files run through patch_files on real files (the error text,
+// and the new path left alone on failure), patch_bytes, the serial reader
+// with apply_patch in memory (the buffer never grows much beyond what
+// arrived) and the parallel path.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,31 +14,34 @@
 #include <string>
 #include <vector>
 
+#include "bzip2/reader.h"
+#include "common/thread_pool.h"
 #include "diff/diff.h"
 #include "patch/apply_patch.h"
-#include "bzip2/reader.h"
+#include "patch/parallel_apply.h"
 #include "patch/patch.h"
-#include "patch/stream_builder.h"
+#include "support/bad_patches.h"
+#include "support/stream_builder.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
 
-using testing::bzip2;
-using testing::file_exists;
-using testing::read_file;
-using testing::Stream;
-using testing::TempDir;
-using testing::to_bytes;
-using testing::write_file;
-
-constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
-const char* const kEofInStream = "decompression not finished but EOF reached";
+using test::BadPatch;
+using test::bad_patches;
+using test::bzip2;
+using test::file_exists;
+using test::kEofInStream;
+using test::read_file;
+using test::Stream;
+using test::TempDir;
+using test::to_bytes;
+using test::write_file;
 
 // Every error a patch of a hostile file may end with.
 const std::set<std::string> kListedErrors = {
-    "bzip2: invalid data", "bzip2: bz2 header missing", kEofInStream,
-    "unexpected end of file", "invalid data", "out of memory",
+    test::kBzip2InvalidData, test::kBzip2HeaderMissing, kEofInStream,
+    test::kUnexpectedEof,    test::kInvalidData,        "out of memory",
 };
 
 // Counts the bytes a reader hands out.
@@ -60,10 +64,97 @@ struct Outcome {
   Bytes rebuilt;
 };
 
+std::string outcome(const IoResult<void>& r) { return r ? "ok" : r.error().display(); }
+
+TEST(BadPatches, PatchFilesGivesTheErrorAndLeavesTheNewPathAlone) {
+  TempDir dir;
+  const std::string old_path = dir.file("old"), new_path = dir.file("new"),
+                    patch_path = dir.file("patch");
+  for (const BadPatch& c : bad_patches()) {
+    write_file(old_path, c.old);
+    write_file(patch_path, c.file);
+    for (bool parallel : {true, false}) {
+      SCOPED_TRACE(c.label() + (parallel ? "" : " (serial decoding)"));
+      PatchOptions options;
+      options.parallel_decoding = parallel;
+      std::remove(new_path.c_str());
+      EXPECT_EQ(outcome(patch_files(old_path, new_path, patch_path, options)), c.error);
+      EXPECT_FALSE(file_exists(new_path)) << "a failed patch created the new file";
+      write_file(new_path, "previous");
+      EXPECT_EQ(outcome(patch_files(old_path, new_path, patch_path, options)), c.error);
+      EXPECT_EQ(read_file(new_path), to_bytes("previous")) << "a failed patch touched the new file";
+    }
+  }
+}
+
+TEST(BadPatches, PatchBytesGivesTheError) {
+  for (const BadPatch& c : bad_patches()) {
+    for (bool parallel : {true, false}) {
+      SCOPED_TRACE(c.label() + (parallel ? "" : " (serial decoding)"));
+      PatchOptions options;
+      options.parallel_decoding = parallel;
+      auto r = patch_bytes(c.old, c.file, options);
+      EXPECT_EQ(r ? "ok" : r.error().display(), c.error);
+    }
+  }
+}
+
+TEST(BadPatches, SerialReaderAndApplyPatchGiveTheErrorWithinTheBytesThatArrived) {
+  TempDir dir;
+  const std::string path = dir.file("patch");
+  for (const BadPatch& c : bad_patches()) {
+    SCOPED_TRACE(c.label());
+    write_file(path, c.file);
+    auto fd = open_for_reading(path);
+    ASSERT_TRUE(fd.ok());
+    auto reader = Bzip2Reader::create(std::move(fd).value());
+    ASSERT_TRUE(reader.ok());
+    CountingReader counting(*reader);
+    Bytes out;
+    EXPECT_EQ(outcome(apply_patch(c.old, counting, out)), c.error);
+    EXPECT_LE(out.capacity(), 2 * counting.delivered + (std::size_t{64} << 10))
+        << "buffer of " << out.capacity() << " bytes for " << counting.delivered
+        << " bytes that arrived";
+  }
+}
+
+// The parallel path either gives the error itself or sends the caller back
+// to the serial path (whose error the test above checks). A fault in the
+// patch stream of a well-formed bzip2 stream is its own to report.
+TEST(BadPatches, ParallelPathGivesTheErrorOrFallsBack) {
+  TempDir dir;
+  const std::string path = dir.file("patch");
+  for (std::size_t threads : {2, 4}) {
+    ThreadPool pool(threads);
+    for (const BadPatch& c : bad_patches()) {
+      SCOPED_TRACE(c.label() + ", " + std::to_string(threads) + " threads");
+      write_file(path, c.file);
+      auto fd = open_for_reading(path);
+      ASSERT_TRUE(fd.ok());
+      Bytes out;
+      auto r = apply_patch_parallel(c.old, fd->get(), out, nullptr, pool);
+      InPlacePatch in_place;
+      auto q = in_place.run(c.old, fd->get(), nullptr, pool);
+      EXPECT_EQ(q.has_value(), r.has_value()) << "the two forms decided apart";
+      if (c.stream) {
+        EXPECT_TRUE(r.has_value()) << "a well-formed bzip2 stream fell back";
+      }
+      if (r) {
+        EXPECT_EQ(outcome(*r), c.error);
+      } else {
+        EXPECT_TRUE(out.empty());
+      }
+      if (q) {
+        EXPECT_EQ(outcome(*q), c.error) << "in place";
+      }
+    }
+  }
+}
+
+// Runs patch_files on a file; on failure the new path must be left as it
+// was (holding "previous").
 class Patcher {
  public:
-  // patch_files on `old` and `file`; on failure the new path must be left
-  // as it was (holding "previous").
   Outcome run(const Bytes& old, ByteView file) {
     write_file(old_, old);
     write_file(patch_, file);
@@ -74,103 +165,10 @@ class Patcher {
     return {r.error().display(), {}};
   }
 
-  // The same file through the reader and apply_patch in memory; returns the
-  // error text and checks the buffer against the bytes that arrived.
-  std::string run_in_memory(const Bytes& old, ByteView file) {
-    write_file(patch_, file);
-    auto fd = open_for_reading(patch_);
-    EXPECT_TRUE(fd.ok());
-    auto reader = Bzip2Reader::create(std::move(fd).value());
-    EXPECT_TRUE(reader.ok());
-    CountingReader counting(*reader);
-    Bytes out;
-    auto r = apply_patch(old, counting, out);
-    EXPECT_LE(out.capacity(), 2 * counting.delivered + (std::size_t{64} << 10))
-        << "buffer of " << out.capacity() << " bytes for " << counting.delivered
-        << " bytes that arrived";
-    return r ? "ok" : r.error().display();
-  }
-
  private:
   TempDir dir_;
   std::string old_ = dir_.file("old"), new_ = dir_.file("new"), patch_ = dir_.file("patch");
 };
-
-const Bytes kOld = to_bytes("the old file: 0123456789abcdefghijklmnopqrstuvwxyz");  // L = 50
-
-struct BadPatch {
-  const char* name;
-  const char* reason;
-  Bytes file;
-  const char* error;
-};
-
-std::vector<BadPatch> bad_patches() {
-  const std::uint64_t L = kOld.size();
-  const Bytes valid = bzip2(Stream{}.entry(4, 3, 0).zeros(4).data("new").bytes);
-  Bytes bad_crc = valid;
-  bad_crc[10] ^= 0x01;  // first byte of the block's stored checksum
-  Bytes bad_combined = valid;
-  bad_combined[bad_combined.size() - 2] ^= 0x10;  // inside the stream's checksum
-  return {
-      {"diff-count-top-bit", "a diff_len word with bit 63 set is a count of 2^63 or more",
-       bzip2(Stream{}.words(kTop | 5, 0, 0).zeros(5).bytes), "unexpected end of file"},
-      {"extra-count-top-bit", "an extra_len word with bit 63 set, like a negative count",
-       bzip2(Stream{}.words(0, kTop | 1, 0).data("x").bytes), "unexpected end of file"},
-      {"counts-both-top-bit", "two counts of 2^63 overflow their sum",
-       bzip2(Stream{}.words(kTop, kTop, 0).zeros(64).bytes), "invalid data"},
-      {"counts-sum-overflow", "UINT64_MAX + 1 wraps to 0 in 64 bits",
-       bzip2(Stream{}.words(UINT64_MAX, 1, 0).bytes), "invalid data"},
-      {"counts-sum-overflow-late", "the overflow in a later entry, after a good one",
-       bzip2(Stream{}.entry(2, 0, 0).zeros(2).words(1, UINT64_MAX, 0).zeros(8).bytes),
-       "invalid data"},
-      {"old-range-past-end", "diff_len one beyond the old file",
-       bzip2(Stream{}.entry(L + 1, 0, 0).zeros(L + 1).bytes), "unexpected end of file"},
-      {"old-range-past-end-after-seek", "a seek to L, then one byte of old data",
-       bzip2(Stream{}.entry(0, 0, L).entry(1, 0, 0).zeros(1).bytes), "unexpected end of file"},
-      {"old-position-beyond-end-no-diff", "an old position of L + 1 fails even without diff",
-       bzip2(Stream{}.entry(0, 0, L + 1).entry(0, 1, 0).data("z").bytes),
-       "unexpected end of file"},
-      {"old-position-below-zero", "old_seek one below the start of the old file",
-       bzip2(Stream{}.entry(3, 0, -4).zeros(3).bytes), "invalid data"},
-      {"old-position-far-below-zero", "old_seek of -(2^63 - 1)",
-       bzip2(Stream{}.entry(0, 0, -INT64_MAX).bytes), "invalid data"},
-      {"old-position-near-2^63", "a seek to 2^63 - 1, then one old byte",
-       bzip2(Stream{}.entry(0, 0, INT64_MAX).entry(1, 0, 0).zeros(1).bytes),
-       "unexpected end of file"},
-      {"old-seek-overflow", "old end 1 + old_seek 2^63 - 1 leaves the signed range",
-       bzip2(Stream{}.entry(1, 0, INT64_MAX).zeros(1).bytes), "invalid data"},
-      {"announced-2^40-delivers-4k", "a terabyte announced, 4 KiB delivered",
-       bzip2(Stream{}.words(0, std::uint64_t{1} << 40, 0).zeros(4096).bytes),
-       "unexpected end of file"},
-      {"announced-2^62-diff-delivers-1m", "2^62 diff bytes announced, 1 MiB delivered",
-       bzip2(Stream{}.words(std::uint64_t{1} << 62, 0, 0).zeros(1 << 20).bytes),
-       "unexpected end of file"},
-      {"control-record-cut", "the stream ends 23 bytes into a control record",
-       bzip2(Stream{}.entry(1, 0, 0).zeros(1).entry(0, 0, 0).cut(1).bytes),
-       "unexpected end of file"},
-      {"empty-file", "zero bytes: no bzip2 stream at all", {}, kEofInStream},
-      {"not-bzip2", "a file that is not a bzip2 stream", to_bytes("PK\x03\x04 not bzip2"),
-       "bzip2: bz2 header missing"},
-      {"block-size-digit-0", "the block-size digit must be 1 to 9", to_bytes("BZh0"),
-       "bzip2: bz2 header missing"},
-      {"header-only", "a bzip2 header and nothing after it", to_bytes("BZh9"), kEofInStream},
-      {"block-checksum", "one bit of the block's stored checksum flipped", bad_crc,
-       "bzip2: invalid data"},
-      {"stream-checksum", "one bit of the whole-stream checksum flipped", bad_combined,
-       "bzip2: invalid data"},
-  };
-}
-
-TEST(BadPatches, EachGivesItsError) {
-  Patcher p;
-  for (const BadPatch& c : bad_patches()) {
-    SCOPED_TRACE(std::string(c.name) + ": " + c.reason);
-    Outcome o = p.run(kOld, c.file);
-    EXPECT_EQ(o.error.value_or("ok"), c.error);
-    EXPECT_EQ(p.run_in_memory(kOld, c.file), c.error);
-  }
-}
 
 // A valid patch file made by the diff engine itself, with its old and new
 // files.
@@ -188,7 +186,7 @@ ValidPatch make_patch(Bytes old, Bytes neu) {
 }
 
 std::vector<ValidPatch> small_patches() {
-  Bytes base = testing::random_bytes(300, 11);
+  Bytes base = test::random_bytes(300, 11);
   Bytes edited = base;
   edited[17] ^= 0x40;
   edited.insert(edited.begin() + 120, {'i', 'n', 's', 'e', 'r', 't'});
@@ -227,7 +225,7 @@ TEST(BadPatches, EveryPrefixOfAValidStreamInACompleteFile) {
     if (boundaries.count(len)) {
       EXPECT_FALSE(o.error.has_value()) << *o.error;
     } else {
-      EXPECT_EQ(o.error.value_or("ok"), "unexpected end of file");
+      EXPECT_EQ(o.error.value_or("ok"), test::kUnexpectedEof);
     }
   }
 }

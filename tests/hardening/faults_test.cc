@@ -18,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -25,7 +26,7 @@
 
 #include "diff/diff.h"
 #include "patch/patch.h"
-#include "patch/stream_builder.h"
+#include "support/stream_builder.h"
 #include "support/test_support.h"
 
 #if defined(__has_feature)
@@ -40,10 +41,10 @@
 namespace bzdelta {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::to_bytes;
-using testing::write_file;
+using test::read_file;
+using test::TempDir;
+using test::to_bytes;
+using test::write_file;
 
 const std::string kNoSpace = "No space left on device (os error 28)";
 const std::string kTooLarge = "File too large (os error 27)";
@@ -57,9 +58,9 @@ std::string describe(const IoResult<void>& r) { return r ? "ok" : r.error().disp
 struct Pair {
   Bytes old, neu;
   explicit Pair(std::size_t size, std::uint64_t seed) {
-    old = testing::random_bytes(size, seed);
+    old = test::random_bytes(size, seed);
     neu = old;
-    Bytes fresh = testing::random_bytes(size / 2, seed + 1);
+    Bytes fresh = test::random_bytes(size / 2, seed + 1);
     std::copy(fresh.begin(), fresh.end(), neu.begin() + static_cast<std::ptrdiff_t>(size / 4));
     for (std::size_t i = 0; i < size; i += 997) neu[i] ^= 0x21;
   }
@@ -107,7 +108,7 @@ std::string run_child(const std::vector<std::string>& args, int* status_out = nu
   return text;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public testing::Test {
  protected:
   TempDir dir_;
   std::string old_ = dir_.file("old"), new_ = dir_.file("new"), patch_ = dir_.file("patch"),
@@ -159,11 +160,11 @@ TEST_F(Faults, OutputNamingAnInputOnAFullFileSystem) {
   } unmount{mnt};
 
   // 20 KB grown by 80 KB of random bytes, and two unrelated 40 KB files.
-  const Bytes small = testing::random_bytes(20000, 11);
+  const Bytes small = test::random_bytes(20000, 11);
   Bytes large = small;
-  const Bytes grown = testing::random_bytes(80000, 12);
+  const Bytes grown = test::random_bytes(80000, 12);
   large.insert(large.end(), grown.begin(), grown.end());
-  const Bytes other = testing::random_bytes(40000, 13), mid = testing::random_bytes(40000, 14);
+  const Bytes other = test::random_bytes(40000, 13), mid = test::random_bytes(40000, 14);
   write_file(old_, small);
   write_file(new_, large);
   ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
@@ -188,7 +189,7 @@ TEST_F(Faults, OutputNamingAnInputOnAFullFileSystem) {
     write_file(f, c.contents);
     EXPECT_EQ(describe(c.op(c.a, c.b, c.c)), kNoSpace);
     EXPECT_EQ(read_file(f), c.contents);
-    EXPECT_EQ(testing::list_dir(mnt), std::vector<std::string>{"f"});
+    EXPECT_EQ(test::list_dir(mnt), std::vector<std::string>{"f"});
   }
 }
 
@@ -255,7 +256,7 @@ class InPlaceFolder {
   // The folder holds its five files and the old file's two names still
   // name one file.
   void expect_files_as_made() const {
-    EXPECT_EQ(testing::list_dir(folder()), kInPlaceFiles);
+    EXPECT_EQ(test::list_dir(folder()), kInPlaceFiles);
     struct stat old_st {}, hard_st {}, link_st {};
     EXPECT_EQ(::stat(path("old").c_str(), &old_st), 0);
     EXPECT_EQ(::stat(path("hard").c_str(), &hard_st), 0);
@@ -287,7 +288,7 @@ TEST_F(Faults, OutputNamingAnInputReplacesItWhole) {
       struct stat st {};
       ASSERT_EQ(::stat(output.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0640u);
-      EXPECT_EQ(testing::list_dir(folder.folder()), kInPlaceFiles);
+      EXPECT_EQ(test::list_dir(folder.folder()), kInPlaceFiles);
       // The link still links; a replaced hard link is a file of its own,
       // and the old file's other name keeps the old contents.
       struct stat link_st {};
@@ -336,7 +337,7 @@ TEST_F(Faults, OutputNamingAnInputWhenTheWriterIsKilled) {
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
     EXPECT_EQ(read_file(folder.path(c.target)), before);
 
-    std::vector<std::string> names = testing::list_dir(folder.folder());
+    std::vector<std::string> names = test::list_dir(folder.folder());
     const std::string prefix = std::string(".") + c.replaced + ".bzdelta-";
     ASSERT_EQ(names.size(), kInPlaceFiles.size() + 1);
     EXPECT_EQ(names[0].rfind(prefix, 0), 0u) << names[0];
@@ -370,6 +371,18 @@ TEST_F(Faults, PermissionDenied) {
 
   std::vector<std::string> as_user;
   if (::geteuid() == 0) as_user = {"--uid", "65534"};
+#ifdef BZDELTA_SANITIZED
+  // The leak checker needs a thread of its own at exit, which the limit
+  // denies: the child would end in the checker's fatal error instead.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string saved = inherited ? inherited : "";
+  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+  struct Restore {
+    const std::string& saved;
+    bool had;
+    ~Restore() { had ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS"); }
+  } restore{saved, inherited != nullptr};
+#endif
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -400,7 +413,7 @@ TEST_F(Faults, PermissionDenied) {
   }
   EXPECT_EQ(read_file(locked), to_bytes("secret"));
   EXPECT_EQ(read_file(guarded), pair.old);
-  EXPECT_EQ(testing::list_dir(open_dir), std::vector<std::string>{"old"});
+  EXPECT_EQ(test::list_dir(open_dir), std::vector<std::string>{"old"});
 }
 
 TEST_F(Faults, DirectoryWhereAFileIsExpected) {
@@ -426,7 +439,7 @@ TEST_F(Faults, DirectoryWhereAFileIsExpected) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(describe(c.op(c.a, c.b, c.c)), kIsDir);
   }
-  EXPECT_FALSE(testing::file_exists(out_));
+  EXPECT_FALSE(test::file_exists(out_));
 }
 
 // Signals that interrupt the system calls of one thread, from a handler
@@ -582,6 +595,18 @@ TEST_F(Faults, ThreadsThatCannotStartUnderAProcessCountLimit) {
 
   std::vector<std::string> as_user;
   if (::geteuid() == 0) as_user = {"--uid", "65534"};
+#ifdef BZDELTA_SANITIZED
+  // The leak checker needs a thread of its own at exit, which the limit
+  // denies: the child would end in the checker's fatal error instead.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string saved = inherited ? inherited : "";
+  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+  struct Restore {
+    const std::string& saved;
+    bool had;
+    ~Restore() { had ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS"); }
+  } restore{saved, inherited != nullptr};
+#endif
   // 1: the child's own thread only, no worker starts; 4: three of eight.
   for (const char* nproc : {"1", "4"}) {
     SCOPED_TRACE(std::string("RLIMIT_NPROC ") + nproc);
@@ -621,7 +646,7 @@ TEST_F(Faults, DecompressionBombUnderAnAddressSpaceLimit) {
   write_file(old_, "old");
   EXPECT_EQ(run_child({"--as", std::to_string(768ull << 20), "patch", old_, out_, bomb}),
             "out of memory");
-  EXPECT_FALSE(testing::file_exists(out_));
+  EXPECT_FALSE(test::file_exists(out_));
 }
 
 TEST_F(Faults, AnnouncedCountsAllocateNothingUnderAnAddressSpaceLimit) {
@@ -630,7 +655,7 @@ TEST_F(Faults, AnnouncedCountsAllocateNothingUnderAnAddressSpaceLimit) {
   write_file(old_, "old file");
   for (auto [diff_len, extra_len] : {std::pair{std::uint64_t{0}, std::uint64_t{1} << 40},
                                      std::pair{std::uint64_t{1} << 62, std::uint64_t{0}}}) {
-    write_file(patch_, testing::bzip2(testing::Stream{}.words(diff_len, extra_len, 0)
+    write_file(patch_, test::bzip2(test::Stream{}.words(diff_len, extra_len, 0)
                                           .zeros(8192).bytes));
     EXPECT_EQ(run_child({"--as", std::to_string(256ull << 20), "patch", old_, out_, patch_}),
               "unexpected end of file");
@@ -657,7 +682,7 @@ TEST_F(Faults, DiffOfLargeInputsUnderAnAddressSpaceLimit) {
     ::unsetenv("BZDELTA_THREADS");
     EXPECT_EQ(describe(patch_files(old_, out_, patch_)),
               "decompression not finished but EOF reached");
-    EXPECT_FALSE(testing::file_exists(out_));
+    EXPECT_FALSE(test::file_exists(out_));
   }
 }
 

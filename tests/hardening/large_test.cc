@@ -17,13 +17,13 @@
 #include "bzip2/writer.h"
 #include "patch/apply_patch.h"
 #include "bzip2/reader.h"
-#include "patch/stream_builder.h"
+#include "support/stream_builder.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
 
-using testing::Stream;
+using test::Stream;
 
 constexpr std::uint64_t k2to31 = std::uint64_t{1} << 31;
 constexpr std::uint64_t k2to32 = std::uint64_t{1} << 32;
@@ -70,8 +70,8 @@ TEST(LargeBoundaries, OneReaderReadIntoDestinationsAroundTheCounterLimits) {
   // on unchecked would be room for 0 bytes.
   Reservation dst(2 * k2to32 + 4096);
   ASSERT_NE(dst.data(), nullptr);
-  const Bytes content = testing::random_bytes(300000, 21);
-  const Bytes file = testing::bzip2(content);
+  const Bytes content = test::random_bytes(300000, 21);
+  const Bytes file = test::bzip2(content);
   for (std::uint64_t size : kBoundarySizes) {
     SCOPED_TRACE("destination of " + std::to_string(size) + " bytes");
     auto reader = Bzip2Reader::create(memory_file(file));

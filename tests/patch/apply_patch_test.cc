@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "common/patch_format.h"
+#include "support/bad_patches.h"
+#include "support/stream_builder.h"
 #include "support/test_support.h"
-#include "stream_builder.h"
 
 namespace bzdelta {
 namespace {
 
-using testing::Stream;
-using testing::to_bytes;
+using test::Stream;
+using test::to_bytes;
 
 constexpr std::uint64_t kTop = std::uint64_t{1} << 63;
 
@@ -51,11 +52,12 @@ class MemoryReader final : public ByteReader {
 
 const Bytes kHello = to_bytes("hello world");
 
+// A valid stream with the bytes it rebuilds, or a bad one with the display
+// text of its failure.
 struct Case {
-  const char* reason;
+  std::string reason;
   Bytes old;
   Bytes stream;
-  // The rebuilt bytes, or the display text of the failure.
   std::optional<Bytes> rebuilt;
   const char* error = nullptr;
   // Where the reader must have stopped, when it matters.
@@ -65,19 +67,15 @@ struct Case {
 Case ok(const char* reason, Bytes old, Stream s, Bytes rebuilt) {
   return {reason, std::move(old), std::move(s.bytes), std::move(rebuilt)};
 }
-Case fails(const char* reason, Bytes old, Stream s, const char* error,
-           std::optional<std::size_t> stops_at = std::nullopt) {
-  return {reason, std::move(old), std::move(s.bytes), std::nullopt, error, stops_at};
-}
 
+// The valid streams of the table below, then every bad stream of
+// support/bad_patches.h.
 std::vector<Case> cases() {
   Bytes digits_letters = to_bytes("0123456789ABCDEFGHIJ");
-  return {
+  std::vector<Case> all = {
       ok("an empty stream is a valid patch", kHello, Stream{}, {}),
       ok("an empty old file with extra bytes only", {}, Stream{}.entry(0, 3, 0).data("abc"),
          to_bytes("abc")),
-      fails("an empty old file has no byte to add to", {}, Stream{}.entry(1, 0, 0).data("a"),
-            "unexpected end of file"),
       ok("worked example: hello world gains a comma and a bang", kHello,
          Stream{}.entry(5, 8, 5).zeros(5).data(", world!"), to_bytes("hello, world!")),
       ok("worked example: one diff byte wraps, old_seek -4", to_bytes("abcdefgh"),
@@ -89,46 +87,29 @@ std::vector<Case> cases() {
          Stream{}.entry(2, 0, 0).data(Bytes{0xFF, 0xF0}), Bytes{0x01, 0x00}),
       ok("diff bytes of one entry then extra bytes stay literal", Bytes{1, 2, 3},
          Stream{}.entry(3, 2, 0).data(Bytes{1, 1, 1, 9, 9}), Bytes{2, 3, 4, 9, 9}),
-      fails("stream ends after 1 byte of a control record", kHello,
-            Stream{}.entry(0, 1, 0).data("x").data(Bytes{5}), "unexpected end of file"),
-      fails("stream ends after 23 bytes of a control record", kHello,
-            Stream{}.entry(0, 1, 0).cut(1), "unexpected end of file"),
-      fails("stream ends inside the diff bytes", kHello, Stream{}.entry(5, 0, 0).zeros(4),
-            "unexpected end of file"),
-      fails("stream ends inside the extra bytes", kHello,
-            Stream{}.entry(2, 3, 0).zeros(2).data("ab"), "unexpected end of file"),
       ok("diff_len 0 at old position L is accepted", kHello,
          Stream{}.entry(0, 0, 11).entry(0, 1, 0).data("z"), to_bytes("z")),
-      fails("diff_len 0 at old position L + 1 is out of range", kHello,
-            Stream{}.entry(0, 0, 12).entry(0, 1, 0).data("z"), "unexpected end of file"),
-      fails("an old range past the end is not padded with zeros", kHello,
-            Stream{}.entry(0, 0, 8).entry(4, 0, 0).zeros(4), "unexpected end of file"),
-      fails("old_seek below 0", kHello, Stream{}.entry(3, 0, -4).zeros(3), "invalid data"),
       ok("old_seek to 0 exactly", kHello,
          Stream{}.entry(3, 0, -3).zeros(3).entry(2, 0, 0).zeros(2), to_bytes("helhe")),
       ok("a final old_seek far beyond the old data is never used", kHello,
          Stream{}.entry(1, 0, INT64_MAX - 1).zeros(1), to_bytes("h")),
-      fails("old end + old_seek overflows 64 bits", kHello,
-            Stream{}.entry(1, 0, INT64_MAX).zeros(1), "invalid data"),
       ok("a sign-only old_seek moves by 0", kHello,
          Stream{}.words(2, 0, kTop).zeros(2).entry(2, 0, 0).zeros(2), to_bytes("hell")),
-      fails("counts of 2^63 each overflow before any data is read", kHello,
-            Stream{}.words(kTop, kTop, 0).data("data that must stay unread"), "invalid data",
-            kControlRecordSize),
-      fails("diff_len 2^63: the rest is appended, then the stream ends", kHello,
-            Stream{}.words(kTop, 0, 0).data("all of this is read"), "unexpected end of file",
-            kControlRecordSize + 19),
-      fails("a short stream is reported before a bad old range", kHello,
-            Stream{}.entry(20, 0, 0).zeros(19), "unexpected end of file"),
       ok("another old file of sufficient length gives other bytes", to_bytes("HELLO WORLD"),
          Stream{}.entry(5, 8, 5).zeros(5).data(", world!"), to_bytes("HELLO, world!")),
   };
+  for (test::BadPatch& bad : test::bad_patches()) {
+    if (!bad.stream) continue;
+    all.push_back({bad.label(), std::move(bad.old), std::move(*bad.stream), std::nullopt,
+                   bad.error, bad.stops_at});
+  }
+  return all;
 }
 
 TEST(ApplyPatch, HandBuiltStreams) {
   for (bool trickle : {false, true}) {
     for (const Case& c : cases()) {
-      SCOPED_TRACE(std::string(c.reason) + (trickle ? " (1 byte per read, interrupted)" : ""));
+      SCOPED_TRACE(c.reason + (trickle ? " (1 byte per read, interrupted)" : ""));
       MemoryReader reader(c.stream, trickle);
       Bytes out;
       auto r = apply_patch(c.old, reader, out);
@@ -202,7 +183,7 @@ TEST(ApplyPatchInPlace, SameOutcomeAsApplyPatch) {
       {{1 << 20}, false}, {{1}, true}, {{7}, false}, {{23, 1, 24, 25}, false}, {{3, 40}, true}};
   for (const auto& [sizes, interrupt] : cuts) {
     for (const Case& c : cases()) {
-      SCOPED_TRACE(std::string(c.reason) + ", chunks of " + std::to_string(sizes[0]) + "...");
+      SCOPED_TRACE(c.reason + ", chunks of " + std::to_string(sizes[0]) + "...");
       MemoryChunks chunks(c.stream, sizes, interrupt);
       std::vector<std::size_t> kept;
       auto r = apply_patch_in_place(c.old, chunks, kept);
@@ -225,7 +206,7 @@ TEST(ApplyPatchInPlace, ManyEntriesAcrossChunksAndChunkErrors) {
   // Entries of every small length, each record and data run landing at
   // every offset of the chunks, with diff bytes moved over by the removed
   // records (the overlapping, vectorised move-and-add).
-  Bytes old = testing::random_bytes(5000, 3);
+  Bytes old = test::random_bytes(5000, 3);
   Stream s;
   Bytes wanted;
   std::size_t pos = 0;
@@ -237,7 +218,7 @@ TEST(ApplyPatchInPlace, ManyEntriesAcrossChunksAndChunkErrors) {
       s.bytes.push_back(static_cast<std::uint8_t>(b - old[pos + i]));
       wanted.push_back(b);
     }
-    Bytes x = testing::random_bytes(extra, n);
+    Bytes x = test::random_bytes(extra, n);
     s.data(x);
     wanted.insert(wanted.end(), x.begin(), x.end());
     pos += diff + 3;
@@ -281,8 +262,8 @@ TEST(ApplyPatch, ReaderErrorsPassThroughUnchanged) {
 
 TEST(ApplyPatch, LongEntriesAcrossManyReads) {
   // Large enough for several buffer growths and a long vectorised add.
-  Bytes old = testing::random_bytes(1 << 20, 1);
-  Bytes wanted = testing::random_bytes((1 << 20) + 777, 2);
+  Bytes old = test::random_bytes(1 << 20, 1);
+  Bytes wanted = test::random_bytes((1 << 20) + 777, 2);
   Stream s;
   s.entry(old.size() - 3, 780, -static_cast<std::int64_t>(old.size() - 3));
   for (std::size_t i = 0; i + 3 < old.size(); ++i)
@@ -339,7 +320,7 @@ TEST(ApplyPatchDeathTest, BufferThatCannotGrowIsOutOfMemory) {
     auto r = apply_patch(kHello, reader, out);
     std::exit(!r.ok() && r.error().display() == "out of memory" ? 0 : 1);
   };
-  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
 }
 #endif
 

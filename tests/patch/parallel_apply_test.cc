@@ -12,7 +12,7 @@
 
 #include "bzip2/reader.h"
 #include "patch/apply_patch.h"
-#include "patch/stream_builder.h"
+#include "support/stream_builder.h"
 #include "support/bzip2_cases.h"
 #include "support/bzip2_helpers.h"
 #include "support/test_support.h"
@@ -20,10 +20,10 @@
 namespace bzdelta {
 namespace {
 
-using testing::random_bytes;
-using testing::open_file;
-using testing::Outcome;
-using testing::TempDir;
+using test::random_bytes;
+using test::open_file;
+using test::Outcome;
+using test::TempDir;
 
 // apply_patch over the serial reader, as the serial patch_files runs it.
 Outcome serial_apply(ByteView old, const std::string& path) {
@@ -75,7 +75,7 @@ struct Tally {
 void compare(const std::string& name, const Bytes& file, ByteView old, const TempDir& dir,
              ThreadPool& pool, Tally& tally) {
   const std::string path = dir.file("p.bz2");
-  testing::write_file(path, file);
+  test::write_file(path, file);
   ++tally.files;
   bool decided = false;
   const Outcome parallel = parallel_apply(old, path, pool, &decided);
@@ -85,7 +85,7 @@ void compare(const std::string& name, const Bytes& file, ByteView old, const Tem
   if (decided) ++tally.parallel_decided;
 }
 
-class ParallelApplyTest : public ::testing::Test {
+class ParallelApplyTest : public testing::Test {
  protected:
   ParallelApplyTest() : pool_(4) {}
   ThreadPool pool_;
@@ -94,9 +94,9 @@ class ParallelApplyTest : public ::testing::Test {
 
 TEST_F(ParallelApplyTest, WellFormedStreamsAreAppliedInParallel) {
   const Bytes old = random_bytes(400000, 1);
-  for (const testing::WellFormedCase& c : testing::well_formed_cases()) {
+  for (const test::WellFormedCase& c : test::well_formed_cases()) {
     const std::string path = dir_.file("p.bz2");
-    testing::write_file(path, c.file());
+    test::write_file(path, c.file());
     bool decided = false;
     EXPECT_EQ(parallel_apply(old, path, pool_, &decided), serial_apply(old, path)) << c.name;
     EXPECT_TRUE(decided) << c.name << ": a well-formed stream fell back";
@@ -106,7 +106,7 @@ TEST_F(ParallelApplyTest, WellFormedStreamsAreAppliedInParallel) {
 TEST_F(ParallelApplyTest, DamagedFilesGiveTheSerialOutcome) {
   Tally tally;
   const Bytes old = random_bytes(120000, 1);
-  testing::for_each_damaged_file([&](const std::string& name, const Bytes& file) {
+  test::for_each_damaged_file([&](const std::string& name, const Bytes& file) {
     compare(name, file, old, dir_, pool_, tally);
   });
   EXPECT_EQ(tally.differed, 0);
@@ -134,15 +134,15 @@ TEST_F(ParallelApplyTest, StreamsThatDecodeToFarMoreThanTheNewFileAreHeldWithinT
       {"2^23 empty entries", {}, records, {true, {}, ""}},
       {"2^23 empty entries, then one cut short", {}, records + 10,
        {false, {}, "unexpected end of file"}},
-      {"an entry of 64 MiB of extra zeros", testing::Stream{}.entry(0, big, 0).bytes, big,
+      {"an entry of 64 MiB of extra zeros", test::Stream{}.entry(0, big, 0).bytes, big,
        {true, Bytes(big, 0), ""}},
-      {"64 MiB of diff bytes over a 1 MiB old file", testing::Stream{}.entry(big, 0, 0).bytes,
+      {"64 MiB of diff bytes over a 1 MiB old file", test::Stream{}.entry(big, 0, 0).bytes,
        big, {false, {}, "unexpected end of file"}},
   };
   const std::uint64_t bound = old.size() + kParallelDecodeSlack + (std::uint64_t{32} << 20);
   for (const Case& c : cases) {
     const std::string path = dir_.file("bomb.bz2");
-    testing::write_file(path, testing::bzip2_with_zeros(c.head, c.zeros));
+    test::write_file(path, test::bzip2_with_zeros(c.head, c.zeros));
     FileDescriptor fd = open_file(path);
     InPlacePatch in_place;
     auto r = in_place.run(old, fd.get(), nullptr, pool_);

@@ -2,30 +2,29 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "patch/apply_patch.h"
 #include "bzip2/reader.h"
-#include "stream_builder.h"
+#include "support/bad_patches.h"
+#include "support/stream_builder.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
 
-using testing::bzip2;
-using testing::file_exists;
-using testing::kEmptyBzip2;
-using testing::read_file;
-using testing::Stream;
-using testing::TempDir;
-using testing::to_bytes;
-using testing::write_file;
+using test::bzip2;
+using test::file_exists;
+using test::kEmptyBzip2;
+using test::kEofInStream;
+using test::read_file;
+using test::Stream;
+using test::TempDir;
+using test::to_bytes;
+using test::write_file;
 
-const char* const kEofInStream = "decompression not finished but EOF reached";
 
 const Bytes kOld = to_bytes("hello world");
 const Bytes kNew = to_bytes("hello, world!");
@@ -34,11 +33,11 @@ Bytes small_stream() { return Stream{}.entry(5, 8, 5).zeros(5).data(", world!").
 // A pair whose patch file spans several 8192-byte reads of the file: the
 // extra bytes are random, so they do not compress.
 struct LargePair {
-  Bytes old = testing::random_bytes(100000, 7);
+  Bytes old = test::random_bytes(100000, 7);
   Bytes rebuilt;
   Bytes stream;
   LargePair() {
-    Bytes extra = testing::random_bytes(30000, 8);
+    Bytes extra = test::random_bytes(30000, 8);
     Stream s;
     s.entry(old.size(), extra.size(), -50000);
     for (std::size_t i = 0; i < old.size(); ++i) s.bytes.push_back(i % 1000 == 0 ? 1 : 0);
@@ -51,7 +50,7 @@ struct LargePair {
   }
 };
 
-class PatchFiles : public ::testing::Test {
+class PatchFiles : public testing::Test {
  protected:
   TempDir dir_;
   std::string old_ = dir_.file("old");
@@ -113,40 +112,8 @@ TEST_F(PatchFiles, RebuildsTheNewFile) {
   }
 }
 
-TEST_F(PatchFiles, BadPatchFilesLeaveTheNewPathAlone) {
-  Bytes good = bzip2(small_stream());
-  auto with_byte = [&](std::size_t at, std::uint8_t value) {
-    Bytes p = good;
-    p.at(at) = value;
-    return p;
-  };
-  auto flipped = [&](std::size_t at) { return with_byte(at, good.at(at) ^ 0x20); };
-  struct Case {
-    const char* reason;
-    Bytes patch;
-    const char* error;
-  } cases[] = {
-      {"empty patch file", {}, kEofInStream},
-      {"not a bzip2 signature", with_byte(0, 'X'), "bzip2: bz2 header missing"},
-      {"lower-case signature letter wrong", with_byte(2, 'H'), "bzip2: bz2 header missing"},
-      {"block-size digit 0", with_byte(3, '0'), "bzip2: bz2 header missing"},
-      {"block-size digit past 9", with_byte(3, ':'), "bzip2: bz2 header missing"},
-      {"block checksum altered", flipped(10), "bzip2: invalid data"},
-      {"compressed data altered", flipped(good.size() / 2), "bzip2: invalid data"},
-      {"stream checksum altered", flipped(good.size() - 2), "bzip2: invalid data"},
-      {"patch stream ends inside an entry", bzip2(Stream{small_stream()}.cut(1).bytes),
-       "unexpected end of file"},
-      {"diff region beyond the old file", bzip2(Stream{}.entry(12, 0, 0).zeros(12).bytes),
-       "unexpected end of file"},
-      {"old_seek below 0", bzip2(Stream{}.entry(1, 0, -2).zeros(1).bytes), "invalid data"},
-  };
-  write_file(old_, kOld);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reason);
-    write_file(patch_, c.patch);
-    expect_failure_leaves_new_path_alone(c.error);
-  }
-}
+// The bad patch files of support/bad_patches.h run through patch_files in
+// tests/hardening/bad_patches_test.cc, with the new path absent and present.
 
 TEST_F(PatchFiles, PatchFileCutShortAnywhere) {
   write_file(old_, kOld);
@@ -214,27 +181,6 @@ TEST_F(PatchFiles, NulInAnyPath) {
     EXPECT_EQ(r.error().display(), "file name contained an unexpected NUL byte");
     EXPECT_FALSE(file_exists(new_));
   }
-}
-
-TEST(Bzip2Reader, ReadsFromAPipe) {
-  Bytes patch = bzip2(small_stream());
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  FileDescriptor read_end(fds[0]);
-  {
-    FileDescriptor write_end(fds[1]);
-    ASSERT_TRUE(write_all(write_end.get(), patch).ok());
-  }
-  auto reader = Bzip2Reader::create(std::move(read_end));
-  ASSERT_TRUE(reader.ok());
-  Bytes out;
-  auto r = apply_patch(kOld, *reader, out);
-  ASSERT_TRUE(r.ok()) << r.error().display();
-  EXPECT_EQ(out, kNew);
-  std::uint8_t byte;
-  auto after = reader->read(&byte, 1);
-  ASSERT_TRUE(after.ok());
-  EXPECT_EQ(*after, 0u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "support/bzip2_helpers.h"
 #include "support/test_support.h"
 
-namespace bzdelta::testing {
+namespace bzdelta::test {
 
 namespace {
 
@@ -140,4 +140,4 @@ Outcome serial_decode(const std::string& path) {
   }
 }
 
-}  // namespace bzdelta::testing
+}  // namespace bzdelta::test

@@ -12,7 +12,7 @@
 #include "common/file_io.h"
 #include "common/thread_pool.h"
 
-namespace bzdelta::testing {
+namespace bzdelta::test {
 
 // What reading a patch file (or applying it) ended with.
 struct Outcome {
@@ -50,4 +50,4 @@ std::optional<Bytes> parallel_decode(const std::string& path, ThreadPool& pool);
 // Everything the serial reader gives, and how it ends.
 Outcome serial_decode(const std::string& path);
 
-}  // namespace bzdelta::testing
+}  // namespace bzdelta::test

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace bzdelta::testing {
+namespace bzdelta::test {
 
 const Bytes kEmptyBzip2 = {0x42, 0x5A, 0x68, 0x39, 0x17, 0x72, 0x45,
                            0x38, 0x50, 0x90, 0x00, 0x00, 0x00, 0x00};
@@ -80,4 +80,4 @@ Bytes bzip2_with_zeros(const Bytes& head, std::uint64_t zeros, const Bytes& tail
   return out;
 }
 
-}  // namespace bzdelta::testing
+}  // namespace bzdelta::test

@@ -6,7 +6,7 @@
 
 #include "common/file_io.h"
 
-namespace bzdelta::testing {
+namespace bzdelta::test {
 
 // The 14-byte bzip2 stream (block size 9) with empty content.
 extern const Bytes kEmptyBzip2;
@@ -26,4 +26,4 @@ Bytes bzip2_with_zeros(const Bytes& head, std::uint64_t zeros, const Bytes& tail
 // or when bytes follow it.
 Bytes bunzip2(const Bytes& compressed);
 
-}  // namespace bzdelta::testing
+}  // namespace bzdelta::test

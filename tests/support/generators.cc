@@ -5,7 +5,7 @@
 
 #include "support/test_support.h"
 
-namespace bzdelta::testing {
+namespace bzdelta::test {
 
 Bytes periodic(std::size_t n, const std::string& unit) {
   Bytes out(n);
@@ -24,7 +24,7 @@ Bytes edited_with_moves(const Bytes& old, std::uint64_t seed, int edits) {
           b[j] = static_cast<std::uint8_t>(b[j] + 1 + rng.below(255));
         break;
       case 1: {
-        Bytes ins = testing::random_bytes(1 + rng.below(200), rng.next());
+        Bytes ins = test::random_bytes(1 + rng.below(200), rng.next());
         b.insert(b.begin() + at, ins.begin(), ins.end());
         break;
       }
@@ -45,7 +45,7 @@ Bytes edited_with_moves(const Bytes& old, std::uint64_t seed, int edits) {
 }
 
 Bytes edited_every(Bytes b, std::size_t every, std::uint64_t seed) {
-  const Bytes r = testing::random_bytes(b.size() / every + 1, seed);
+  const Bytes r = test::random_bytes(b.size() / every + 1, seed);
   Bytes out;
   for (std::size_t i = 0; i < b.size(); ++i) {
     const std::uint8_t k = r[i / every];
@@ -61,7 +61,7 @@ Bytes edited_every(Bytes b, std::size_t every, std::uint64_t seed) {
 }
 
 Bytes edited_scattered(Bytes b, std::uint64_t seed, int edits) {
-  const Bytes r = testing::random_bytes(static_cast<std::size_t>(edits) * 16, seed);
+  const Bytes r = test::random_bytes(static_cast<std::size_t>(edits) * 16, seed);
   for (int e = 0; e < edits && !b.empty(); ++e) {
     const std::size_t at = (r[16 * e] | r[16 * e + 1] << 8 | r[16 * e + 2] << 16) % b.size();
     const std::size_t len = 1 + r[16 * e + 3] % 12;
@@ -81,4 +81,4 @@ Bytes edited_scattered(Bytes b, std::uint64_t seed, int edits) {
   return b;
 }
 
-}  // namespace bzdelta::testing
+}  // namespace bzdelta::test

@@ -7,7 +7,7 @@
 
 #include "common/file_io.h"
 
-namespace bzdelta::testing {
+namespace bzdelta::test {
 
 // A small seeded generator (xorshift64); `x` must not be zero.
 struct Rng {
@@ -34,4 +34,4 @@ Bytes edited_every(Bytes b, std::size_t every, std::uint64_t seed);
 // Scattered edits: replacements, inserts and deletes at pseudo-random places.
 Bytes edited_scattered(Bytes b, std::uint64_t seed, int edits);
 
-}  // namespace bzdelta::testing
+}  // namespace bzdelta::test

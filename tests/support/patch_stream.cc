@@ -4,7 +4,7 @@
 
 #include "common/patch_format.h"
 
-namespace bzdelta::testing {
+namespace bzdelta::test {
 
 IoResult<void> CaptureSink::write(ByteView data) {
   if (data.empty()) return {};
@@ -53,4 +53,4 @@ std::optional<Bytes> apply_patch_stream_for_test(ByteView old, ByteView stream) 
   return out;
 }
 
-}  // namespace bzdelta::testing
+}  // namespace bzdelta::test

@@ -10,7 +10,7 @@
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 
-namespace bzdelta::testing {
+namespace bzdelta::test {
 
 // Keeps everything written, in order; can be told to fail the k-th write.
 class CaptureSink : public ByteSink {
@@ -41,4 +41,4 @@ std::optional<std::vector<StreamEntry>> parse_patch_stream_for_test(ByteView str
 // position leaves 0 ..= old length.
 std::optional<Bytes> apply_patch_stream_for_test(ByteView old, ByteView stream);
 
-}  // namespace bzdelta::testing
+}  // namespace bzdelta::test

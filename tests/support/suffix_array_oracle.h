@@ -10,7 +10,7 @@
 
 #include "common/file_io.h"
 
-namespace bzdelta::testing {
+namespace bzdelta::test {
 
 inline std::vector<std::int64_t> naive_suffix_array(const Bytes& s) {
   std::vector<std::int64_t> sa(s.size() + 1);
@@ -23,4 +23,4 @@ inline std::vector<std::int64_t> naive_suffix_array(const Bytes& s) {
   return sa;
 }
 
-}  // namespace bzdelta::testing
+}  // namespace bzdelta::test

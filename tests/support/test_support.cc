@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace bzdelta::testing {
+namespace bzdelta::test {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -71,4 +71,4 @@ Bytes random_bytes(std::size_t size, std::uint64_t seed) {
   return out;
 }
 
-}  // namespace bzdelta::testing
+}  // namespace bzdelta::test

@@ -7,7 +7,7 @@
 
 #include "common/file_io.h"
 
-namespace bzdelta::testing {
+namespace bzdelta::test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents when
 // the object goes away.
@@ -39,4 +39,4 @@ Bytes to_bytes(const std::string& s);
 // Deterministic pseudo-random bytes (splitmix64).
 Bytes random_bytes(std::size_t size, std::uint64_t seed);
 
-}  // namespace bzdelta::testing
+}  // namespace bzdelta::test

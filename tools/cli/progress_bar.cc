@@ -46,29 +46,49 @@ std::string format_size(std::uint64_t bytes) {
     std::snprintf(buf, sizeof buf, "%" PRIu64 " B", bytes);
     return buf;
   }
-  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  int unit = 0;
-  while (value >= 1024.0 && unit < 3) {
-    value /= 1024.0;
-    ++unit;
+  // Three significant digits: 4.50 MiB, 45.0 MiB, 450 MiB. The digits are
+  // chosen on the value as rounded, so that 9.999 KiB reads "10.0 KiB" and
+  // 1023.9 KiB "1.00 MiB", never "10.00 KiB" or "1024 KiB".
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  constexpr int kLastUnit = 5;
+  __extension__ typedef unsigned __int128 Wide;
+  for (int unit = 0;; ++unit) {
+    const Wide scale = Wide{1} << (10 * (unit + 1));
+    // `bytes` in units of 10^-decimals of the unit, rounded half up.
+    auto scaled = [&](unsigned factor) {
+      return static_cast<std::uint64_t>((Wide{bytes} * factor + scale / 2) / scale);
+    };
+    if (const std::uint64_t hundredths = scaled(100); hundredths < 1000) {
+      std::snprintf(buf, sizeof buf, "%" PRIu64 ".%02" PRIu64 " %s", hundredths / 100,
+                    hundredths % 100, kUnits[unit]);
+      return buf;
+    }
+    if (const std::uint64_t tenths = scaled(10); tenths < 1000) {
+      std::snprintf(buf, sizeof buf, "%" PRIu64 ".%" PRIu64 " %s", tenths / 10, tenths % 10,
+                    kUnits[unit]);
+      return buf;
+    }
+    if (const std::uint64_t whole = scaled(1); whole < 1024 || unit == kLastUnit) {
+      std::snprintf(buf, sizeof buf, "%" PRIu64 " %s", whole, kUnits[unit]);
+      return buf;
+    }
   }
-  // Three significant digits: 4.50 MiB, 45.0 MiB, 450 MiB.
-  const char* format = value < 10 ? "%.2f %s" : value < 100 ? "%.1f %s" : "%.0f %s";
-  std::snprintf(buf, sizeof buf, format, value, kUnits[unit]);
-  return buf;
 }
 
 std::string format_duration(std::chrono::steady_clock::duration d) {
-  const double seconds = std::chrono::duration<double>(d).count();
-  char buf[32];
-  if (seconds < 10) {
-    std::snprintf(buf, sizeof buf, "%.2f s", seconds);
-  } else if (seconds < 60) {
-    std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+  // Rounded like format_size: the form is chosen on the value as printed,
+  // so that 9.999 s reads "10.0 s" and 59.96 s "1 min 00 s".
+  const std::int64_t ns = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  const auto round_to = [ns](std::int64_t unit) { return ns / unit + (ns % unit >= unit / 2); };
+  char buf[48];
+  if (const std::int64_t centis = round_to(10'000'000); centis < 1000) {
+    std::snprintf(buf, sizeof buf, "%" PRId64 ".%02" PRId64 " s", centis / 100, centis % 100);
+  } else if (const std::int64_t tenths = round_to(100'000'000); tenths < 600) {
+    std::snprintf(buf, sizeof buf, "%" PRId64 ".%" PRId64 " s", tenths / 10, tenths % 10);
   } else {
-    const auto whole = static_cast<std::uint64_t>(seconds);
-    std::snprintf(buf, sizeof buf, "%" PRIu64 " min %02" PRIu64 " s", whole / 60, whole % 60);
+    const std::int64_t seconds = round_to(1'000'000'000);
+    std::snprintf(buf, sizeof buf, "%" PRId64 " min %02" PRId64 " s", seconds / 60, seconds % 60);
   }
   return buf;
 }

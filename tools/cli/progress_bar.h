@@ -13,10 +13,13 @@
 
 namespace bzdelta::cli {
 
-// "512 B", "12.3 KiB", "4.50 MiB", "1.20 GiB".
+// "512 B", "12.3 KiB", "4.50 MiB", "1.20 GiB": below 1024 bytes exact,
+// above three significant digits of the value as rounded (1023.9 KiB is
+// "1.00 MiB"), in units up to EiB.
 std::string format_size(std::uint64_t bytes);
 
-// "0.82 s", "12.3 s", "2 min 05 s".
+// "0.82 s", "12.3 s", "2 min 05 s", rounded to what is shown (59.96 s is
+// "1 min 00 s"); a negative duration is "0.00 s".
 std::string format_duration(std::chrono::steady_clock::duration d);
 
 // The text of one progress line, `width` columns at most (at least 40):

@@ -14,8 +14,8 @@
 namespace bzdelta {
 namespace {
 
-using testing::naive_suffix_array;
-using testing::periodic;
+using test::naive_suffix_array;
+using test::periodic;
 
 using Array = std::vector<std::int64_t>;
 
@@ -49,7 +49,7 @@ TEST(SortSuffixes, SmallCases) {
       {"four equal bytes", {0x61, 0x61, 0x61, 0x61}, {4, 3, 2, 1, 0}},
       // The single suffix of byte 0 is left unmarked by the first pass.
       {"lone zero byte", {0x00, 0x01, 0x01}, {3, 0, 2, 1}},
-      {"mississippi", testing::to_bytes("mississippi"), {11, 10, 7, 4, 1, 0, 9, 8, 6, 3, 5, 2}},
+      {"mississippi", test::to_bytes("mississippi"), {11, 10, 7, 4, 1, 0, 9, 8, 6, 3, 5, 2}},
   };
   for (const Case& c : cases) {
     Sorted s = sort(c.old);
@@ -72,7 +72,7 @@ TEST(SortSuffixes, BananaArraysAfterEveryPass) {
     bool operator==(const Snapshot&) const = default;
   };
   std::vector<Snapshot> seen;
-  Sorted s = sort(testing::to_bytes("banana"), [&](std::int64_t h, auto sa, auto g) {
+  Sorted s = sort(test::to_bytes("banana"), [&](std::int64_t h, auto sa, auto g) {
     seen.push_back({h, Array(sa.begin(), sa.end()), Array(g.begin(), g.end())});
   });
   ASSERT_EQ(seen.size(), 4u);
@@ -88,7 +88,7 @@ TEST(SortSuffixes, BananaArraysAfterEveryPass) {
 }
 
 Bytes over_alphabet(std::size_t size, std::uint64_t seed, std::uint8_t letters) {
-  Bytes out = testing::random_bytes(size, seed);
+  Bytes out = test::random_bytes(size, seed);
   for (auto& b : out) b = static_cast<std::uint8_t>(b % letters);
   return out;
 }
@@ -96,7 +96,7 @@ Bytes over_alphabet(std::size_t size, std::uint64_t seed, std::uint8_t letters) 
 TEST(SortSuffixes, MatchesNaiveSortOnRandomAndRepetitiveInputs) {
   for (std::size_t size : {2u, 15u, 16u, 17u, 33u, 100u, 257u, 1000u, 3000u}) {
     const std::string at = " size " + std::to_string(size);
-    expect_sorted_like_oracle(testing::random_bytes(size, size), "random" + at);
+    expect_sorted_like_oracle(test::random_bytes(size, size), "random" + at);
     expect_sorted_like_oracle(Bytes(size, 0x00), "run of 00" + at);
     expect_sorted_like_oracle(Bytes(size, 0xFF), "run of FF" + at);
     expect_sorted_like_oracle(periodic(size, "ab"), "period ab" + at);

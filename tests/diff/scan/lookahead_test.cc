@@ -20,8 +20,8 @@
 namespace bzdelta {
 namespace {
 
-using testing::edited_every;
-using testing::periodic;
+using test::edited_every;
+using test::periodic;
 
 class RecordingSink : public ByteSink {
  public:
@@ -38,13 +38,13 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  const Bytes rnd = testing::random_bytes(90000, 31);
+  const Bytes rnd = test::random_bytes(90000, 31);
   Bytes zeros_insert(70000, 0);
   zeros_insert.insert(zeros_insert.begin() + 35000, 1);
   return {
       {"random with edits", rnd, edited_every(rnd, 700, 32)},
       {"random with dense edits", rnd, edited_every(rnd, 40, 33)},
-      {"unrelated", rnd, testing::random_bytes(40000, 34)},
+      {"unrelated", rnd, test::random_bytes(40000, 34)},
       {"zeros with one byte inserted", Bytes(70000, 0), zeros_insert},
       {"period 7 with edits", periodic(60000, "abcdefg"),
        edited_every(periodic(60000, "abcdefg"), 900, 35)},
@@ -114,7 +114,7 @@ TEST(LookaheadFinder, SameResultsWithHelpersOnAnyPool) {
 // Helpers that cannot all be queued: the constructor throws once those
 // already queued have stopped, so none of them outlives the index.
 TEST(LookaheadFinder, HelpersThatCannotAllBeQueuedAreStoppedBeforeTheConstructorThrows) {
-  const Bytes old = testing::random_bytes(50000, 5);
+  const Bytes old = test::random_bytes(50000, 5);
   Bytes neu = old;
   neu.insert(neu.end(), old.begin(), old.end());
   for (std::size_t queued : {0, 1, 3}) {
@@ -140,7 +140,7 @@ TEST(LookaheadFinder, HelpersThatCannotAllBeQueuedAreStoppedBeforeTheConstructor
 TEST(LookaheadFinder, DiffWhoseJobsCannotBeQueuedFailsWithOutOfMemory) {
   ThreadPool& pool = ThreadPool::shared();
   if (pool.size() < 2) GTEST_SKIP() << "the shared pool has no threads to queue work for";
-  const Bytes old = testing::random_bytes(200000, 6);
+  const Bytes old = test::random_bytes(200000, 6);
   Bytes neu = old;
   for (std::size_t i = 0; i < neu.size(); i += 1000) neu[i] ^= 1;
   const DiffOptions options;

@@ -21,7 +21,7 @@
 namespace bzdelta {
 namespace {
 
-using testing::periodic;
+using test::periodic;
 
 Bytes insert(Bytes b, std::size_t at, const std::string& what) {
   b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), what.begin(), what.end());
@@ -66,11 +66,11 @@ void check_all_cursors(const Bytes& old, const Bytes& neu, const std::string& wh
 }
 
 TEST(FastMatchFinder, SameResultsAsTheBisection) {
-  const Bytes rnd = testing::random_bytes(3000, 1);
+  const Bytes rnd = test::random_bytes(3000, 1);
   Bytes edited = rnd;
   for (std::size_t i = 100; i < edited.size(); i += 397) edited[i] ^= 0x5a;
   const Bytes zeros(2000, 0);
-  Bytes skewed = testing::random_bytes(70000, 7);
+  Bytes skewed = test::random_bytes(70000, 7);
   for (std::uint8_t& b : skewed) {
     const std::uint8_t values[] = {0x00, 0x01, 0x7f, 0xfe, 0xff};
     if (b % 8 != 0) b = values[b % 5];
@@ -83,10 +83,10 @@ TEST(FastMatchFinder, SameResultsAsTheBisection) {
     std::string what;
     Bytes old, neu;
   } cases[] = {
-      {"empty old", {}, testing::to_bytes("abc")},
-      {"one byte old", testing::to_bytes("a"), testing::to_bytes("aab")},
+      {"empty old", {}, test::to_bytes("abc")},
+      {"one byte old", test::to_bytes("a"), test::to_bytes("aab")},
       {"random with edits", rnd, edited},
-      {"unrelated random", rnd, testing::random_bytes(2000, 2)},
+      {"unrelated random", rnd, test::random_bytes(2000, 2)},
       {"zeros with an insert", zeros, insert(zeros, 1000, "\1")},
       {"zeros with a smaller insert", periodic(2000, "\5"), insert(periodic(2000, "\5"), 700, "\1")},
       {"zeros against shorter zeros", zeros, Bytes(1500, 0)},
@@ -117,10 +117,10 @@ TEST(FastMatchFinder, SameResultsAsTheBisection) {
 }
 
 TEST(PeriodicRegions, FindsMaximalRegionsOfSmallestPeriod) {
-  const Bytes data = concat({testing::random_bytes(100, 3), Bytes(300, 0), periodic(400, "xyz"),
-                             testing::random_bytes(200, 4), periodic(100, "q")});
+  const Bytes data = concat({test::random_bytes(100, 3), Bytes(300, 0), periodic(400, "xyz"),
+                             test::random_bytes(200, 4), periodic(100, "q")});
   // A run of 80 bytes holds no aligned window of 64 bytes and is not listed.
-  const Bytes short_run = concat({testing::random_bytes(40, 5), Bytes(80, 9), testing::random_bytes(40, 6)});
+  const Bytes short_run = concat({test::random_bytes(40, 5), Bytes(80, 9), test::random_bytes(40, 6)});
   EXPECT_EQ(PeriodicRegions(short_run).size(), 0u);
   PeriodicRegions regions(data);
   ASSERT_EQ(regions.size(), 3u);
@@ -140,7 +140,7 @@ TEST(PeriodicRegions, FindsMaximalRegionsOfSmallestPeriod) {
 TEST(PeriodicRegions, PiecesOnAPoolGiveTheSerialList) {
   // Regions across, up to and from the seams between the pieces of every
   // pool size below, and a run that covers whole pieces.
-  Bytes data = testing::random_bytes(6 << 20, 11);
+  Bytes data = test::random_bytes(6 << 20, 11);
   auto put = [&](std::size_t at, std::size_t len, const std::string& unit) {
     for (std::size_t i = 0; i < len && at + i < data.size(); ++i) {
       data[at + i] = static_cast<std::uint8_t>(unit[i % unit.size()]);

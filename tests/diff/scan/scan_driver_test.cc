@@ -16,9 +16,9 @@
 namespace bzdelta {
 namespace {
 
-using testing::CaptureSink;
-using testing::StreamEntry;
-using testing::to_bytes;
+using test::CaptureSink;
+using test::StreamEntry;
+using test::to_bytes;
 
 Bytes hex(const std::string& text) {
   Bytes out;
@@ -124,7 +124,7 @@ TEST(WritePatchStream, EntryListsOfEdgeCases) {
       {"both empty", {}, {}, {}},
   };
   for (const Case& c : cases) {
-    auto parsed = testing::parse_patch_stream_for_test(patch_stream(c.old, c.neu));
+    auto parsed = test::parse_patch_stream_for_test(patch_stream(c.old, c.neu));
     ASSERT_TRUE(parsed.has_value()) << c.name;
     EXPECT_EQ(*parsed, c.entries) << c.name;
   }
@@ -138,8 +138,8 @@ std::vector<std::pair<std::string, std::pair<Bytes, Bytes>>> round_trip_pairs() 
   };
   for (std::uint64_t seed = 1; seed <= 4; ++seed) {
     const std::size_t size = 500 * seed * seed;
-    Bytes base = testing::random_bytes(size, seed);
-    Bytes noise = testing::random_bytes(size, seed + 100);
+    Bytes base = test::random_bytes(size, seed);
+    Bytes noise = test::random_bytes(size, seed + 100);
     const std::string s = " seed " + std::to_string(seed);
 
     Bytes edited = base;
@@ -183,12 +183,12 @@ TEST(WritePatchStream, RoundTripRebuildsTheNewFile) {
   for (const auto& [name, files] : round_trip_pairs()) {
     const auto& [old, neu] = files;
     Bytes stream = patch_stream(old, neu);
-    auto entries = testing::parse_patch_stream_for_test(stream);
+    auto entries = test::parse_patch_stream_for_test(stream);
     ASSERT_TRUE(entries.has_value()) << name;
     std::uint64_t total = 0;
     for (const StreamEntry& e : *entries) total += e.diff_len + e.extra_len;
     EXPECT_EQ(total, neu.size()) << name;
-    auto rebuilt = testing::apply_patch_stream_for_test(old, stream);
+    auto rebuilt = test::apply_patch_stream_for_test(old, stream);
     ASSERT_TRUE(rebuilt.has_value()) << name << ": stream leaves the old file";
     EXPECT_EQ(*rebuilt, neu) << name;
   }

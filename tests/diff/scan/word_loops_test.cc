@@ -38,8 +38,8 @@ std::uint64_t plain_extension(const std::uint8_t* a, const std::uint8_t* b, std:
 
 TEST(ScanLoops, SameResultsAsTheByteLoops) {
   constexpr std::size_t kLen = 300;
-  const Bytes a = testing::random_bytes(kLen, 21);
-  const Bytes noise = testing::random_bytes(kLen, 22);
+  const Bytes a = test::random_bytes(kLen, 21);
+  const Bytes noise = test::random_bytes(kLen, 22);
   // b differs from a where the rule says: equal stretches with scattered
   // differences, alternations, and stretches that rise and fall around
   // word edges.
@@ -81,8 +81,8 @@ TEST(ScanLoops, SameResultsAsTheByteLoops) {
 }
 
 TEST(ScanLoops, AlignedCountsStayInsideTheOldFile) {
-  const Bytes old = testing::random_bytes(100, 31);
-  Bytes neu = testing::random_bytes(150, 32);
+  const Bytes old = test::random_bytes(100, 31);
+  Bytes neu = test::random_bytes(150, 32);
   for (std::size_t q = 20; q < 140; q += 3) neu[q] = old[(q + 50) % 100];  // offset -50 and 50
   for (std::int64_t offset : {-200, -50, -1, 0, 1, 50, 99, 100, 300}) {
     for (auto [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, 150}, {10, 60}, {70, 71}, {90, 90}}) {

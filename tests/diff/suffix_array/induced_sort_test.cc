@@ -15,8 +15,8 @@
 namespace bzdelta {
 namespace {
 
-using testing::naive_suffix_array;
-using testing::periodic;
+using test::naive_suffix_array;
+using test::periodic;
 
 template <typename Index>
 std::vector<std::int64_t> built(const Bytes& s) {
@@ -41,11 +41,11 @@ Bytes fibonacci(std::size_t n) {
     a = std::move(b);
     b = std::move(c);
   }
-  return testing::to_bytes(b.substr(0, n));
+  return test::to_bytes(b.substr(0, n));
 }
 
 Bytes alphabet(std::size_t n, unsigned letters, std::uint64_t seed) {
-  Bytes out = testing::random_bytes(n, seed);
+  Bytes out = test::random_bytes(n, seed);
   for (auto& c : out) c = static_cast<std::uint8_t>('a' + c % letters);
   return out;
 }
@@ -63,8 +63,8 @@ TEST(FastSuffixArray, DocumentedSmallCases) {
       {"mississippi", {11, 10, 7, 4, 1, 0, 9, 8, 6, 3, 5, 2}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(built<std::int32_t>(testing::to_bytes(c.text)), c.sa) << c.text;
-    EXPECT_EQ(built<std::int64_t>(testing::to_bytes(c.text)), c.sa) << c.text;
+    EXPECT_EQ(built<std::int32_t>(test::to_bytes(c.text)), c.sa) << c.text;
+    EXPECT_EQ(built<std::int64_t>(test::to_bytes(c.text)), c.sa) << c.text;
   }
 }
 
@@ -83,7 +83,7 @@ TEST(FastSuffixArray, EveryShortBinaryString) {
 TEST(FastSuffixArray, RandomAndRepetitiveInputs) {
   const std::size_t sizes[] = {2, 3, 7, 64, 255, 1000, 4096, 12007};
   for (std::size_t n : sizes) {
-    check(testing::random_bytes(n, n), "random");
+    check(test::random_bytes(n, n), "random");
     check(alphabet(n, 2, n + 1), "two letters");
     check(alphabet(n, 4, n + 2), "four letters");
     check(Bytes(n, 0), "zeros");
@@ -93,19 +93,19 @@ TEST(FastSuffixArray, RandomAndRepetitiveInputs) {
     check(periodic(n, std::string("\3\2\1", 3)), "descending period");
     check(fibonacci(n), "fibonacci");
     // Long repeats of a random block: deep recursion with few names.
-    const Bytes block = testing::random_bytes(37, n + 3);
+    const Bytes block = test::random_bytes(37, n + 3);
     Bytes rep(n);
     for (std::size_t i = 0; i < n; ++i) rep[i] = block[i % block.size()];
     if (n > 10) rep[n / 2] ^= 1;
     check(rep, "repeated block with an edit");
   }
-  check(testing::random_bytes(300000, 7), "large random");
+  check(test::random_bytes(300000, 7), "large random");
 }
 
 // Runs of random bytes, up to n / 4 long, and one of half the string that
 // ends higher: runs that span whole pieces of the parallel passes.
 Bytes runs(std::size_t n, std::uint64_t seed) {
-  const Bytes r = testing::random_bytes(2 * n + 2, seed);
+  const Bytes r = test::random_bytes(2 * n + 2, seed);
   const std::size_t longest = n / 4 + 1;
   Bytes out;
   for (std::size_t k = 0; out.size() < n; k += 2) {
@@ -146,7 +146,7 @@ TEST(FastSuffixArray, ParallelScansMatchTheOracle) {
   };
   const std::size_t sizes[] = {1, 2, 100, 5000, 20000};
   for (std::size_t n : sizes) {
-    const Bytes inputs[] = {testing::random_bytes(n, n), alphabet(n, 2, n + 1), Bytes(n, 0),
+    const Bytes inputs[] = {test::random_bytes(n, n), alphabet(n, 2, n + 1), Bytes(n, 0),
                             periodic(n, "abcab"), fibonacci(n), runs(n, n + 2)};
     for (const Bytes& s : inputs) {
       const auto expected = naive_suffix_array(s);
@@ -165,7 +165,7 @@ TEST(FastSuffixArray, ParallelScansMatchTheOracle) {
 // Helpers that cannot all be queued: the sort ends in "out of memory" once
 // those already running have stopped, and the pool sorts again afterwards.
 TEST(FastSuffixArray, ParallelScansWhoseHelpersCannotBeQueuedFailWithOutOfMemory) {
-  const Bytes s = testing::random_bytes(20000, 77);
+  const Bytes s = test::random_bytes(20000, 77);
   const auto expected = naive_suffix_array(s);
   SaBuildOptions options;
   options.parallel_min_input = 0;
@@ -193,10 +193,10 @@ TEST(FastSuffixArray, ParallelScansMatchTheSerialOnLargeInputs) {
   Bytes text = alphabet(n, 20, 11);  // few letters: deep recursion
   for (std::size_t i = 0; i < n; i += 4096) text[i] = static_cast<std::uint8_t>(i >> 12);
   Bytes repeated(n);
-  const Bytes block = testing::random_bytes(100000, 12);
+  const Bytes block = test::random_bytes(100000, 12);
   for (std::size_t i = 0; i < n; ++i) repeated[i] = block[i % block.size()];
   repeated[n / 3] ^= 0x55;
-  const Bytes inputs[] = {testing::random_bytes(n, 10), text, repeated, periodic(n, "abcdefg"),
+  const Bytes inputs[] = {test::random_bytes(n, 10), text, repeated, periodic(n, "abcdefg"),
                           Bytes(n, 0)};
   for (const Bytes& s : inputs) {
     const auto expected = built_on<std::int32_t>(s, serial_pool, 1 << 15);

@@ -1,24 +1,24 @@
 // The in-memory forms of the operations (diff_bytes, patch_bytes) against
-// the file forms, and the progress reports of all four.
+// the file forms, and the progress reports of all four, through the public
+// header.
+#include <bzdelta/bzdelta.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "common/progress.h"
-#include "diff/diff.h"
-#include "patch/patch.h"
+#include "common/progress.h"  // ProgressMeter::kReportStep
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
 
-using testing::random_bytes;
-using testing::read_file;
-using testing::TempDir;
-using testing::to_bytes;
-using testing::write_file;
+using test::random_bytes;
+using test::read_file;
+using test::TempDir;
+using test::to_bytes;
+using test::write_file;
 
 // `old` with a changed byte every 4099 bytes and 64 KiB of new bytes in the
 // middle: copies, diff bytes and extra bytes.

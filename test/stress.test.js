@@ -1,5 +1,5 @@
 'use strict';
-// Load: a thousand calls in flight on worker pools of 1, 4 and 64 threads,
+// Stress: a thousand calls in flight on worker pools of 1, 4 and 64 threads,
 // the module in eight Workers at once, a Worker terminated while its tasks
 // run, and process.exit with tasks in flight. Each scenario runs in a child
 // node process, so an abort or a hang shows as that child's fate.

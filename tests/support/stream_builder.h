@@ -20,7 +20,7 @@
 #define BZDELTA_SANITIZED 1
 #endif
 
-namespace bzdelta::testing {
+namespace bzdelta::test {
 
 // Appends control records and data to a patch stream.
 struct Stream {
@@ -47,4 +47,4 @@ struct Stream {
   }
 };
 
-}  // namespace bzdelta::testing
+}  // namespace bzdelta::test

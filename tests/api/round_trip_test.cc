@@ -1,26 +1,25 @@
-// Diff then patch gives back the new file exactly.
+// Diff then patch gives back the new file exactly, through the public header.
+#include <bzdelta/bzdelta.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "diff/diff.h"
-#include "patch/patch.h"
-#include "stream_builder.h"
 #include "support/generators.h"
+#include "support/stream_builder.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
 
-using testing::edited_with_moves;
-using testing::random_bytes;
-using testing::read_file;
-using testing::Rng;
-using testing::TempDir;
-using testing::to_bytes;
-using testing::write_file;
+using test::edited_with_moves;
+using test::random_bytes;
+using test::read_file;
+using test::Rng;
+using test::TempDir;
+using test::to_bytes;
+using test::write_file;
 
 Bytes text(std::size_t lines, std::uint64_t seed) {
   Rng rng{seed | 1};
@@ -84,7 +83,7 @@ TEST(RoundTrip, BinariesOfThisMachine) {
   // Two builds of related code: this executable and a sibling test, and a
   // few system programs linked against the same libraries.
   std::pair<fs::path, fs::path> pairs[] = {
-      {self.parent_path() / "patch_apply_patch_test", self},
+      {self.parent_path().parent_path() / "patch" / "patch_apply_patch_test", self},
       {"/usr/bin/cp", "/usr/bin/mv"},
       {"/usr/bin/ls", "/usr/bin/dir"},
   };

@@ -19,6 +19,7 @@
 #include "diff/diff.h"
 #include "patch/apply_patch.h"
 #include "patch/parallel_apply.h"
+#include "patch/parallel_apply_testing.h"
 #include "patch/patch.h"
 #include "support/bad_patches.h"
 #include "support/stream_builder.h"

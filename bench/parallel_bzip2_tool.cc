@@ -72,18 +72,15 @@ int main(int argc, char** argv) {
   const Bytes new_bytes = must_read(new_path);
 
   DropSink drop;
-  const double scan = best_of(runs, [&] {
-    return write_patch_stream(old_bytes, new_bytes, drop, nullptr).ok();
-  });
+  const double scan =
+      best_of(runs, [&] { return write_patch_stream(old_bytes, new_bytes, drop, nullptr).ok(); });
 
   DiffOptions serial_diff;
   serial_diff.parallel_compression = false;
-  const double diff_serial = best_of(runs, [&] {
-    return diff_files(old_path, new_path, serial_patch, serial_diff).ok();
-  });
-  const double diff_parallel = best_of(runs, [&] {
-    return diff_files(old_path, new_path, parallel_patch, DiffOptions{}).ok();
-  });
+  const double diff_serial =
+      best_of(runs, [&] { return diff_files(old_path, new_path, serial_patch, serial_diff).ok(); });
+  const double diff_parallel = best_of(
+      runs, [&] { return diff_files(old_path, new_path, parallel_patch, DiffOptions{}).ok(); });
   const Bytes a = must_read(serial_patch);
   const Bytes b = must_read(parallel_patch);
   const bool same_patch = a == b;

@@ -71,9 +71,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("wall=%.3f sort=%.3f scan=%.3f rss_kib=%ld read=%.3f tail=%.3f\n",
-                seconds(start, end), seconds(sort_start, scan_start),
-                seconds(scan_start, scan_end), peak_rss_kib(), seconds(start, sort_start),
-                seconds(scan_end, end));
+                seconds(start, end), seconds(sort_start, scan_start), seconds(scan_start, scan_end),
+                peak_rss_kib(), seconds(start, sort_start), seconds(scan_end, end));
     return 0;
   }
   if (mode == "patch") {

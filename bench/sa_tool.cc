@@ -73,12 +73,13 @@ int main(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     bzdelta::SaBuildOptions options;
     options.pool = &bzdelta::ThreadPool::shared();
-    if (const char* c = std::getenv("SA_CHUNK")) options.block_slots_per_thread = std::strtoull(c, nullptr, 10);
+    if (const char* c = std::getenv("SA_CHUNK"))
+      options.block_slots_per_thread = std::strtoull(c, nullptr, 10);
     if (const char* c = std::getenv("SA_PARALLEL_MIN")) options.parallel_min_input = parse_size(c);
-    if (const char* c = std::getenv("SA_DOUBLING")) options.reduce_by_doubling = std::strcmp(c, "0") != 0;
+    if (const char* c = std::getenv("SA_DOUBLING"))
+      options.reduce_by_doubling = std::strcmp(c, "0") != 0;
     auto sa = bzdelta::SuffixArray::build(data, false, options);
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!sa) {
       std::fprintf(stderr, "build failed\n");
       return 1;
@@ -94,8 +95,9 @@ int main(int argc, char** argv) {
   }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("%s size %zu time %.3f s %.1f MB/s threads %zu peak_rss %.1f MiB digest %016llx\n", argv[1],
-              data.size(), best, data.size() / best / 1e6, bzdelta::ThreadPool::shared().size(),
-              ru.ru_maxrss / 1024.0, static_cast<unsigned long long>(digest));
+  std::printf("%s size %zu time %.3f s %.1f MB/s threads %zu peak_rss %.1f MiB digest %016llx\n",
+              argv[1], data.size(), best, data.size() / best / 1e6,
+              bzdelta::ThreadPool::shared().size(), ru.ru_maxrss / 1024.0,
+              static_cast<unsigned long long>(digest));
   return 0;
 }

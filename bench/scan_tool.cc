@@ -62,7 +62,8 @@ int scan(std::span<const Index> sa, bzdelta::ByteView old, bzdelta::ByteView neu
         return f.find(c);
       }
     } counting{finder};
-    if (!bzdelta::scan_patch_stream(old, neu, counting, sink, nullptr, kChunk, kLoops).ok()) return 1;
+    if (!bzdelta::scan_patch_stream(old, neu, counting, sink, nullptr, kChunk, kLoops).ok())
+      return 1;
     st.misses = counting.count;
   } else if (oracle) {
     // The results recorded first, then the scan alone on them.
@@ -77,7 +78,8 @@ int scan(std::span<const Index> sa, bzdelta::ByteView old, bzdelta::ByteView neu
       }
     } recording{finder, recorded};
     CountingSink first;
-    if (!bzdelta::scan_patch_stream(old, neu, recording, first, nullptr, kChunk, kLoops).ok()) return 1;
+    if (!bzdelta::scan_patch_stream(old, neu, recording, first, nullptr, kChunk, kLoops).ok())
+      return 1;
     struct Replaying {
       const std::vector<std::pair<std::uint64_t, bzdelta::Match>>& r;
       std::size_t next = 0;
@@ -87,7 +89,8 @@ int scan(std::span<const Index> sa, bzdelta::ByteView old, bzdelta::ByteView neu
       }
     } replaying{recorded};
     start = Clock::now();
-    if (!bzdelta::scan_patch_stream(old, neu, replaying, sink, nullptr, kChunk, kLoops).ok()) return 1;
+    if (!bzdelta::scan_patch_stream(old, neu, replaying, sink, nullptr, kChunk, kLoops).ok())
+      return 1;
     st.misses = recorded.size();
   } else {
     bzdelta::LookaheadFinder<Index> finder(index, old, neu);

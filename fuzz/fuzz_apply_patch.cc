@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   IoResult<void> got2 = apply_patch(old, reader2, mapped);
   check(describe(got2) == describe(got), "the mapped buffer gives another result",
         describe(got2) + " vs " + describe(got));
-  if (got2) check(mapped.view().size() == out.size() &&
-                      std::equal(out.begin(), out.end(), mapped.data()),
-                  "the mapped buffer holds other bytes");
+  if (got2)
+    check(mapped.view().size() == out.size() && std::equal(out.begin(), out.end(), mapped.data()),
+          "the mapped buffer holds other bytes");
   check(mapped.capacity() <= 2 * memory2.consumed() + (std::size_t{1} << 20),
         "mapped buffer grew beyond what arrived");
   return 0;

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/thread_pool.h"
-#include "bzip2/writer.h"
 #include "bzip2/parallel_writer.h"
+#include "bzip2/writer.h"
+#include "common/thread_pool.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace bzdelta;
@@ -97,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(back.data()), &back_len,
                                    reinterpret_cast<char*>(parallel.data()),
                                    static_cast<unsigned>(parallel.size()), 0, 0) == BZ_OK &&
-            back_len == content.size() &&
-            std::equal(content.begin(), content.end(), back.begin()),
+            back_len == content.size() && std::equal(content.begin(), content.end(), back.begin()),
         "the stream does not decompress to the content");
   return 0;
 }

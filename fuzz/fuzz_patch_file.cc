@@ -18,9 +18,9 @@
 #include <optional>
 #include <string>
 
+#include "bzip2/reader.h"
 #include "fuzz/fuzz_support.h"
 #include "patch/apply_patch.h"
-#include "bzip2/reader.h"
 #include "patch/patch.h"
 
 using namespace bzdelta;
@@ -134,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Expected want = reference_apply(old, longer, direct.end_error);
     check(!got.ok(), "success on a broken bzip2 stream");
     std::string text = got.error().display();
-    check(text == *direct.end_error || text == describe(want.error),
-          "unexpected error", text + " vs " + describe(want.error));
+    check(text == *direct.end_error || text == describe(want.error), "unexpected error",
+          text + " vs " + describe(want.error));
   } else {
     Expected want = reference_apply(old, direct.content, std::nullopt);
     check(describe(got) == describe(want.error), "result differs from the reference",

@@ -7,14 +7,13 @@
 // properties every stream of the diff engine has and rebuild the new file
 // exactly; the default in-memory diff must compress that very stream, and
 // the in-memory patch must rebuild the new file from it.
+#include <bzlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <bzlib.h>
 
 #include "diff/diff.h"
 #include "diff/pipeline.h"

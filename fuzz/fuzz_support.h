@@ -14,8 +14,8 @@
 
 #include "common/byte_stream.h"
 #include "common/file_io.h"
-#include "common/result.h"
 #include "common/patch_format.h"
+#include "common/result.h"
 
 namespace bzdelta::fuzz {
 
@@ -190,8 +190,8 @@ inline Expected reference_apply(ByteView old, ByteView stream,
       return r;
     }
     for (std::size_t i = 0; i < static_cast<std::size_t>(diff_len); ++i)
-      r.output.push_back(static_cast<std::uint8_t>(stream[pos + i] +
-                                                   old[static_cast<std::size_t>(old_pos) + i]));
+      r.output.push_back(
+          static_cast<std::uint8_t>(stream[pos + i] + old[static_cast<std::size_t>(old_pos) + i]));
     pos += static_cast<std::size_t>(diff_len);
     r.output.insert(r.output.end(), stream.data() + pos,
                     stream.data() + pos + static_cast<std::size_t>(extra_len));

@@ -36,8 +36,10 @@ int main(int argc, char** argv) {
               new_bytes.size(), patch->size());
 
   if (argc == 5) {
-    if (auto r = bzdelta::diff_files(argv[1], argv[2], argv[3]); !r) return fail("diff_files", r.error());
-    if (auto r = bzdelta::patch_files(argv[1], argv[4], argv[3]); !r) return fail("patch_files", r.error());
+    if (auto r = bzdelta::diff_files(argv[1], argv[2], argv[3]); !r)
+      return fail("diff_files", r.error());
+    if (auto r = bzdelta::patch_files(argv[1], argv[4], argv[3]); !r)
+      return fail("patch_files", r.error());
     std::printf("files: ok\n");
   }
   return 0;

@@ -39,11 +39,11 @@
 //     failure the temporary file is removed.
 #pragma once
 
-#include <string>
-
 #include <bzdelta/bytes.h>     // Bytes, ByteView
 #include <bzdelta/progress.h>  // ProgressPhase, ProgressCallback
 #include <bzdelta/result.h>    // Result, Err, IoError, IoErrorKind, IoResult
+
+#include <string>
 
 namespace bzdelta {
 

@@ -72,8 +72,8 @@ class [[nodiscard]] Result<void, E> {
 // The error of every file and stream operation: a kind plus at most one
 // payload, an operating-system error number or a message.
 enum class IoErrorKind {
-  kOs,              // payload: errno
-  kNotFound,        // bare kinds below display as their kind's text
+  kOs,        // payload: errno
+  kNotFound,  // bare kinds below display as their kind's text
   kInvalidInput,
   kInvalidData,
   kUnexpectedEof,

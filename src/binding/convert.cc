@@ -26,8 +26,8 @@ JsResult<std::string> json_text(napi_env env, napi_value value) {
   napi_value json = nullptr;
   BZ_JS_TRY(check(napi_get_named_property(env, global, "JSON", &json), kGetJsonFailed));
   napi_value stringify = nullptr;
-  BZ_JS_TRY(check(napi_get_named_property(env, json, "stringify", &stringify),
-                  kGetStringifyFailed));
+  BZ_JS_TRY(
+      check(napi_get_named_property(env, json, "stringify", &stringify), kGetStringifyFailed));
   napi_value undefined = nullptr;
   BZ_JS_TRY(check(napi_get_undefined(env, &undefined), kGetUndefinedFailed));
 
@@ -63,20 +63,16 @@ JsResult<std::string> describe(napi_env env, napi_value value) {
   if (status != napi_ok) return Err(bare(status));
 
   switch (type) {
-    case napi_undefined:
-      return std::string("Undefined");
-    case napi_null:
-      return std::string("Null");
+    case napi_undefined: return std::string("Undefined");
+    case napi_null: return std::string("Null");
     case napi_boolean:
     case napi_number: {
       auto text = string_form(env, value);
       if (!text.ok()) return text;
       return std::string(type == napi_boolean ? "Boolean " : "Number ") + *text + " ";
     }
-    case napi_string:
-      return std::string("String");
-    case napi_symbol:
-      return std::string("Symbol");
+    case napi_string: return std::string("String");
+    case napi_symbol: return std::string("Symbol");
     case napi_object: {
       auto text = json_text(env, value);
       if (!text.ok()) return text;
@@ -87,10 +83,8 @@ JsResult<std::string> describe(napi_env env, napi_value value) {
       if (!name.ok()) return name;
       return "function " + *name + "(..) ";
     }
-    case napi_external:
-      return std::string("External");
-    default:
-      return std::string("Unknown");
+    case napi_external: return std::string("External");
+    default: return std::string("Unknown");
   }
 }
 
@@ -103,9 +97,8 @@ JsResult<PathString> to_path_string(napi_env env, napi_value value) {
 
   auto description = describe(env, value);
   if (!description.ok()) return Err(std::move(description).error());
-  return Err(Error(status_from_napi(status),
-                   "Failed to convert JavaScript value `" + *description +
-                       "` into native type `String`"));
+  return Err(Error(status_from_napi(status), "Failed to convert JavaScript value `" + *description +
+                                                 "` into native type `String`"));
 }
 
 }  // namespace bzdelta::binding

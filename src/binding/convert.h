@@ -1,9 +1,8 @@
 // Conversion of JavaScript arguments into path strings.
 #pragma once
 
-#include <node_api.h>
-
 #include <bzdelta/bzdelta.h>
+#include <node_api.h>
 
 #include "binding/error.h"
 

@@ -25,7 +25,7 @@ napi_status hold_value(napi_env env, napi_value value, napi_ref* ref) {
   napi_value box = nullptr;
   napi_status status = napi_create_object(env, &box);
   if (status != napi_ok) return status;
-  napi_property_descriptor slot = {"value", nullptr, nullptr, nullptr,
+  napi_property_descriptor slot = {"value", nullptr, nullptr,      nullptr,
                                    nullptr, value,   napi_default, nullptr};
   status = napi_define_properties(env, box, 1, &slot);
   if (status != napi_ok) return status;
@@ -99,7 +99,8 @@ Error Error::from_exception_at(napi_env env, napi_value value, int depth) {
 
   // The reason stays empty when the value has no string form.
   napi_value text = nullptr;
-  if (napi_coerce_to_string(env, value, &text) != napi_ok || read_utf8(env, text, &error.reason_) != napi_ok) {
+  if (napi_coerce_to_string(env, value, &text) != napi_ok ||
+      read_utf8(env, text, &error.reason_) != napi_ok) {
     error.reason_.clear();
     drop_pending_exception(env);
   }

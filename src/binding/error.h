@@ -8,14 +8,13 @@
 // worker thread and moved to the JavaScript thread.
 #pragma once
 
+#include <bzdelta/result.h>
+#include <node_api.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <node_api.h>
-
-#include <bzdelta/result.h>
 
 #include "binding/status.h"
 
@@ -28,8 +27,7 @@ namespace bzdelta::binding {
 // reference (see ~Error).
 class Error {
  public:
-  Error(Status status, std::string reason)
-      : status_(status), reason_(std::move(reason)) {}
+  Error(Status status, std::string reason) : status_(status), reason_(std::move(reason)) {}
   explicit Error(Status status) : status_(status) {}
 
   // An error standing for the thrown JavaScript value `value`: status
@@ -79,11 +77,10 @@ template <typename T>
 using JsResult = Result<T, Error>;
 
 // Forwards the error of an expression's JsResult from the current function.
-#define BZ_JS_TRY(expr)                                           \
-  do {                                                            \
-    auto bz_js_try_result_ = (expr);                              \
-    if (!bz_js_try_result_.ok())                                  \
-      return ::bzdelta::Err(std::move(bz_js_try_result_).error()); \
+#define BZ_JS_TRY(expr)                                                                       \
+  do {                                                                                        \
+    auto bz_js_try_result_ = (expr);                                                          \
+    if (!bz_js_try_result_.ok()) return ::bzdelta::Err(std::move(bz_js_try_result_).error()); \
   } while (0)
 
 // Success for napi_ok; otherwise an Error with the call's status and `reason`.

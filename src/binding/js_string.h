@@ -1,10 +1,10 @@
 // Reading the UTF-8 bytes of a JavaScript string.
 #pragma once
 
+#include <node_api.h>
+
 #include <cstddef>
 #include <string>
-
-#include <node_api.h>
 
 namespace bzdelta::binding {
 

@@ -1,9 +1,9 @@
 // The module's entry point and its export table.
+#include <node_api.h>
+
 #include <array>
 #include <string>
 #include <string_view>
-
-#include <node_api.h>
 
 #include "binding/entry_points.h"
 #include "binding/error.h"
@@ -83,8 +83,8 @@ void register_exports(napi_env env, napi_value exports) {
 
 // Node.js calls this once for each environment (main thread, worker thread)
 // that loads the module. Each call makes new function and class objects.
-extern "C" __attribute__((visibility("default"))) napi_value
-napi_register_module_v1(napi_env env, napi_value exports) {
+extern "C" __attribute__((visibility("default"))) napi_value napi_register_module_v1(
+    napi_env env, napi_value exports) {
   try {
     bzdelta::binding::register_exports(env, exports);
   } catch (const std::bad_alloc&) {

@@ -1,8 +1,8 @@
 #include "binding/operations.h"
 
-#include <new>
-
 #include <bzdelta/bzdelta.h>
+
+#include <new>
 
 #include "binding/convert.h"
 #include "binding/entry_points.h"

@@ -2,9 +2,8 @@
 // running the engine's operations with them.
 #pragma once
 
-#include <node_api.h>
-
 #include <bzdelta/bzdelta.h>
+#include <node_api.h>
 
 #include "binding/error.h"
 

@@ -3,11 +3,11 @@
 // name of a status becomes the `code` of the JavaScript error.
 #pragma once
 
+#include <node_api.h>
+
 #include <array>
 #include <cstdint>
 #include <string_view>
-
-#include <node_api.h>
 
 namespace bzdelta::binding {
 

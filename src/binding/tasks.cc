@@ -20,9 +20,7 @@ struct WorkRecord {
   napi_async_work work = nullptr;
 };
 
-std::string start_failure(const char* step) {
-  return std::string(step) + " in " + kStartTaskName;
-}
+std::string start_failure(const char* step) { return std::string(step) + " in " + kStartTaskName; }
 
 // Worker-pool thread: touches no JavaScript value.
 template <typename Task>
@@ -102,16 +100,16 @@ JsResult<napi_value> start_task(napi_env env, Task task) {
 
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
-  BZ_JS_TRY(check(napi_create_promise(env, &deferred, &promise),
-                  start_failure("Create promise failed")));
+  BZ_JS_TRY(
+      check(napi_create_promise(env, &deferred, &promise), start_failure("Create promise failed")));
   // Past this point a failure leaves the Promise unsettled; it is never
   // handed out, so nothing waits on it.
 
   auto record = std::make_unique<WorkRecord<Task>>();
   record->task = std::move(task);
   record->deferred = deferred;
-  BZ_JS_TRY(check(napi_create_async_work(env, promise, resource_name, execute<Task>,
-                                         complete<Task>, record.get(), &record->work),
+  BZ_JS_TRY(check(napi_create_async_work(env, promise, resource_name, execute<Task>, complete<Task>,
+                                         record.get(), &record->work),
                   start_failure("Create async work failed")));
 
   napi_status queued = napi_queue_async_work(env, record->work);
@@ -127,6 +125,8 @@ template JsResult<napi_value> start_task<DiffTask>(napi_env, DiffTask);
 template JsResult<napi_value> start_task<PatchTask>(napi_env, PatchTask);
 
 napi_value diff(napi_env env, napi_callback_info info) { return async_entry<DiffTask>(env, info); }
-napi_value patch(napi_env env, napi_callback_info info) { return async_entry<PatchTask>(env, info); }
+napi_value patch(napi_env env, napi_callback_info info) {
+  return async_entry<PatchTask>(env, info);
+}
 
 }  // namespace bzdelta::binding

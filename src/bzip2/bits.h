@@ -1,10 +1,10 @@
 // Bit strings for joining and splitting bzip2 streams.
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <bzdelta/bytes.h>
 
 namespace bzdelta::bzip2 {
 

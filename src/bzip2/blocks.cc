@@ -72,8 +72,8 @@ std::size_t BlockCutter::take(ByteView data, bool* block_ended) {
   return n;
 }
 
-bool find_marker(const std::uint8_t* data, std::size_t size, std::uint64_t from_bit,
-                 Marker* found, std::uint64_t* resume_bit) {
+bool find_marker(const std::uint8_t* data, std::size_t size, std::uint64_t from_bit, Marker* found,
+                 std::uint64_t* resume_bit) {
   const std::uint64_t total_bits = std::uint64_t{size} * 8;
   if (total_bits < kMagicBits || from_bit > total_bits - kMagicBits) {
     *resume_bit = from_bit;

@@ -3,10 +3,10 @@
 // each block; on the compressed side, the search for block and end markers.
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <bzdelta/bytes.h>
 
 #include "bzip2/format.h"
 
@@ -48,7 +48,7 @@ struct Marker {
 // at a bit position from `from_bit` on and lies wholly inside the data.
 // Returns false when there is none; `*resume_bit` is then the first position
 // that may still start a marker once more data follows.
-bool find_marker(const std::uint8_t* data, std::size_t size, std::uint64_t from_bit,
-                 Marker* found, std::uint64_t* resume_bit);
+bool find_marker(const std::uint8_t* data, std::size_t size, std::uint64_t from_bit, Marker* found,
+                 std::uint64_t* resume_bit);
 
 }  // namespace bzdelta::bzip2

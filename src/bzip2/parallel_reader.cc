@@ -68,9 +68,7 @@ struct ParallelBzip2Reader::Shared {
   }
   // The limit grows with the new file: blocks decoded ahead of a long new
   // file are mostly more of it.
-  std::uint64_t room() const {
-    return saturating_add(limit, kept.load(std::memory_order_relaxed));
-  }
+  std::uint64_t room() const { return saturating_add(limit, kept.load(std::memory_order_relaxed)); }
   bool over_limit() const { return in_use() > room(); }
   void charge(std::size_t n) {
     held.fetch_add(n, std::memory_order_relaxed);
@@ -95,11 +93,11 @@ struct ParallelBzip2Reader::Job {
   }
 
   std::shared_ptr<Shared> shared;
-  std::uint64_t seq = 0;       // position in the stream, from 0
-  Bytes input;                 // bytes holding the block's bits
+  std::uint64_t seq = 0;        // position in the stream, from 0
+  Bytes input;                  // bytes holding the block's bits
   std::uint64_t first_bit = 0;  // of the block within `input`
   std::uint64_t bits = 0;
-  std::uint32_t crc = 0;       // the block's stored checksum
+  std::uint32_t crc = 0;  // the block's stored checksum
   std::uint8_t level = 9;
   std::uint64_t end_offset = 0;  // file offset just past the block
   GrowableBytes output;
@@ -304,8 +302,8 @@ bool ParallelBzip2Reader::queue_block(std::uint64_t begin, std::uint64_t end) {
                       window_.begin() + static_cast<std::ptrdiff_t>(to));
     job->first_bit = begin - first_byte * 8;
     job->bits = end - begin;
-    job->crc = static_cast<std::uint32_t>(bzip2::read_bits(
-        job->input.data(), job->input.size(), job->first_bit + bzip2::kMagicBits, 32));
+    job->crc = static_cast<std::uint32_t>(bzip2::read_bits(job->input.data(), job->input.size(),
+                                                           job->first_bit + bzip2::kMagicBits, 32));
     job->level = level_;
     job->end_offset = last_byte;
     job->input_charge = job->input.size();

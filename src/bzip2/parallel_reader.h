@@ -33,6 +33,8 @@
 // bytes it keeps.
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,15 +42,13 @@
 #include <span>
 #include <vector>
 
-#include <bzdelta/bytes.h>
-
 #include "bzip2/bits.h"
 #include "bzip2/memory.h"
 #include "common/byte_stream.h"
-#include "common/result.h"
-#include "common/progress.h"
-#include "common/thread_pool.h"
 #include "common/growable_bytes.h"
+#include "common/progress.h"
+#include "common/result.h"
+#include "common/thread_pool.h"
 
 namespace bzdelta {
 
@@ -145,12 +145,12 @@ class ParallelBzip2Reader final : public ByteReader {
   std::uint64_t file_offset_ = 0;
   bool file_ended_ = false;
 
-  std::uint8_t level_ = 0;              // block size digit of the header
+  std::uint8_t level_ = 0;  // block size digit of the header
   bool header_checked_ = false;
-  bool in_block_ = false;               // block_start_ is set
-  std::uint64_t block_start_ = 0;       // bit of the current block's marker
-  std::uint64_t scan_from_ = 0;         // first bit that may start a marker
-  bool end_found_ = false;              // end marker and its checksum read
+  bool in_block_ = false;          // block_start_ is set
+  std::uint64_t block_start_ = 0;  // bit of the current block's marker
+  std::uint64_t scan_from_ = 0;    // first bit that may start a marker
+  bool end_found_ = false;         // end marker and its checksum read
   std::uint32_t stored_combined_ = 0;
 
   std::deque<std::shared_ptr<Job>> queue_;

@@ -84,8 +84,8 @@ bool locate_block_bits(const Bytes& s, std::uint64_t* bits, std::uint32_t* crc) 
   const std::uint64_t total = std::uint64_t{n} * 8;
   constexpr std::uint64_t kMin = bzip2::kHeaderBits + bzip2::kTrailerBits * 2;
   if (total < kMin) return false;
-  const auto block_crc =
-      static_cast<std::uint32_t>(bzip2::read_bits(d, n, bzip2::kHeaderBits + bzip2::kMagicBits, 32));
+  const auto block_crc = static_cast<std::uint32_t>(
+      bzip2::read_bits(d, n, bzip2::kHeaderBits + bzip2::kMagicBits, 32));
   for (int pad = 0; pad < 8; ++pad) {
     const std::uint64_t end = total - pad;
     if (bzip2::read_bits(d, n, end, pad) != 0) continue;
@@ -101,8 +101,7 @@ bool locate_block_bits(const Bytes& s, std::uint64_t* bits, std::uint32_t* crc) 
 
 }  // namespace
 
-ParallelBzip2Writer::ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool,
-                                         std::size_t budget)
+ParallelBzip2Writer::ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool, std::size_t budget)
     : file_(std::move(file)),
       pool_(pool),
       shared_(std::make_shared<Shared>()),
@@ -114,8 +113,8 @@ ParallelBzip2Writer::ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool,
 }
 
 IoResult<std::unique_ptr<ParallelBzip2Writer>> ParallelBzip2Writer::create(FileDescriptor file,
-                                                                         ThreadPool& pool,
-                                                                         std::size_t budget) {
+                                                                           ThreadPool& pool,
+                                                                           std::size_t budget) {
   try {
     return std::unique_ptr<ParallelBzip2Writer>(
         new ParallelBzip2Writer(std::move(file), pool, budget));
@@ -299,8 +298,8 @@ void ParallelBzip2Writer::attempt(Block& b, Shared& shared, int work_factor) {
     } else if (locate_block_bits(outcome.stream, &outcome.bits, &outcome.crc)) {
       outcome.ok = true;
     } else {
-      outcome.error = IoError::with_message(IoErrorKind::kOther,
-                                            "bzip2 compression failed (block not found)");
+      outcome.error =
+          IoError::with_message(IoErrorKind::kOther, "bzip2 compression failed (block not found)");
     }
   } catch (const std::bad_alloc&) {
     outcome.ok = false;

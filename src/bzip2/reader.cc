@@ -30,8 +30,8 @@ IoResult<std::size_t> Bzip2Reader::read(std::uint8_t* dst, std::size_t size) {
     }
 
     const std::size_t in_len = end_ - begin_;
-    BZ_ASSIGN_OR_RETURN(auto step,
-                        stream_.decompress(ByteView(buffer_.get() + begin_, in_len), std::span<std::uint8_t>(dst, size)));
+    BZ_ASSIGN_OR_RETURN(auto step, stream_.decompress(ByteView(buffer_.get() + begin_, in_len),
+                                                      std::span<std::uint8_t>(dst, size)));
     const std::size_t consumed = step.consumed;
     const std::size_t produced = step.produced;
     begin_ += consumed;

@@ -3,12 +3,12 @@
 // stream.cc sees a bz_stream.
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
-
-#include <bzdelta/bytes.h>
 
 #include "bzip2/format.h"
 #include "common/result.h"

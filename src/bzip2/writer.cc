@@ -29,8 +29,11 @@ IoResult<void> Bzip2Writer::flush() {
 }
 
 IoResult<std::uint64_t> Bzip2Writer::compress(ByteView in, bool finish, bool* ended) {
-  BZ_ASSIGN_OR_RETURN(auto step,
-                      stream_->compress( in, std::span<std::uint8_t>(buffer_.get() + buffered_, kOutputCapacity - buffered_), finish));
+  BZ_ASSIGN_OR_RETURN(
+      auto step,
+      stream_->compress(
+          in, std::span<std::uint8_t>(buffer_.get() + buffered_, kOutputCapacity - buffered_),
+          finish));
   buffered_ += step.produced;
   *ended = step.ended;
   return std::uint64_t{step.consumed};

@@ -1,10 +1,10 @@
 // The two stream interfaces that connect the engines to their containers.
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <bzdelta/bytes.h>
 
 #include "common/result.h"
 

@@ -77,8 +77,7 @@ IoResult<void> write_all(int fd, ByteView data) {
       return Err(IoError::last_os());
     }
     if (n == 0) {
-      return Err(IoError::with_message(IoErrorKind::kWriteZero,
-                                       "failed to write whole buffer"));
+      return Err(IoError::with_message(IoErrorKind::kWriteZero, "failed to write whole buffer"));
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
@@ -228,8 +227,7 @@ IoResult<void> write_all(int fd, std::span<const ByteView> pieces) {
       return Err(IoError::last_os());
     }
     if (n == 0) {
-      return Err(IoError::with_message(IoErrorKind::kWriteZero,
-                                       "failed to write whole buffer"));
+      return Err(IoError::with_message(IoErrorKind::kWriteZero, "failed to write whole buffer"));
     }
     auto left = static_cast<std::size_t>(n);
     while (left > 0) {
@@ -278,7 +276,7 @@ constexpr std::size_t kTemporaryRandom = 8;
 // and threads); O_EXCL settles the rare collision.
 std::string temporary_suffix() {
   static std::atomic<std::uint64_t> counter{0};
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^
                     (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
@@ -350,7 +348,8 @@ IoResult<ReplacingOutput> ReplacingOutput::create(const PathString& path) {
     }
 
     const std::size_t slash = target.rfind('/');
-    const PathString folder = slash == PathString::npos ? PathString() : target.substr(0, slash + 1);
+    const PathString folder =
+        slash == PathString::npos ? PathString() : target.substr(0, slash + 1);
     std::string_view name = std::string_view(target).substr(folder.size());
     if (name.empty()) return Err(IoError::os(EISDIR));
     const std::size_t room = kNameMax - 1 - kTemporaryInfix.size() - kTemporaryRandom;
@@ -371,7 +370,8 @@ IoResult<ReplacingOutput> ReplacingOutput::create(const PathString& path) {
         return ReplacingOutput(std::move(opened).value(), std::move(target), std::move(temporary),
                                target_stat);
       }
-      if (opened.error().os_error() != EEXIST || attempt == 100) return Err(std::move(opened).error());
+      if (opened.error().os_error() != EEXIST || attempt == 100)
+        return Err(std::move(opened).error());
     }
   } catch (const std::bad_alloc&) {
     return Err(IoError::out_of_memory());
@@ -414,8 +414,8 @@ IoResult<void> ReplacingOutput::commit() {
   // The rename itself reaches stable storage with its folder; best effort.
   const std::size_t slash = target_.rfind('/');
   const PathString folder = slash == PathString::npos ? PathString(".")
-                            : slash == 0               ? PathString("/")
-                                                       : target_.substr(0, slash);
+                            : slash == 0              ? PathString("/")
+                                                      : target_.substr(0, slash);
   if (auto dir = open_path(folder, O_RDONLY | O_DIRECTORY, 0)) {
     while (::fsync(dir->get()) != 0 && errno == EINTR) {
     }

@@ -4,6 +4,7 @@
 // system call is made.
 #pragma once
 
+#include <bzdelta/bytes.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -14,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <bzdelta/bytes.h>
 
 #include "common/path.h"
 #include "common/result.h"

@@ -42,10 +42,9 @@ bool GrowableBytes::reserve(std::size_t capacity) {
   const std::size_t rounded = (capacity + page - 1) / page * page;
   // Huge pages are not asked for: where the kernel compacts memory to find
   // them, the first fault of a mapping can stall for a tenth of a second.
-  void* p = data_ == nullptr
-                ? ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0)
-                : ::mremap(data_, capacity_, rounded, MREMAP_MAYMOVE);
+  void* p = data_ == nullptr ? ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                             : ::mremap(data_, capacity_, rounded, MREMAP_MAYMOVE);
   if (p == MAP_FAILED) return false;
   data_ = static_cast<std::uint8_t*>(p);
   capacity_ = rounded;

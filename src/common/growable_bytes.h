@@ -2,10 +2,10 @@
 // and the decoded blocks of a patch stream.
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <bzdelta/bytes.h>
 
 namespace bzdelta {
 

@@ -1,7 +1,7 @@
-#include "common/result.h"
-
 #include <cerrno>
 #include <cstring>
+
+#include "common/result.h"
 
 namespace bzdelta {
 

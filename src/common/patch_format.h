@@ -18,8 +18,8 @@ using SignedField = std::array<std::uint8_t, 8>;
 
 // Zero is always eight zero bytes: no negative zero is written.
 constexpr SignedField encode_signed(std::int64_t value) {
-  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value)
-                                      : static_cast<std::uint64_t>(value);
+  std::uint64_t magnitude =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   SignedField out{};
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(magnitude >> (8 * i));
   if (value < 0) out[7] |= 0x80;

@@ -2,9 +2,9 @@
 // diff and patch operations report their progress through.
 #pragma once
 
-#include <cstdint>
-
 #include <bzdelta/progress.h>
+
+#include <cstdint>
 
 namespace bzdelta {
 

@@ -27,11 +27,10 @@ const char* kind_text(IoErrorKind kind);
 
 // Forwards the error of an expression's Result from the current function.
 // Used where a ladder of `if (!r) return ...;` would hide the flow.
-#define BZ_TRY(expr)                                          \
-  do {                                                        \
-    auto bz_try_result_ = (expr);                             \
-    if (!bz_try_result_.ok())                                 \
-      return ::bzdelta::Err(std::move(bz_try_result_).error()); \
+#define BZ_TRY(expr)                                                                    \
+  do {                                                                                  \
+    auto bz_try_result_ = (expr);                                                       \
+    if (!bz_try_result_.ok()) return ::bzdelta::Err(std::move(bz_try_result_).error()); \
   } while (0)
 
 // Declares `decl` (e.g. `auto fd`) holding the value of an expression's
@@ -39,8 +38,8 @@ const char* kind_text(IoErrorKind kind);
 //   BZ_ASSIGN_OR_RETURN(auto fd, open_for_reading(path));
 #define BZ_ASSIGN_OR_RETURN(decl, expr) \
   BZ_ASSIGN_OR_RETURN_IMPL_(BZ_RESULT_CONCAT_(bz_assign_result_, __LINE__), decl, expr)
-#define BZ_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)                 \
-  auto tmp = (expr);                                               \
+#define BZ_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)              \
+  auto tmp = (expr);                                            \
   if (!tmp.ok()) return ::bzdelta::Err(std::move(tmp).error()); \
   decl = std::move(tmp).value()
 #define BZ_RESULT_CONCAT_(a, b) BZ_RESULT_CONCAT_IMPL_(a, b)

@@ -10,8 +10,8 @@
 
 #include "common/byte_stream.h"
 #include "common/file_io.h"
-#include "common/result.h"
 #include "common/progress.h"
+#include "common/result.h"
 
 namespace bzdelta {
 

@@ -46,7 +46,8 @@ std::size_t threads_that_fit(std::size_t wanted) {
   const int got = std::fscanf(f, "%lu", &pages);
   std::fclose(f);
   if (got != 1) return wanted;
-  const std::uint64_t used = std::uint64_t{pages} * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t used =
+      std::uint64_t{pages} * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   const std::uint64_t limit = as.rlim_cur;
   if (used >= limit) return 1;
   rlimit stack{};

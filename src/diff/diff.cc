@@ -5,12 +5,12 @@
 #include <optional>
 #include <utility>
 
+#include "bzip2/parallel_writer.h"
+#include "bzip2/writer.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
-#include "bzip2/parallel_writer.h"
-#include "bzip2/writer.h"
 #include "diff/pipeline.h"
 
 namespace bzdelta {
@@ -24,8 +24,8 @@ IoResult<void> scan_into(ByteView old_contents, ByteView new_contents, Writer& w
   if constexpr (requires { writer.expect_input(std::uint64_t{}); }) {
     writer.expect_input(new_contents.size());
   }
-  IoResult<void> result = write_patch_stream(old_contents, new_contents, writer,
-                                              &options.progress, pipeline);
+  IoResult<void> result =
+      write_patch_stream(old_contents, new_contents, writer, &options.progress, pipeline);
   if (result) result = writer.finish();
   writer.release();
   return result;
@@ -113,8 +113,8 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
     BZ_ASSIGN_OR_RETURN(auto opened, open_for_writing(patch_path));
     file = std::move(opened);
   }
-  IoResult<void> written = write_patch_file(old_contents, new_contents, std::move(file), pool,
-                                            options, pipeline);
+  IoResult<void> written =
+      write_patch_file(old_contents, new_contents, std::move(file), pool, options, pipeline);
   if (written && replacing) written = replacing->commit();
   return written;
 }

@@ -2,11 +2,11 @@
 
 #include <new>
 
+#include "common/thread_pool.h"
 #include "diff/reference/literal_pipeline.h"
 #include "diff/scan/lookahead.h"
 #include "diff/scan/match_index.h"
 #include "diff/scan/scan_driver.h"
-#include "common/thread_pool.h"
 #include "diff/suffix_array/induced_sort.h"
 
 namespace bzdelta {

@@ -6,13 +6,13 @@
 // same bytes for every input.
 #pragma once
 
-#include <cstddef>
-
 #include <bzdelta/bytes.h>
 
+#include <cstddef>
+
 #include "common/byte_stream.h"
-#include "common/result.h"
 #include "common/progress.h"
+#include "common/result.h"
 #include "diff/diff.h"
 
 namespace bzdelta {

@@ -1,14 +1,14 @@
 #include "patch/apply_patch.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
-#include "common/patch_format.h"
 #include "common/growable_bytes.h"
+#include "common/patch_format.h"
 
 namespace bzdelta {
 
@@ -56,8 +56,8 @@ class VectorOutput {
     try {
       if (len == out_.capacity()) {
         std::size_t cap = out_.capacity();
-        std::size_t grown = cap > out_.max_size() / 2 ? out_.max_size()
-                                                      : std::max(cap * 2, cap + kMinimumGrowth);
+        std::size_t grown =
+            cap > out_.max_size() / 2 ? out_.max_size() : std::max(cap * 2, cap + kMinimumGrowth);
         if (grown == cap) return false;
         out_.reserve(grown);
       }
@@ -148,7 +148,8 @@ struct Control {
 
 IoResult<Control> decode_control(const std::uint8_t (&record)[kControlRecordSize]) {
   Control c{load_u64le(record), load_u64le(record + 8), decode_signed(record + 16), 0};
-  if (__builtin_add_overflow(c.diff_len, c.extra_len, &c.total)) return Err(IoError::invalid_data());
+  if (__builtin_add_overflow(c.diff_len, c.extra_len, &c.total))
+    return Err(IoError::invalid_data());
   return c;
 }
 
@@ -217,8 +218,7 @@ void move_adding(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t*
 // next byte of the new file goes in it.
 class ChunkCursor {
  public:
-  ChunkCursor(ChunkSource& source, std::vector<std::size_t>& kept)
-      : source_(source), kept_(kept) {}
+  ChunkCursor(ChunkSource& source, std::vector<std::size_t>& kept) : source_(source), kept_(kept) {}
 
   // Reads the next control record: false at a clean end of the stream.
   IoResult<bool> read_control(std::uint8_t (&record)[kControlRecordSize]) {

@@ -1,16 +1,16 @@
 // Rebuilding new bytes from old bytes and a patch stream.
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include <bzdelta/bytes.h>
-
 #include "common/byte_stream.h"
-#include "common/result.h"
 #include "common/growable_bytes.h"
+#include "common/result.h"
 
 namespace bzdelta {
 

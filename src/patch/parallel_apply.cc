@@ -1,5 +1,4 @@
 #include "patch/parallel_apply.h"
-#include "patch/parallel_apply_testing.h"
 
 #include <sys/stat.h>
 
@@ -7,6 +6,7 @@
 #include <utility>
 
 #include "patch/apply_patch.h"
+#include "patch/parallel_apply_testing.h"
 
 namespace bzdelta {
 
@@ -18,8 +18,7 @@ std::optional<IoResult<void>> apply_parallel(ByteView old, int fd, Bytes& out,
   const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::optional<IoResult<void>> outcome;
   {
-    ParallelBzip2Reader reader(fd, size, progress, pool,
-                               parallel_decode_limit(old.size()));
+    ParallelBzip2Reader reader(fd, size, progress, pool, parallel_decode_limit(old.size()));
     IoResult<void> r = apply_patch(old, reader, out);
     // Success means the reader reached the verified end. A failure of
     // apply_patch's own stands when the whole stream is well-formed, since
@@ -45,8 +44,8 @@ std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
   const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   pieces_.clear();
   peak_ = 0;
-  reader_.reset(new (std::nothrow) ParallelBzip2Reader(
-      fd, size, progress, pool, parallel_decode_limit(old.size())));
+  reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool,
+                                                       parallel_decode_limit(old.size())));
   if (!reader_) return std::nullopt;
 
   // Records each block as it is handed out; a failure to record it sends
@@ -75,8 +74,7 @@ std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
   IoResult<void> r = apply_patch_in_place(old, blocks, kept);
   // As in apply_parallel: a failure of the patch stream's own stands only
   // when the whole bzip2 stream is well-formed.
-  const bool decided =
-      !blocks.lost && (r.ok() || (!reader_->gave_up() && reader_->verify_rest()));
+  const bool decided = !blocks.lost && (r.ok() || (!reader_->gave_up() && reader_->verify_rest()));
   peak_ = reader_->peak_memory();
   if (decided && r.ok()) {
     try {

@@ -3,17 +3,17 @@
 // caller is sent back to the serial path from the start of the file.
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include <bzdelta/bytes.h>
-
 #include "bzip2/parallel_reader.h"
-#include "common/result.h"
 #include "common/progress.h"
+#include "common/result.h"
 #include "common/thread_pool.h"
 
 namespace bzdelta {

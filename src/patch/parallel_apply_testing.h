@@ -3,9 +3,9 @@
 // used by the patch operation.
 #pragma once
 
-#include <optional>
-
 #include <bzdelta/bytes.h>
+
+#include <optional>
 
 #include "common/progress.h"
 #include "common/result.h"

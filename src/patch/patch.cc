@@ -6,11 +6,11 @@
 #include <new>
 #include <span>
 
+#include "bzip2/reader.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
-#include "bzip2/reader.h"
 #include "patch/apply_patch.h"
 #include "patch/parallel_apply.h"
 
@@ -20,8 +20,7 @@ namespace {
 
 // The patch file as the reader's source; with a progress callback, wrapped
 // to report the compressed bytes consumed of the file's size.
-IoResult<std::unique_ptr<ByteReader>> patch_source(FileDescriptor fd,
-                                                   const PatchOptions& options) {
+IoResult<std::unique_ptr<ByteReader>> patch_source(FileDescriptor fd, const PatchOptions& options) {
   struct stat st {};
   const std::uint64_t size =
       ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

@@ -79,11 +79,8 @@ TEST(MemoryForms, PatchBytesFailsAsPatchFilesDoes) {
   TempDir dir;
   write_file(dir.file("old"), old);
   const std::vector<std::tuple<const char*, Bytes>> cases = {
-      {"empty patch", {}},
-      {"not bzip2 at all", to_bytes("plain text")},
-      {"cut short", cut},
-      {"a flipped bit", flipped},
-      {"a byte after the stream", trailing},
+      {"empty patch", {}},        {"not bzip2 at all", to_bytes("plain text")}, {"cut short", cut},
+      {"a flipped bit", flipped}, {"a byte after the stream", trailing},
   };
   for (const auto& [name, patch] : cases) {
     SCOPED_TRACE(name);
@@ -109,8 +106,7 @@ struct Report {
 // Checks the reports of one phase: they begin at 0, never go back, stay
 // within the total, end at it, and come at most once per step (plus the
 // first and the last).
-void expect_phase(const std::vector<Report>& reports, ProgressPhase phase,
-                  std::uint64_t total) {
+void expect_phase(const std::vector<Report>& reports, ProgressPhase phase, std::uint64_t total) {
   std::vector<Report> mine;
   for (const Report& r : reports) {
     if (r.phase == phase) mine.push_back(r);

@@ -63,7 +63,8 @@ TEST(RoundTrip, GeneratedPairs) {
       {"random with many edits", random, edited_with_moves(random, 17, 400)},
       {"text with edits", source, edited_with_moves(source, 18, 100)},
       {"zeros to zeros with islands", zeros, edited_with_moves(zeros, 19, 50)},
-      {"periodic", Bytes(30000, 'a'), [] {
+      {"periodic", Bytes(30000, 'a'),
+       [] {
          Bytes b;
          for (int i = 0; i < 20000; ++i) b.push_back(static_cast<std::uint8_t>("abc"[i % 3]));
          return b;

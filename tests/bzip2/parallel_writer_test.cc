@@ -78,8 +78,8 @@ std::vector<Case> cases() {
   // Runs of one byte that straddle the first cut: 4 (coded as a run), 255
   // (a full run), 256 (a full run and one more), and longer ones that are
   // split into several runs on either side.
-  const std::pair<std::size_t, std::size_t> straddles[] = {
-      {3, 1}, {4, 1}, {5, 4}, {255, 1}, {256, 4}, {300, 1}, {765, 4}, {5000, 1}};
+  const std::pair<std::size_t, std::size_t> straddles[] = {{3, 1},   {4, 1},   {5, 4},   {255, 1},
+                                                           {256, 4}, {300, 1}, {765, 4}, {5000, 1}};
   for (auto [len, before] : straddles)
     c.push_back({"run straddling the cut",
                  concat({runless(kCut - before, len + before), run(len, 'a'), runless(1000, 7)})});
@@ -160,7 +160,8 @@ TEST(Bzip2Writers, ReleasedUnfinishedLeaveNoValidStream) {
   const Bytes inputs[] = {Bytes{}, random_bytes(1000, 7), random_bytes(3 * kCut, 8)};
   for (const Bytes& data : inputs) {
     for (bool parallel : {false, true}) {
-      SCOPED_TRACE(std::to_string(data.size()) + (parallel ? " bytes, parallel" : " bytes, serial"));
+      SCOPED_TRACE(std::to_string(data.size()) +
+                   (parallel ? " bytes, parallel" : " bytes, serial"));
       TempDir dir;
       const std::string path = dir.file("left.bz2");
       auto fd = open_for_writing(path);

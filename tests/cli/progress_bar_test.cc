@@ -33,19 +33,19 @@ TEST(FormatSize, ExactBytesThenThreeSignificantDigitsOfTheRoundedValue) {
       {1, "1 B"},
       {1023, "1023 B"},
       {kKiB, "1.00 KiB"},
-      {kKiB + 5, "1.00 KiB"},     // 1.0049 KiB
-      {kKiB + 6, "1.01 KiB"},     // 1.0059 KiB
+      {kKiB + 5, "1.00 KiB"},  // 1.0049 KiB
+      {kKiB + 6, "1.01 KiB"},  // 1.0059 KiB
       {1536, "1.50 KiB"},
-      {10234, "9.99 KiB"},        // 9.9941 KiB
-      {10235, "10.0 KiB"},        // 9.9951 KiB: two decimals would be "10.00"
+      {10234, "9.99 KiB"},  // 9.9941 KiB
+      {10235, "10.0 KiB"},  // 9.9951 KiB: two decimals would be "10.00"
       {10 * kKiB, "10.0 KiB"},
       {12595, "12.3 KiB"},
-      {102348, "99.9 KiB"},       // 99.949 KiB
-      {102349, "100 KiB"},        // 99.950 KiB: one decimal would be "100.0"
+      {102348, "99.9 KiB"},  // 99.949 KiB
+      {102349, "100 KiB"},   // 99.950 KiB: one decimal would be "100.0"
       {512 * kKiB, "512 KiB"},
       {1000 * kKiB, "1000 KiB"},
-      {1048063, "1023 KiB"},      // 1023.499 KiB
-      {1048064, "1.00 MiB"},      // 1023.5 KiB: would round to "1024 KiB"
+      {1048063, "1023 KiB"},  // 1023.499 KiB
+      {1048064, "1.00 MiB"},  // 1023.5 KiB: would round to "1024 KiB"
       {kMiB - 1, "1.00 MiB"},
       {kMiB, "1.00 MiB"},
       {kMiB + 1, "1.00 MiB"},
@@ -82,7 +82,7 @@ TEST(FormatDuration, RoundedToWhatIsShown) {
       {milliseconds(5), "0.01 s"},
       {milliseconds(820), "0.82 s"},
       {milliseconds(9994), "9.99 s"},
-      {milliseconds(9995), "10.0 s"},   // two decimals would be "10.00 s"
+      {milliseconds(9995), "10.0 s"},  // two decimals would be "10.00 s"
       {seconds(10), "10.0 s"},
       {milliseconds(12340), "12.3 s"},
       {milliseconds(59949), "59.9 s"},
@@ -117,24 +117,51 @@ TEST(RenderProgressLine, LabelBarPercentSizesAndTime) {
     return s;
   };
   const std::vector<Case> cases = {
-      {"no units, running", {"reading", false, false, 0, 0}, milliseconds(1500), 80,
+      {"no units, running",
+       {"reading", false, false, 0, 0},
+       milliseconds(1500),
+       80,
        "reading   ...   1.50 s"},
-      {"no units, finished", {"indexing", false, true, 0, 0}, seconds(75), 80,
+      {"no units, finished",
+       {"indexing", false, true, 0, 0},
+       seconds(75),
+       80,
        "indexing  done  1 min 15 s"},
       // 10 columns of label, 27 of tail, 80 - 1 - 37 - 2 = 40 of bar.
-      {"45 of 100", {"scanning", true, false, 45, 100}, milliseconds(1200), 80,
+      {"45 of 100",
+       {"scanning", true, false, 45, 100},
+       milliseconds(1200),
+       80,
        "scanning  " + bar(18, 22) + "  45%  45 B / 100 B  1.20 s"},
-      {"just below the end reads 99%", {"applying", true, false, 999, 1000}, seconds(2), 80,
+      {"just below the end reads 99%",
+       {"applying", true, false, 999, 1000},
+       seconds(2),
+       80,
        "applying  " + bar(37, 1) + "  99%  999 B / 1000 B  2.00 s"},
-      {"done beyond the total counts as the total", {"applying", true, false, 150, 100},
-       seconds(2), 80, "applying  " + bar(39, 0) + " 100%  100 B / 100 B  2.00 s"},
-      {"a total of 0 is complete", {"scanning", true, false, 0, 0}, seconds(0), 80,
+      {"done beyond the total counts as the total",
+       {"applying", true, false, 150, 100},
+       seconds(2),
+       80,
+       "applying  " + bar(39, 0) + " 100%  100 B / 100 B  2.00 s"},
+      {"a total of 0 is complete",
+       {"scanning", true, false, 0, 0},
+       seconds(0),
+       80,
        "scanning  " + bar(43, 0) + " 100%  0 B / 0 B  0.00 s"},
-      {"sizes in units", {"scanning", true, false, 4718592, 10 * kMiB}, seconds(1), 80,
+      {"sizes in units",
+       {"scanning", true, false, 4718592, 10 * kMiB},
+       seconds(1),
+       80,
        "scanning  " + bar(14, 19) + "  45%  4.50 MiB / 10.0 MiB  1.00 s"},
-      {"a narrow terminal keeps 10 columns of bar", {"scanning", true, false, 1, 2}, seconds(1),
-       10, "scanning  " + bar(5, 5) + "  50%  1 B / 2 B  1.00 s"},
-      {"a wide terminal gives at most 50", {"scanning", true, false, 1, 4}, seconds(1), 300,
+      {"a narrow terminal keeps 10 columns of bar",
+       {"scanning", true, false, 1, 2},
+       seconds(1),
+       10,
+       "scanning  " + bar(5, 5) + "  50%  1 B / 2 B  1.00 s"},
+      {"a wide terminal gives at most 50",
+       {"scanning", true, false, 1, 4},
+       seconds(1),
+       300,
        "scanning  " + bar(12, 38) + "  25%  1 B / 4 B  1.00 s"},
   };
   for (const Case& c : cases) {

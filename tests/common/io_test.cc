@@ -124,14 +124,14 @@ TEST(FileIo, WhetherAnOutputNamesAnInput) {
     const char* output;
     bool names_input;
   } cases[] = {
-      {"a", true},          // the same path
-      {"./b", true},        // another path to the same file
-      {"hard", true},       // another hard link
-      {"soft", true},       // a symbolic link to an input
-      {"other", false},     // an existing file that is no input
-      {"missing", false},   // no file yet
-      {"fifo", false},      // the same path, not a regular file
-      {".", false},         // a directory
+      {"a", true},         // the same path
+      {"./b", true},       // another path to the same file
+      {"hard", true},      // another hard link
+      {"soft", true},      // a symbolic link to an input
+      {"other", false},    // an existing file that is no input
+      {"missing", false},  // no file yet
+      {"fifo", false},     // the same path, not a regular file
+      {".", false},        // a directory
   };
   for (const Case& c : cases) {
     const std::string output =
@@ -159,12 +159,9 @@ TEST(ReplacingOutput, ReplacesTheTargetOnlyOnCommit) {
     mode_t mode;  // 0: no target yet
     bool commit;
   } cases[] = {
-      {"committed over a 0640 file", 0640, true},
-      {"committed over a 04755 file", 04755, true},
-      {"committed over a read-only file", 0444, true},
-      {"committed where no file was", 0, true},
-      {"dropped before commit", 0640, false},
-      {"dropped where no file was", 0, false},
+      {"committed over a 0640 file", 0640, true},      {"committed over a 04755 file", 04755, true},
+      {"committed over a read-only file", 0444, true}, {"committed where no file was", 0, true},
+      {"dropped before commit", 0640, false},          {"dropped where no file was", 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

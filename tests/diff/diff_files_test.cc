@@ -1,14 +1,13 @@
-#include "diff/diff.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 
+#include "diff/diff.h"
 #include "diff/pipeline.h"
-#include "support/patch_stream.h"
 #include "support/bzip2_helpers.h"
+#include "support/patch_stream.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
@@ -117,10 +116,8 @@ TEST(DiffFiles, FailuresAndWhatTheyLeaveOnDisk) {
       {"NUL in new", "old", "new" + nul + "x", "patch", kNulText, true},
       {"NUL in new after missing old", "missing", "new" + nul + "x", "patch", kMissingText, true},
       {"NUL in patch", "old", "new", "patch" + nul + "x", kNulText, true},
-      {"NUL in patch after missing old", "missing", "new", "patch" + nul + "x", kMissingText,
-       true},
-      {"NUL in patch after missing new", "old", "missing", "patch" + nul + "x", kMissingText,
-       true},
+      {"NUL in patch after missing old", "missing", "new", "patch" + nul + "x", kMissingText, true},
+      {"NUL in patch after missing new", "old", "missing", "patch" + nul + "x", kMissingText, true},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -1,13 +1,14 @@
 // The fast pipeline against the literal one: the same patch stream, byte for
 // byte, on random, repetitive and edited inputs; and diff bytes reach the
 // sink in bounded writes.
+#include "diff/pipeline.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
 #include "common/byte_stream.h"
-#include "diff/pipeline.h"
 #include "diff/scan/scan_driver.h"
 #include "support/generators.h"
 #include "support/test_support.h"
@@ -30,8 +31,8 @@ class RecordingSink : public ByteSink {
 };
 
 Bytes text(std::size_t n, std::uint64_t seed) {
-  static const char* words[] = {"the ", "patch ", "of ", "a ", "file ", "\n", "function ", "();\n",
-                                "return ", "value ", "{\n", "}\n"};
+  static const char* words[] = {"the ",      "patch ", "of ",     "a ",     "file ", "\n",
+                                "function ", "();\n",  "return ", "value ", "{\n",   "}\n"};
   const Bytes r = test::random_bytes(n, seed);
   std::string s;
   for (std::size_t i = 0; s.size() < n; ++i) s += words[r[i % r.size()] % 12];
@@ -60,7 +61,8 @@ TEST(FastPipeline, SameStreamAsTheLiteralPipeline) {
        edited_scattered(periodic(50000, "abcdefg"), 4, 20)},
       {"two letters", periodic(30000, "ab"), edited_scattered(periodic(30000, "ab"), 5, 10)},
       {"text with edits", text(80000, 6), edited_scattered(text(80000, 6), 7, 60)},
-      {"blocks moved", rnd, [&] {
+      {"blocks moved", rnd,
+       [&] {
          Bytes b(rnd.begin() + 30000, rnd.end());
          b.insert(b.end(), rnd.begin(), rnd.begin() + 30000);
          return b;

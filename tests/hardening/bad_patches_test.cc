@@ -6,6 +6,8 @@
 // and the new path left alone on failure), patch_bytes, the serial reader
 // with apply_patch in memory (the buffer never grows much beyond what
 // arrived) and the parallel path.
+#include "support/bad_patches.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,15 +23,14 @@
 #include "patch/parallel_apply.h"
 #include "patch/parallel_apply_testing.h"
 #include "patch/patch.h"
-#include "support/bad_patches.h"
 #include "support/stream_builder.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
 
-using test::BadPatch;
 using test::bad_patches;
+using test::BadPatch;
 using test::bzip2;
 using test::file_exists;
 using test::kEofInStream;
@@ -215,8 +216,14 @@ TEST(BadPatches, EveryPrefixOfAValidStreamInACompleteFile) {
   // The stream itself cut anywhere, each cut compressed whole: a cut at an
   // entry boundary is a shorter valid patch, any other cut is short.
   Patcher p;
-  const Bytes stream = Stream{}.entry(5, 8, 5).zeros(5).data(", world!").entry(0, 0, -3)
-                           .entry(3, 0, 0).data(Bytes{1, 2, 3}).bytes;
+  const Bytes stream = Stream{}
+                           .entry(5, 8, 5)
+                           .zeros(5)
+                           .data(", world!")
+                           .entry(0, 0, -3)
+                           .entry(3, 0, 0)
+                           .data(Bytes{1, 2, 3})
+                           .bytes;
   const Bytes old = to_bytes("hello world");
   const std::set<std::size_t> boundaries = {0, 37, 61, 88};
   ASSERT_EQ(stream.size(), 88u);
@@ -236,10 +243,8 @@ TEST(BadPatches, TrailingBytesAfterTheStreamAreIgnored) {
   ValidPatch v = small_patches()[2];
   ValidPatch other = small_patches()[0];
   const std::vector<std::pair<const char*, Bytes>> tails = {
-      {"junk", to_bytes("junk after the stream")},
-      {"zeros", Bytes(10000, 0)},
-      {"a second bzip2 stream", other.file},
-      {"the same stream again", v.file},
+      {"junk", to_bytes("junk after the stream")}, {"zeros", Bytes(10000, 0)},
+      {"a second bzip2 stream", other.file},       {"the same stream again", v.file},
       {"a bzip2 header alone", to_bytes("BZh9")},
   };
   for (const auto& [what, tail] : tails) {

@@ -7,13 +7,12 @@
 // Limits and lost privileges are applied in a child process
 // (bzdelta_fault_child), so they cannot leak into the rest of the suite.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
@@ -257,7 +256,8 @@ class InPlaceFolder {
   // name one file.
   void expect_files_as_made() const {
     EXPECT_EQ(test::list_dir(folder()), kInPlaceFiles);
-    struct stat old_st {}, hard_st {}, link_st {};
+    struct stat old_st {
+    }, hard_st{}, link_st{};
     EXPECT_EQ(::stat(path("old").c_str(), &old_st), 0);
     EXPECT_EQ(::stat(path("hard").c_str(), &hard_st), 0);
     EXPECT_EQ(old_st.st_ino, hard_st.st_ino);
@@ -655,8 +655,7 @@ TEST_F(Faults, AnnouncedCountsAllocateNothingUnderAnAddressSpaceLimit) {
   write_file(old_, "old file");
   for (auto [diff_len, extra_len] : {std::pair{std::uint64_t{0}, std::uint64_t{1} << 40},
                                      std::pair{std::uint64_t{1} << 62, std::uint64_t{0}}}) {
-    write_file(patch_, test::bzip2(test::Stream{}.words(diff_len, extra_len, 0)
-                                          .zeros(8192).bytes));
+    write_file(patch_, test::bzip2(test::Stream{}.words(diff_len, extra_len, 0).zeros(8192).bytes));
     EXPECT_EQ(run_child({"--as", std::to_string(256ull << 20), "patch", old_, out_, patch_}),
               "unexpected end of file");
   }

@@ -1,22 +1,20 @@
 // The 2^31 and 2^32 boundaries of libbz2's 32-bit counters and of the patch
 // engine's positions, shown without giant memory: destinations and old data
 // are mappings of which only the touched pages ever exist.
+#include <bzlib.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <bzlib.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "common/patch_format.h"
-#include "bzip2/writer.h"
-#include "patch/apply_patch.h"
 #include "bzip2/reader.h"
+#include "bzip2/writer.h"
+#include "common/patch_format.h"
+#include "patch/apply_patch.h"
 #include "support/stream_builder.h"
 #include "support/test_support.h"
 
@@ -177,16 +175,24 @@ TEST(LargeBoundaries, OldPositionsAroundTwoToThe31And32) {
        Stream{}.entry(0, 0, d(k2to31 - 2)).entry(4, 0, 0).zeros(4).bytes,
        {k2to31 - 2, k2to31 - 1, k2to31, k2to31 + 1}},
       {"across 2^32, then back below 2^31",
-       Stream{}.entry(0, 0, d(k2to32 - 2)).entry(4, 0, -d(k2to32 + 2 - k2to31))
-           .zeros(4).entry(1, 0, 0).zeros(1).bytes,
+       Stream{}
+           .entry(0, 0, d(k2to32 - 2))
+           .entry(4, 0, -d(k2to32 + 2 - k2to31))
+           .zeros(4)
+           .entry(1, 0, 0)
+           .zeros(1)
+           .bytes,
        {k2to32 - 2, k2to32 - 1, k2to32, k2to32 + 1, k2to31}},
       {"the last old byte above 2^32",
-       Stream{}.entry(0, 0, d(len - 1)).entry(1, 0, 0).zeros(1).bytes, {len - 1}},
+       Stream{}.entry(0, 0, d(len - 1)).entry(1, 0, 0).zeros(1).bytes,
+       {len - 1}},
       {"one past the end above 2^32",
-       Stream{}.entry(0, 0, d(len - 1)).entry(2, 0, 0).zeros(2).bytes, {},
+       Stream{}.entry(0, 0, d(len - 1)).entry(2, 0, 0).zeros(2).bytes,
+       {},
        "unexpected end of file"},
       {"a position 2^32 + L that wraps to a small one in 32 bits",
-       Stream{}.entry(0, 0, d(k2to32 + 1)).entry(0, 0, d(k2to32)).entry(0, 0, 0).bytes, {},
+       Stream{}.entry(0, 0, d(k2to32 + 1)).entry(0, 0, d(k2to32)).entry(0, 0, 0).bytes,
+       {},
        "unexpected end of file"},
   };
   for (const Case& c : cases) {

@@ -89,8 +89,8 @@ std::vector<Case> cases() {
          Stream{}.entry(3, 2, 0).data(Bytes{1, 1, 1, 9, 9}), Bytes{2, 3, 4, 9, 9}),
       ok("diff_len 0 at old position L is accepted", kHello,
          Stream{}.entry(0, 0, 11).entry(0, 1, 0).data("z"), to_bytes("z")),
-      ok("old_seek to 0 exactly", kHello,
-         Stream{}.entry(3, 0, -3).zeros(3).entry(2, 0, 0).zeros(2), to_bytes("helhe")),
+      ok("old_seek to 0 exactly", kHello, Stream{}.entry(3, 0, -3).zeros(3).entry(2, 0, 0).zeros(2),
+         to_bytes("helhe")),
       ok("a final old_seek far beyond the old data is never used", kHello,
          Stream{}.entry(1, 0, INT64_MAX - 1).zeros(1), to_bytes("h")),
       ok("a sign-only old_seek moves by 0", kHello,
@@ -100,8 +100,8 @@ std::vector<Case> cases() {
   };
   for (test::BadPatch& bad : test::bad_patches()) {
     if (!bad.stream) continue;
-    all.push_back({bad.label(), std::move(bad.old), std::move(*bad.stream), std::nullopt,
-                   bad.error, bad.stops_at});
+    all.push_back({bad.label(), std::move(bad.old), std::move(*bad.stream), std::nullopt, bad.error,
+                   bad.stops_at});
   }
   return all;
 }

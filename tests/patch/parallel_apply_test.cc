@@ -2,7 +2,6 @@
 // apply_patch_parallel and InPlacePatch (with the serial fallback, as
 // patch_files runs them) every file must give exactly the serial outcome.
 #include "patch/parallel_apply.h"
-#include "patch/parallel_apply_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +11,18 @@
 
 #include "bzip2/reader.h"
 #include "patch/apply_patch.h"
-#include "support/stream_builder.h"
+#include "patch/parallel_apply_testing.h"
 #include "support/bzip2_cases.h"
 #include "support/bzip2_helpers.h"
+#include "support/stream_builder.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
 
-using test::random_bytes;
 using test::open_file;
 using test::Outcome;
+using test::random_bytes;
 using test::TempDir;
 
 // apply_patch over the serial reader, as the serial patch_files runs it.
@@ -58,7 +58,8 @@ Outcome parallel_apply(ByteView old, const std::string& path, ThreadPool& pool, 
     Outcome p;
     p.ok = q->ok();
     if (!q->ok()) p.error = q->error().display();
-    for (ByteView piece : in_place.pieces()) p.bytes.insert(p.bytes.end(), piece.begin(), piece.end());
+    for (ByteView piece : in_place.pieces())
+      p.bytes.insert(p.bytes.end(), piece.begin(), piece.end());
     if (!p.ok) p.bytes = o.bytes;  // what a failure leaves is unspecified
     EXPECT_EQ(p, o) << "in place";
   }
@@ -132,12 +133,18 @@ TEST_F(ParallelApplyTest, StreamsThatDecodeToFarMoreThanTheNewFileAreHeldWithinT
   };
   const std::vector<Case> cases = {
       {"2^23 empty entries", {}, records, {true, {}, ""}},
-      {"2^23 empty entries, then one cut short", {}, records + 10,
+      {"2^23 empty entries, then one cut short",
+       {},
+       records + 10,
        {false, {}, "unexpected end of file"}},
-      {"an entry of 64 MiB of extra zeros", test::Stream{}.entry(0, big, 0).bytes, big,
+      {"an entry of 64 MiB of extra zeros",
+       test::Stream{}.entry(0, big, 0).bytes,
+       big,
        {true, Bytes(big, 0), ""}},
-      {"64 MiB of diff bytes over a 1 MiB old file", test::Stream{}.entry(big, 0, 0).bytes,
-       big, {false, {}, "unexpected end of file"}},
+      {"64 MiB of diff bytes over a 1 MiB old file",
+       test::Stream{}.entry(big, 0, 0).bytes,
+       big,
+       {false, {}, "unexpected end of file"}},
   };
   const std::uint64_t bound = old.size() + kParallelDecodeSlack + (std::uint64_t{32} << 20);
   for (const Case& c : cases) {

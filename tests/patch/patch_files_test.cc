@@ -1,5 +1,3 @@
-#include "patch/patch.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "bzip2/reader.h"
+#include "patch/patch.h"
 #include "support/bad_patches.h"
 #include "support/stream_builder.h"
 #include "support/test_support.h"
@@ -24,7 +23,6 @@ using test::Stream;
 using test::TempDir;
 using test::to_bytes;
 using test::write_file;
-
 
 const Bytes kOld = to_bytes("hello world");
 const Bytes kNew = to_bytes("hello, world!");

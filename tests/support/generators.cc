@@ -28,9 +28,7 @@ Bytes edited_with_moves(const Bytes& old, std::uint64_t seed, int edits) {
         b.insert(b.begin() + at, ins.begin(), ins.end());
         break;
       }
-      case 2:
-        b.erase(b.begin() + at, b.begin() + std::min(b.size(), at + rng.below(300)));
-        break;
+      case 2: b.erase(b.begin() + at, b.begin() + std::min(b.size(), at + rng.below(300))); break;
       case 3: {
         std::size_t len = std::min(b.size() - at, rng.below(2000));
         Bytes block(b.begin() + at, b.begin() + at + len);

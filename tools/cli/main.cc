@@ -4,6 +4,7 @@
 // Standard error carries the progress display (only when it is a terminal)
 // and failures; standard output carries the closing line with sizes, time
 // and the patch's ratio to the new file (left out with --quiet).
+#include <bzdelta/bzdelta.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <bzdelta/bzdelta.h>
 
 #include "progress_bar.h"
 
@@ -137,8 +136,8 @@ int run(const Invocation& inv) {
   std::string line;
   if (diff) {
     line = "diff: " + size_text(old_size) + " old, " + size_text(new_size) + " new -> " +
-           size_text(patch_size) + " patch (" + ratio_text(patch_size, new_size) +
-           " of new) in " + format_duration(elapsed);
+           size_text(patch_size) + " patch (" + ratio_text(patch_size, new_size) + " of new) in " +
+           format_duration(elapsed);
   } else {
     line = "patch: " + size_text(old_size) + " old + " + size_text(patch_size) + " patch -> " +
            size_text(new_size) + " new (patch " + ratio_text(patch_size, new_size) +

@@ -78,8 +78,8 @@ std::string format_size(std::uint64_t bytes) {
 std::string format_duration(std::chrono::steady_clock::duration d) {
   // Rounded like format_size: the form is chosen on the value as printed,
   // so that 9.999 s reads "10.0 s" and 59.96 s "1 min 00 s".
-  const std::int64_t ns = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  const std::int64_t ns =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
   const auto round_to = [ns](std::int64_t unit) { return ns / unit + (ns % unit >= unit / 2); };
   char buf[48];
   if (const std::int64_t centis = round_to(10'000'000); centis < 1000) {

@@ -2,14 +2,14 @@
 // terminal, redrawn in place by a thread of its own.
 #pragma once
 
+#include <bzdelta/progress.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <bzdelta/progress.h>
 
 namespace bzdelta::cli {
 

@@ -26,9 +26,7 @@ extern int __fxstat(int version, int fd, struct stat* buf);
 extern int __xstat(int version, const char* path, struct stat* buf);
 extern int __lxstat(int version, const char* path, struct stat* buf);
 LOCAL int fstat(int fd, struct stat* buf) { return __fxstat(1, fd, buf); }
-LOCAL int fstat64(int fd, struct stat64* buf) {
-  return __fxstat(1, fd, (struct stat*)buf);
-}
+LOCAL int fstat64(int fd, struct stat64* buf) { return __fxstat(1, fd, (struct stat*)buf); }
 LOCAL int stat(const char* path, struct stat* buf) { return __xstat(1, path, buf); }
 LOCAL int stat64(const char* path, struct stat64* buf) {
   return __xstat(1, path, (struct stat*)buf);
@@ -95,13 +93,11 @@ extern int pthread_key_delete_old(pthread_key_t);
 extern void* pthread_getspecific_old(pthread_key_t);
 extern int pthread_setspecific_old(pthread_key_t, const void*);
 
-LOCAL int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                         void* (*start)(void*), void* arg) {
+LOCAL int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                         void* arg) {
   return pthread_create_old(thread, attr, start, arg);
 }
-LOCAL int pthread_join(pthread_t thread, void** result) {
-  return pthread_join_old(thread, result);
-}
+LOCAL int pthread_join(pthread_t thread, void** result) { return pthread_join_old(thread, result); }
 LOCAL int pthread_detach(pthread_t thread) { return pthread_detach_old(thread); }
 LOCAL int pthread_once(pthread_once_t* once, void (*init)(void)) {
   return pthread_once_old(once, init);
@@ -125,8 +121,8 @@ LOCAL int pthread_setspecific(pthread_key_t key, const void* value) {
  * deadline is turned into a realtime one; a clock step during the wait
  * then makes it end early or late, which every caller here (a wait in a
  * loop that checks its condition) tolerates. */
-LOCAL int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex,
-                                 clockid_t clock, const struct timespec* deadline) {
+LOCAL int pthread_cond_clockwait(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                                 const struct timespec* deadline) {
   if (clock == CLOCK_REALTIME) return pthread_cond_timedwait(cond, mutex, deadline);
   if (clock != CLOCK_MONOTONIC) return EINVAL;
   struct timespec mono, real;

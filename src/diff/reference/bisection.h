@@ -3,10 +3,10 @@
 // far less work. The oracle of the tests, fuzzers and benchmarks.
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <cstdint>
 #include <span>
-
-#include <bzdelta/bytes.h>
 
 #include "diff/scan/scan_driver.h"
 

@@ -186,8 +186,8 @@ void doubling_pass(std::int64_t* sa, std::int64_t* group_of, std::int64_t slots,
   if (run != 0) sa[i - run] = -run;
 }
 
-void sort_impl(ByteView old, std::span<std::int64_t> suffix_array,
-               std::span<std::int64_t> group_of, const SortPassObserver* observer) {
+void sort_impl(ByteView old, std::span<std::int64_t> suffix_array, std::span<std::int64_t> group_of,
+               const SortPassObserver* observer) {
   std::int64_t* sa = suffix_array.data();
   std::int64_t* groups = group_of.data();
   const auto slots = static_cast<std::int64_t>(old.size()) + 1;

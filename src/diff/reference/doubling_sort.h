@@ -6,11 +6,11 @@
 // old[p .. L] for p = 0 .. L (the empty suffix included, sorting first).
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
-
-#include <bzdelta/bytes.h>
 
 namespace bzdelta {
 

@@ -7,8 +7,8 @@
 #include <bzdelta/bytes.h>
 
 #include "common/byte_stream.h"
-#include "common/result.h"
 #include "common/progress.h"
+#include "common/result.h"
 
 namespace bzdelta {
 

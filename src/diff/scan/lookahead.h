@@ -166,7 +166,8 @@ class LookaheadFinder {
     std::uint64_t pos;
     std::uint64_t packed;  // len << kOffsetBits | cursor % kChunk (lengths stay below 2^51)
     Entry() = default;
-    Entry(std::uint64_t cursor, Match m) : pos(m.pos), packed(m.len << kOffsetBits | cursor % kChunk) {}
+    Entry(std::uint64_t cursor, Match m)
+        : pos(m.pos), packed(m.len << kOffsetBits | cursor % kChunk) {}
     std::uint64_t offset() const { return packed & (kChunk - 1); }
     Match match() const { return {pos, packed >> kOffsetBits}; }
   };

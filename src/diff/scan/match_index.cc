@@ -1,8 +1,7 @@
 #include "diff/scan/match_index.h"
 
-#include <bit>
-
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -127,7 +126,8 @@ void FastMatchIndex<Index>::build_top_copy(ThreadPool& pool) {
     TaskGroup group(pool);
     const std::size_t step = count / pieces;
     for (std::size_t p = 1; p < pieces; ++p) {
-      group.run([&, p] { fill(first + p * step, p + 1 == pieces ? 2 * first : first + (p + 1) * step); });
+      group.run(
+          [&, p] { fill(first + p * step, p + 1 == pieces ? 2 * first : first + (p + 1) * step); });
     }
     fill(first, first + step);
   }
@@ -151,7 +151,8 @@ void FastMatchIndex<Index>::build_jumps(ThreadPool& pool) {
       while (m > 2 && node < top_.size()) {
         const TopNode& k = top_[node];
         const std::uint64_t x = (k.key >> 48) ^ p;
-        const std::uint64_t j = x == 0 ? 2 : static_cast<std::uint64_t>(__builtin_clzll(x << 48)) / 8;
+        const std::uint64_t j =
+            x == 0 ? 2 : static_cast<std::uint64_t>(__builtin_clzll(x << 48)) / 8;
         if (j >= 2 || j >= l - k.pos) break;
         const bool smaller = (k.key >> 48) < p;
         narrow(smaller, j, (m - 1) / 2, lo, m, llo, lhi);
@@ -176,7 +177,7 @@ std::uint64_t FastMatchIndex<Index>::lcp(std::uint64_t a, std::uint64_t b,
   const std::uint8_t* t = new_.data() + b;
   const std::uint64_t limit = std::min<std::uint64_t>(old_.size() - a, new_.size() - b);
   std::uint64_t i = known;
-  std::uint64_t direct = 0;  // bytes compared since the last region lookup
+  std::uint64_t direct = 0;       // bytes compared since the last region lookup
   std::uint64_t next_region = 0;  // no new-file region starts before b + this
   for (;;) {
     while (i + 8 <= limit) {
@@ -283,9 +284,8 @@ typename FastMatchIndex<Index>::Eval FastMatchIndex<Index>::compare_at(
     extent = kPeriodWindow;
     while (pos + extent < l && o[extent] == o[extent - q]) ++extent;
   }
-  FastSearchState::Step s{pos, extent,
-                          static_cast<std::int16_t>(pos + extent < l ? o[extent] : -1), true,
-                          false};
+  FastSearchState::Step s{pos, extent, static_cast<std::int16_t>(pos + extent < l ? o[extent] : -1),
+                          true, false};
   const Eval e = periodic_outcome(s, t);
   s.smaller = e.smaller;
   if (step) *step = s;

@@ -17,12 +17,12 @@
 // searches, the state that a searcher keeps, or the number of threads.
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
-
-#include <bzdelta/bytes.h>
 
 #include "diff/scan/periodic_regions.h"
 #include "diff/scan/scan_driver.h"
@@ -41,11 +41,11 @@ class FastMatchIndex;
 class FastSearchState {
  public:
   struct Step {
-    std::uint64_t pos;    // suffix compared at this step
-    std::uint64_t value;  // class A: the lcp; class B: the suffix's periodic extent
+    std::uint64_t pos;       // suffix compared at this step
+    std::uint64_t value;     // class A: the lcp; class B: the suffix's periodic extent
     std::int16_t old_break;  // class B: byte that ends the extent, or -1 at the end of old
-    bool periodic;        // class B
-    bool smaller;         // outcome recorded (class A) or last seen (class B)
+    bool periodic;           // class B
+    bool smaller;            // outcome recorded (class A) or last seen (class B)
   };
 
  private:

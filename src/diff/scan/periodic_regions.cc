@@ -63,7 +63,8 @@ void find_regions(ByteView data, std::uint64_t first, std::uint64_t last,
     append_region(out, {start, end, q});
     // The next block that may hold a window outside this region.
     const std::uint64_t next = end >= kPeriodWindow ? end - kPeriodWindow + 1 : 0;
-    block = std::max(block + kPeriodWindow, (next + kPeriodWindow - 1) / kPeriodWindow * kPeriodWindow);
+    block =
+        std::max(block + kPeriodWindow, (next + kPeriodWindow - 1) / kPeriodWindow * kPeriodWindow);
   }
 }
 
@@ -73,7 +74,9 @@ PeriodicRegions::PeriodicRegions(ByteView data, ThreadPool* pool) {
   constexpr std::uint64_t kMinPiece = std::uint64_t{1} << 20;
   const std::uint64_t n = data.size();
   const std::uint64_t pieces =
-      pool == nullptr ? 1 : std::min<std::uint64_t>(pool->size(), std::max<std::uint64_t>(1, n / kMinPiece));
+      pool == nullptr
+          ? 1
+          : std::min<std::uint64_t>(pool->size(), std::max<std::uint64_t>(1, n / kMinPiece));
   if (pieces <= 1) {
     find_regions(data, 0, n, regions_);
     return;
@@ -87,7 +90,8 @@ PeriodicRegions::PeriodicRegions(ByteView data, ThreadPool* pool) {
   {
     TaskGroup group(*pool);
     for (std::uint64_t k = 1; k < pieces; ++k) {
-      group.run([&, k] { find_regions(data, k * step, k + 1 == pieces ? n : (k + 1) * step, found[k]); });
+      group.run(
+          [&, k] { find_regions(data, k * step, k + 1 == pieces ? n : (k + 1) * step, found[k]); });
     }
     find_regions(data, 0, step, found[0]);
   }

@@ -4,10 +4,10 @@
 // them byte by byte.
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <bzdelta/bytes.h>
 
 namespace bzdelta {
 

@@ -27,12 +27,12 @@ IoResult<void> EntryEmitter::emit(std::uint64_t cursor, Match match) {
   std::uint64_t backward_len = 0;
   if (loops_ == ScanLoops::kWordwise) {
     const std::uint64_t span = cursor - new_start;
-    forward_len = scan_loops::best_extension<false>(
-        old_.data() + old_start, new_.data() + new_start,
-        std::min<std::uint64_t>(span, l - old_start));
+    forward_len =
+        scan_loops::best_extension<false>(old_.data() + old_start, new_.data() + new_start,
+                                          std::min<std::uint64_t>(span, l - old_start));
     if (cursor < n) {
-      backward_len = scan_loops::best_extension<true>(
-          old_.data() + match.pos, new_.data() + cursor, std::min<std::uint64_t>(span, match.pos));
+      backward_len = scan_loops::best_extension<true>(old_.data() + match.pos, new_.data() + cursor,
+                                                      std::min<std::uint64_t>(span, match.pos));
     }
   } else {
     std::int64_t s = 0, best = 0;

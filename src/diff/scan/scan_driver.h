@@ -13,14 +13,14 @@
 // diff/pipeline.h puts them together with a suffix array.
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <algorithm>
 #include <cstdint>
 
-#include <bzdelta/bytes.h>
-
 #include "common/byte_stream.h"
-#include "common/result.h"
 #include "common/progress.h"
+#include "common/result.h"
 #include "diff/scan/word_loops.h"
 
 namespace bzdelta {

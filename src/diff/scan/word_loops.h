@@ -3,11 +3,11 @@
 // pipeline uses them, the literal one keeps the plain loops.
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-
-#include <bzdelta/bytes.h>
 
 namespace bzdelta::scan_loops {
 
@@ -41,13 +41,14 @@ inline std::uint64_t count_equal(const std::uint8_t* a, const std::uint8_t* b, s
 // The number of q in [from, to) with 0 <= q + offset < old.size() and
 // old[q + offset] == neu[q]: how often an alignment holds over a stretch of
 // the new file.
-inline std::uint64_t count_aligned(ByteView old, ByteView neu, std::uint64_t from,
-                                   std::uint64_t to, std::int64_t offset) {
+inline std::uint64_t count_aligned(ByteView old, ByteView neu, std::uint64_t from, std::uint64_t to,
+                                   std::int64_t offset) {
   const std::int64_t lo = std::max(static_cast<std::int64_t>(from), -offset);
   const std::int64_t hi =
       std::min(static_cast<std::int64_t>(to), static_cast<std::int64_t>(old.size()) - offset);
   if (lo >= hi) return 0;
-  return count_equal(old.data() + (lo + offset), neu.data() + lo, static_cast<std::uint64_t>(hi - lo));
+  return count_equal(old.data() + (lo + offset), neu.data() + lo,
+                     static_cast<std::uint64_t>(hi - lo));
 }
 
 // An alignment extended over k pairs, e of them equal, scores 2e - k. Over

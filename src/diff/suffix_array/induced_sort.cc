@@ -60,10 +60,12 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
       if (!small_counted) {
         const Split<I> s = split(par, I{0}, n);
         std::vector<I> partial(static_cast<std::size_t>(s.count) * 256, I{0});
-        run_split(par, s, [&](int q, I b, I e) { add_byte_counts(t, b, e, partial.data() + q * 256); });
+        run_split(par, s,
+                  [&](int q, I b, I e) { add_byte_counts(t, b, e, partial.data() + q * 256); });
         std::fill(small_counts, small_counts + 256, I{0});
         for (int q = 0; q < s.count; ++q) {
-          for (int c = 0; c < 256; ++c) small_counts[c] += partial[static_cast<std::size_t>(q) * 256 + c];
+          for (int c = 0; c < 256; ++c)
+            small_counts[c] += partial[static_cast<std::size_t>(q) * 256 + c];
         }
         small_counted = true;
       }
@@ -122,10 +124,10 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
     if (names < m) {
       // sa[0 .. m) holds the LMS positions sorted by their substrings,
       // that is by their names.
-      const Doubling d = use_doubling(par, m, n + fs - 2 * m) &&
-                                 number_lms_positions(t, sa, n, m, par, lms)
-                             ? sort_reduced_by_doubling(ra, sa, m, names, sa + m, par)
-                             : Doubling::kNamesKept;
+      const Doubling d =
+          use_doubling(par, m, n + fs - 2 * m) && number_lms_positions(t, sa, n, m, par, lms)
+              ? sort_reduced_by_doubling(ra, sa, m, names, sa + m, par)
+              : Doubling::kNamesKept;
       if (d != Doubling::kSorted) {
         const I letters = d == Doubling::kRanksLeft ? m : names;
         BZ_TRY((sais<I, I>(ra, sa, m, letters, n + fs - 2 * m, par)));
@@ -177,8 +179,8 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
     if (large_enough && threads > 1 && threads >= options.parallel_min_threads) {
       par.pool = options.pool;
       par.threads = static_cast<Index>(threads);
-      par.chunk = static_cast<Index>(std::clamp<std::size_t>(options.block_slots_per_thread, 1,
-                                                             std::size_t{1} << 24));
+      par.chunk = static_cast<Index>(
+          std::clamp<std::size_t>(options.block_slots_per_thread, 1, std::size_t{1} << 24));
       par.min_length = options.parallel_min_length;
       par.doubling = options.reduce_by_doubling;
       // Read and written in order, block by block: plain heap memory.
@@ -199,8 +201,7 @@ template IoResult<void> build_suffix_array<std::int32_t>(ByteView, std::span<std
 template IoResult<void> build_suffix_array<std::int64_t>(ByteView, std::span<std::int64_t>,
                                                          const SaBuildOptions&);
 
-IoResult<SuffixArray> SuffixArray::build(ByteView old, bool wide,
-                                         const SaBuildOptions& options) {
+IoResult<SuffixArray> SuffixArray::build(ByteView old, bool wide, const SaBuildOptions& options) {
   SuffixArray result;
   const std::size_t slots = old.size() + 1;
   if (!wide && old.size() <= kMaxNarrowLength) {

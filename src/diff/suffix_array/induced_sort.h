@@ -16,14 +16,15 @@
 // bytes together).
 #pragma once
 
+#include <bzdelta/bytes.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <variant>
 
-#include <bzdelta/bytes.h>
-#include "common/result.h"
 #include "common/mapped_memory.h"
+#include "common/result.h"
 
 namespace bzdelta {
 
@@ -61,11 +62,9 @@ template <typename Index>
 IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
                                   const SaBuildOptions& options = {});
 
-extern template IoResult<void> build_suffix_array<std::int32_t>(ByteView,
-                                                                std::span<std::int32_t>,
+extern template IoResult<void> build_suffix_array<std::int32_t>(ByteView, std::span<std::int32_t>,
                                                                 const SaBuildOptions&);
-extern template IoResult<void> build_suffix_array<std::int64_t>(ByteView,
-                                                                std::span<std::int64_t>,
+extern template IoResult<void> build_suffix_array<std::int64_t>(ByteView, std::span<std::int64_t>,
                                                                 const SaBuildOptions&);
 
 // The largest old file length that 32-bit indices can hold (L + 1 slots, and
@@ -87,9 +86,7 @@ class SuffixArray {
   std::span<const std::int64_t> wide_span() const {
     return std::get<LargeArray<std::int64_t>>(array_).span();
   }
-  std::uint64_t size() const {
-    return narrow() ? narrow_span().size() : wide_span().size();
-  }
+  std::uint64_t size() const { return narrow() ? narrow_span().size() : wide_span().size(); }
   std::int64_t operator[](std::size_t i) const {
     return narrow() ? narrow_span()[i] : wide_span()[i];
   }

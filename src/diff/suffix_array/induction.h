@@ -59,30 +59,46 @@ I collect_sorted_lms(I* sa, I n) {
 struct PartialL {
   static constexpr bool kForward = true;
   template <typename I>
-  static I after(I v) { return v < 0 ? ~v : 0; }
+  static I after(I v) {
+    return v < 0 ? ~v : 0;
+  }
   template <typename I, typename C>
-  static I mark(const C* t, I j, C c) { return (j > 0 && t[j - 1] < c) ? ~j : j; }
+  static I mark(const C* t, I j, C c) {
+    return (j > 0 && t[j - 1] < c) ? ~j : j;
+  }
 };
 struct PartialS {
   static constexpr bool kForward = false;
   template <typename I>
-  static I after(I v) { return v > 0 ? 0 : v; }
+  static I after(I v) {
+    return v > 0 ? 0 : v;
+  }
   template <typename I, typename C>
-  static I mark(const C* t, I j, C c) { return j == 0 ? 0 : (t[j - 1] > c ? ~j : j); }
+  static I mark(const C* t, I j, C c) {
+    return j == 0 ? 0 : (t[j - 1] > c ? ~j : j);
+  }
 };
 struct FinalL {
   static constexpr bool kForward = true;
   template <typename I>
-  static I after(I v) { return ~v; }
+  static I after(I v) {
+    return ~v;
+  }
   template <typename I, typename C>
-  static I mark(const C* t, I j, C c) { return (j > 0 && t[j - 1] < c) ? ~j : j; }
+  static I mark(const C* t, I j, C c) {
+    return (j > 0 && t[j - 1] < c) ? ~j : j;
+  }
 };
 struct FinalS {
   static constexpr bool kForward = false;
   template <typename I>
-  static I after(I v) { return v > 0 ? v : ~v; }
+  static I after(I v) {
+    return v > 0 ? v : ~v;
+  }
   template <typename I, typename C>
-  static I mark(const C* t, I j, C c) { return (j == 0 || t[j - 1] > c) ? ~j : j; }
+  static I mark(const C* t, I j, C c) {
+    return (j == 0 || t[j - 1] > c) ? ~j : j;
+  }
 };
 
 // The serial scan of the slots [b, e) of one pass (bucket pointers in bkt).
@@ -93,7 +109,8 @@ void induce_range(const C* t, I* sa, I* bkt, I b, I e) {
     C c1 = 0;
     I* p = sa + bkt[c1];
     for (I i = b; i < e; ++i) {
-      if (i + kPrefetchDistance < e) prefetch_read(t, std::ptrdiff_t{sa[i + kPrefetchDistance]} - 1);
+      if (i + kPrefetchDistance < e)
+        prefetch_read(t, std::ptrdiff_t{sa[i + kPrefetchDistance]} - 1);
       const I v = sa[i];
       sa[i] = Pass::after(v);
       if (v > 0) {
@@ -112,7 +129,8 @@ void induce_range(const C* t, I* sa, I* bkt, I b, I e) {
     C c1 = 0;
     I* p = sa + bkt[c1];
     for (I i = e - 1; i >= b; --i) {
-      if (i - kPrefetchDistance >= b) prefetch_read(t, std::ptrdiff_t{sa[i - kPrefetchDistance]} - 1);
+      if (i - kPrefetchDistance >= b)
+        prefetch_read(t, std::ptrdiff_t{sa[i - kPrefetchDistance]} - 1);
       const I v = sa[i];
       sa[i] = Pass::after(v);
       if (v > 0) {
@@ -156,7 +174,8 @@ void induce_blocked(const C* t, I* sa, I n, I* bkt, const Parallel<I>& shared) {
   const I block = par.chunk * par.threads;
   auto gather = [&](I base, I b, I e) {
     for (I i = b; i < e; ++i) {
-      if (i + kPrefetchDistance < e) prefetch_read(t, std::ptrdiff_t{sa[i + kPrefetchDistance]} - 1);
+      if (i + kPrefetchDistance < e)
+        prefetch_read(t, std::ptrdiff_t{sa[i + kPrefetchDistance]} - 1);
       const I v = sa[i];
       sa[i] = Pass::after(v);
       CacheEntry<I>& ce = cache[i - base];
@@ -282,7 +301,8 @@ void induce_bytes(const std::uint8_t* t, I* sa, I n, I* bkt, const Parallel<I>& 
       piece_range(p, b, x);
       I h[256] = {};
       for (I i = b; i < x; ++i) {
-        if (i + kPrefetchDistance < x) prefetch_read(t, std::ptrdiff_t{sa[i + kPrefetchDistance]} - 1);
+        if (i + kPrefetchDistance < x)
+          prefetch_read(t, std::ptrdiff_t{sa[i + kPrefetchDistance]} - 1);
         const I v = sa[i];
         sa[i] = Pass::after(v);
         CacheEntry<I>& ce = cache[i - s];
@@ -407,8 +427,7 @@ void induce(const C* t, I* sa, I n, I* bkt, const Parallel<I>& par) {
 // order, sorts the LMS substrings. Afterwards sa[0 .. m) holds the LMS
 // positions ordered by their substrings; returns m.
 template <typename I, typename C>
-I sort_lms_substrings(const C* t, I* sa, I n, BucketTables<I, C>& tables,
-                      const Parallel<I>& par) {
+I sort_lms_substrings(const C* t, I* sa, I n, BucketTables<I, C>& tables, const Parallel<I>& par) {
   tables.starts();
   induce<PartialL>(t, sa, n, tables.buckets(), par);
   tables.ends();

@@ -122,7 +122,7 @@ struct Parallel {
   std::size_t min_length = 0;
   bool doubling = true;  // see SaBuildOptions::reduce_by_doubling
   CacheEntry<I>* cache = nullptr;
-  I* counts = nullptr;  // threads x 256 bucket counts
+  I* counts = nullptr;   // threads x 256 bucket counts
   Team* team = nullptr;  // set during a scan
 
   bool active(I n) const {

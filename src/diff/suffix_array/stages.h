@@ -44,7 +44,7 @@ struct LmsPieces {
   Split<I> split;
   bool s_at[kMaxPieces + 1] = {};
   I count[kMaxPieces] = {};
-  I first[kMaxPieces] = {};  // n when the piece has none
+  I first[kMaxPieces] = {};       // n when the piece has none
   I offset[kMaxPieces + 1] = {};  // LMS positions in the pieces before
 };
 

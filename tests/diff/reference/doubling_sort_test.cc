@@ -125,9 +125,7 @@ TEST(SplitGroup, OrdersOneGroupByKeyAndNumbersItsParts) {
     }
     split_group(sa, g, 1, len, h);
 
-    auto count_keys = [&](auto pred) {
-      return std::count_if(keys, keys + len, pred);
-    };
+    auto count_keys = [&](auto pred) { return std::count_if(keys, keys + len, pred); };
     for (std::int64_t p = 0; p < len; ++p) {
       const std::int64_t k = keys[p];
       const std::int64_t below = count_keys([&](std::int64_t v) { return v < k; });

@@ -1,5 +1,7 @@
 // Searches run ahead of the scan: the predicted cursors are the scan's own,
 // and the results taken from helpers are the finder's, whatever the pool.
+#include "diff/scan/lookahead.h"
+
 #include <gtest/gtest.h>
 
 #include <new>
@@ -9,7 +11,6 @@
 #include "common/byte_stream.h"
 #include "common/thread_pool.h"
 #include "diff/diff.h"
-#include "diff/scan/lookahead.h"
 #include "diff/scan/match_index.h"
 #include "diff/scan/match_index_testing.h"
 #include "diff/scan/scan_driver.h"

@@ -3,6 +3,8 @@
 // data), skipped known prefixes (long repeats), region jumps and path
 // replays (runs and short periods, with the edits that end them, searched in
 // several orders).
+#include "diff/scan/match_index.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,6 @@
 
 #include "common/thread_pool.h"
 #include "diff/reference/bisection.h"
-#include "diff/scan/match_index.h"
 #include "diff/scan/match_index_testing.h"
 #include "diff/scan/periodic_regions.h"
 #include "diff/scan/scan_driver.h"
@@ -47,8 +48,8 @@ void check_all_cursors(const Bytes& old, const Bytes& neu, const std::string& wh
     const Match expected = find_match(wide, old, ByteView(neu).subspan(c));
     const Match got = index.find(c, forward);
     ASSERT_EQ(got, expected) << what << " at cursor " << c << ": got (" << got.pos << ", "
-                             << got.len << "), expected (" << expected.pos << ", "
-                             << expected.len << ")";
+                             << got.len << "), expected (" << expected.pos << ", " << expected.len
+                             << ")";
   }
   for (std::size_t c = neu.size(); c-- > 0;) {
     ASSERT_EQ(index.find(c, backward), find_match(wide, old, ByteView(neu).subspan(c)))
@@ -88,7 +89,8 @@ TEST(FastMatchFinder, SameResultsAsTheBisection) {
       {"random with edits", rnd, edited},
       {"unrelated random", rnd, test::random_bytes(2000, 2)},
       {"zeros with an insert", zeros, insert(zeros, 1000, "\1")},
-      {"zeros with a smaller insert", periodic(2000, "\5"), insert(periodic(2000, "\5"), 700, "\1")},
+      {"zeros with a smaller insert", periodic(2000, "\5"),
+       insert(periodic(2000, "\5"), 700, "\1")},
       {"zeros against shorter zeros", zeros, Bytes(1500, 0)},
       {"shorter zeros against zeros", Bytes(700, 0), zeros},
       {"period 3 with an insert", periodic(2500, "abc"), insert(periodic(2500, "abc"), 1200, "x")},
@@ -96,9 +98,11 @@ TEST(FastMatchFinder, SameResultsAsTheBisection) {
        insert(periodic(2500, "abc"), 1200, "abc")},
       {"period 31 vs period 31 shifted", periodic(3000, "0123456789abcdefghijklmnopqrstu"),
        insert(periodic(3000, "0123456789abcdefghijklmnopqrstu"), 5, "9")},
-      {"runs of varying length", concat({Bytes(300, 7), rnd, Bytes(200, 7), Bytes(500, 8), Bytes(90, 7)}),
+      {"runs of varying length",
+       concat({Bytes(300, 7), rnd, Bytes(200, 7), Bytes(500, 8), Bytes(90, 7)}),
        concat({Bytes(250, 7), Bytes(120, 8), Bytes(400, 7), rnd, Bytes(299, 7)})},
-      {"runs ending at both file ends", concat({rnd, Bytes(600, 0)}), concat({Bytes(100, 1), Bytes(640, 0)})},
+      {"runs ending at both file ends", concat({rnd, Bytes(600, 0)}),
+       concat({Bytes(100, 1), Bytes(640, 0)})},
       {"short runs below the window", periodic(3000, std::string(40, 'a') + "b"),
        periodic(2900, std::string(39, 'a') + "b")},
       {"periodic runs with breaks", insert(insert(periodic(2000, "ab"), 600, "c"), 1500, "d"),
@@ -120,7 +124,8 @@ TEST(PeriodicRegions, FindsMaximalRegionsOfSmallestPeriod) {
   const Bytes data = concat({test::random_bytes(100, 3), Bytes(300, 0), periodic(400, "xyz"),
                              test::random_bytes(200, 4), periodic(100, "q")});
   // A run of 80 bytes holds no aligned window of 64 bytes and is not listed.
-  const Bytes short_run = concat({test::random_bytes(40, 5), Bytes(80, 9), test::random_bytes(40, 6)});
+  const Bytes short_run =
+      concat({test::random_bytes(40, 5), Bytes(80, 9), test::random_bytes(40, 6)});
   EXPECT_EQ(PeriodicRegions(short_run).size(), 0u);
   PeriodicRegions regions(data);
   ASSERT_EQ(regions.size(), 3u);

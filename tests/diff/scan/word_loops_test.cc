@@ -69,7 +69,8 @@ TEST(ScanLoops, SameResultsAsTheByteLoops) {
         const std::string where = std::string(c.what) + ", start " + std::to_string(start) +
                                   ", length " + std::to_string(len);
         EXPECT_EQ(scan_loops::count_equal(pa, pb, len), plain_count(pa, pb, len)) << where;
-        EXPECT_EQ(scan_loops::best_extension<false>(pa, pb, len), plain_extension<false>(pa, pb, len))
+        EXPECT_EQ(scan_loops::best_extension<false>(pa, pb, len),
+                  plain_extension<false>(pa, pb, len))
             << where;
         // Backward from the end of the range.
         EXPECT_EQ(scan_loops::best_extension<true>(pa + len, pb + len, len),
@@ -85,7 +86,8 @@ TEST(ScanLoops, AlignedCountsStayInsideTheOldFile) {
   Bytes neu = test::random_bytes(150, 32);
   for (std::size_t q = 20; q < 140; q += 3) neu[q] = old[(q + 50) % 100];  // offset -50 and 50
   for (std::int64_t offset : {-200, -50, -1, 0, 1, 50, 99, 100, 300}) {
-    for (auto [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, 150}, {10, 60}, {70, 71}, {90, 90}}) {
+    for (auto [from, to] :
+         {std::pair<std::uint64_t, std::uint64_t>{0, 150}, {10, 60}, {70, 71}, {90, 90}}) {
       std::uint64_t expected = 0;
       for (std::uint64_t q = from; q < to; ++q) {
         const std::int64_t o = static_cast<std::int64_t>(q) + offset;

@@ -1,5 +1,7 @@
 // The induced-sorting construction against an independent oracle: the L + 1
 // suffixes sorted by plain byte-string comparison.
+#include "diff/suffix_array/induced_sort.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "common/thread_pool.h"
-#include "diff/suffix_array/induced_sort.h"
 #include "support/generators.h"
 #include "support/suffix_array_oracle.h"
 #include "support/test_support.h"
@@ -147,14 +148,13 @@ TEST(FastSuffixArray, ParallelScansMatchTheOracle) {
   const std::size_t sizes[] = {1, 2, 100, 5000, 20000};
   for (std::size_t n : sizes) {
     const Bytes inputs[] = {test::random_bytes(n, n), alphabet(n, 2, n + 1), Bytes(n, 0),
-                            periodic(n, "abcab"), fibonacci(n), runs(n, n + 2)};
+                            periodic(n, "abcab"),     fibonacci(n),          runs(n, n + 2)};
     for (const Bytes& s : inputs) {
       const auto expected = naive_suffix_array(s);
       for (const auto& setting : kParallelSettings) {
         ThreadPool& pool = pool_for(setting.threads);
         ASSERT_EQ(built_on<std::int32_t>(s, pool, setting.block_slots), expected)
-            << "size " << n << ", threads " << setting.threads << ", block "
-            << setting.block_slots;
+            << "size " << n << ", threads " << setting.threads << ", block " << setting.block_slots;
         ASSERT_EQ(built_on<std::int64_t>(s, pool, setting.block_slots), expected)
             << "size " << n << ", threads " << setting.threads;
       }

@@ -115,15 +115,11 @@ void prefault(GrowableBytes& buf, ThreadPool* pool) {
   constexpr std::size_t kPiece = std::size_t{4} << 20;
   if (pool == nullptr || pool->size() < 2 || buf.size() < 2 * kPiece) return;
   const std::size_t pieces = std::min(pool->size(), buf.size() / kPiece);
-  const std::size_t step = (buf.size() + pieces - 1) / pieces;
   try {
-    TaskGroup group(*pool);
-    for (std::size_t from = 0; from < buf.size(); from += step) {
-      const std::size_t to = std::min(buf.size(), from + step);
-      group.run([&buf, from, to] { buf.prefault(from, to); });
-    }
+    parallel_for(*pool, buf.size(), pieces,
+                 [&buf](std::size_t, std::size_t from, std::size_t to) { buf.prefault(from, to); });
   } catch (const std::bad_alloc&) {
-    // Only a hint; the group has waited for what it started.
+    // Only a hint; what was started has run.
   }
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,31 @@ class TaskGroup {
   std::condition_variable cv_;
   std::size_t pending_ = 0;
 };
+
+// Runs fn(piece, from, to) over [0, count) cut into at most `pieces`
+// contiguous pieces of equal length (a multiple of `align`, the last one
+// taking the rest), piece 0 on the calling thread and the others on `pool`,
+// and returns when all have run. Empty pieces are not run. With one piece
+// (or a pool without threads) everything runs on the caller. May throw
+// std::bad_alloc when a piece cannot be queued; the pieces already queued
+// have then run.
+template <typename Fn>
+void parallel_for(ThreadPool& pool, std::size_t count, std::size_t pieces, Fn&& fn,
+                  std::size_t align = 1) {
+  if (pieces <= 1 || count == 0) {
+    if (count > 0) fn(std::size_t{0}, std::size_t{0}, count);
+    return;
+  }
+  std::size_t step = (count + pieces - 1) / pieces;
+  step = (step + align - 1) / align * align;
+  TaskGroup group(pool);
+  for (std::size_t k = 1; k < pieces && k * step < count; ++k) {
+    const std::size_t from = k * step;
+    const std::size_t to = k + 1 == pieces ? count : std::min(count, from + step);
+    group.run([&fn, k, from, to] { fn(k, from, to); });
+  }
+  fn(std::size_t{0}, std::size_t{0}, std::min(count, step));
+}
 
 // How many of `cores` are not wanted by other runnable threads at this
 // moment (from the kernel's count of runnable threads, less the caller),

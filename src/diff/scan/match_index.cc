@@ -118,18 +118,8 @@ void FastMatchIndex<Index>::build_top_copy(ThreadPool& pool) {
   for (unsigned level = 0; level < levels; ++level) {
     const std::size_t first = std::size_t{1} << level;
     const std::size_t count = first;
-    const std::size_t pieces = std::min(pool.size(), count / kPiece);
-    if (pieces <= 1) {
-      fill(first, 2 * first);
-      continue;
-    }
-    TaskGroup group(pool);
-    const std::size_t step = count / pieces;
-    for (std::size_t p = 1; p < pieces; ++p) {
-      group.run(
-          [&, p] { fill(first + p * step, p + 1 == pieces ? 2 * first : first + (p + 1) * step); });
-    }
-    fill(first, first + step);
+    parallel_for(pool, count, std::min(pool.size(), count / kPiece),
+                 [&](std::size_t, std::size_t b, std::size_t e) { fill(first + b, first + e); });
   }
 }
 
@@ -161,13 +151,8 @@ void FastMatchIndex<Index>::build_jumps(ThreadPool& pool) {
       jump_[p] = {lo, m, node, static_cast<std::int8_t>(llo), static_cast<std::int8_t>(lhi)};
     }
   };
-  const std::size_t pieces = std::min<std::size_t>(pool.size(), 16);
-  const std::size_t step = jump_.size() / pieces;
-  TaskGroup group(pool);
-  for (std::size_t q = 1; q < pieces; ++q) {
-    group.run([&, q] { fill(q * step, q + 1 == pieces ? jump_.size() : (q + 1) * step); });
-  }
-  fill(0, step);
+  parallel_for(pool, jump_.size(), std::min<std::size_t>(pool.size(), 16),
+               [&](std::size_t, std::size_t b, std::size_t e) { fill(b, e); });
 }
 
 template <typename Index>

@@ -85,16 +85,13 @@ PeriodicRegions::PeriodicRegions(ByteView data, ThreadPool* pool) {
   // region already found, and a piece that starts inside such a region finds
   // the same region again (its smallest period is the block's): dropping
   // that repeat at each seam gives the serial list.
-  const std::uint64_t step = (n / pieces + kPeriodWindow - 1) / kPeriodWindow * kPeriodWindow;
   std::vector<std::vector<PeriodicRegion>> found(pieces);
-  {
-    TaskGroup group(*pool);
-    for (std::uint64_t k = 1; k < pieces; ++k) {
-      group.run(
-          [&, k] { find_regions(data, k * step, k + 1 == pieces ? n : (k + 1) * step, found[k]); });
-    }
-    find_regions(data, 0, step, found[0]);
-  }
+  parallel_for(
+      *pool, n, pieces,
+      [&](std::size_t k, std::size_t from, std::size_t to) {
+        find_regions(data, from, to, found[k]);
+      },
+      kPeriodWindow);
   std::size_t total = 0;
   for (const auto& f : found) total += f.size();
   regions_.reserve(total);

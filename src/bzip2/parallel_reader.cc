@@ -326,18 +326,18 @@ bool ParallelBzip2Reader::room_for_block() {
   const std::uint8_t level = header_checked_ ? level_ : std::uint8_t{'9'};
   std::uint64_t decoding = 0;
   for (const auto& job : queue_) {
-    if (!job->done.load(std::memory_order_acquire)) {
-      ++decoding;
-    } else {
-      largest_output_ = std::max<std::uint64_t>(largest_output_, job->produced);
-    }
+    if (!job->done.load(std::memory_order_acquire)) ++decoding;
   }
-  // Until a block has been decoded, one is taken to be about as large as
-  // its bytes before the run-length coding; a block that turns out larger
-  // stops at the limit and is decoded again when its turn comes.
-  const std::uint64_t output = std::max(largest_output_, block_bytes(level));
-  const std::uint64_t each = decoder_bytes(level) + output;
-  const std::uint64_t wanted = saturating_add(shared_->in_use(), (decoding + 1) * each);
+  // A block is taken to decode to the mean of the blocks handed out so far,
+  // and until then to about its bytes before the run-length coding. The
+  // estimate only decides how far ahead to decode: a block that turns out
+  // larger stops at the limit and is decoded again when its turn comes.
+  const std::uint64_t mean = blocks_taken_ == 0 ? 0 : output_taken_ / blocks_taken_;
+  const std::uint64_t output = std::max(mean, block_bytes(level));
+  // The blocks being decoded already hold their arrays (counted in
+  // in_use()) and still need room for their output; a new one needs both.
+  const std::uint64_t wanted =
+      saturating_add(shared_->in_use(), (decoding + 1) * output + decoder_bytes(level));
   return wanted <= shared_->room();
 }
 
@@ -361,7 +361,8 @@ bool ParallelBzip2Reader::take_front() {
                          [&front] { return front.done.load(std::memory_order_acquire); });
   }
   if (front.deferred) run(front);
-  largest_output_ = std::max<std::uint64_t>(largest_output_, front.produced);
+  output_taken_ += front.produced;
+  ++blocks_taken_;
   current_ = std::move(queue_.front());
   queue_.pop_front();
   current_pos_ = 0;

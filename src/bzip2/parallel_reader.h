@@ -25,8 +25,9 @@
 // keeps of the blocks handed out (see keep()), so that a small stream that
 // decodes to gigabytes it does not keep costs no more than the serial
 // reader does, while a long new file is still decoded far ahead. Blocks
-// are queued while the limit leaves room for one more of the largest size
-// seen so far; a block that outgrows the room while others are ahead of it
+// are queued while the limit leaves room for the output of those being
+// decoded and for one more, each taken to be of the mean size decoded so
+// far; a block that outgrows the room while others are ahead of it
 // stops and is decoded again once it is the oldest, and the oldest block is
 // always decoded whole (a single block decodes to under 46 MB). A consumer
 // of next_block() that calls keep() for each block gives back all but the
@@ -119,8 +120,8 @@ class ParallelBzip2Reader final : public ByteReader {
   // another (and at least one when `one` is set and none is queued); false
   // when the stream is not one the reader can decode.
   bool fill_queue(bool one);
-  // Room under the memory limit for one more block of the largest size
-  // seen, besides those being decoded.
+  // Room under the memory limit for one more block, besides the output
+  // still to come of those being decoded (blocks of the mean size so far).
   bool room_for_block();
   // Finds the next marker; false to give up.
   bool next_marker();
@@ -136,7 +137,8 @@ class ParallelBzip2Reader final : public ByteReader {
   std::shared_ptr<Shared> shared_;
   std::size_t max_in_flight_;
   std::uint64_t next_seq_ = 0;
-  std::uint64_t largest_output_ = 0;  // decoded bytes of a block, 0 before any
+  std::uint64_t output_taken_ = 0;  // decoded bytes of the blocks handed out
+  std::uint64_t blocks_taken_ = 0;
   ProgressMeter meter_;
 
   // Compressed bytes from file offset window_base_ on.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -185,6 +186,41 @@ TEST(TaskGroup, NestedGroupsOnAPoolOfOneRunOnTheCaller) {
   }
   EXPECT_EQ(ran.load(), 25);
   EXPECT_EQ(elsewhere.load(), 0);
+}
+
+TEST(ParallelFor, EveryIndexOnceInAlignedPiecesOfTheRange) {
+  struct Case {
+    std::size_t count, pieces, align;
+  };
+  const Case cases[] = {{0, 4, 1},     {1, 4, 1},     {7, 1, 1},   {7, 3, 1},     {100, 7, 1},
+                        {100, 200, 1}, {1000, 4, 64}, {65, 4, 64}, {4096, 16, 64}};
+  for (std::size_t threads : {1, 3, 8}) {
+    ThreadPool pool(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.count) + " in " + std::to_string(c.pieces) + " aligned to " +
+                   std::to_string(c.align) + ", " + std::to_string(threads) + " threads");
+      std::vector<std::atomic<int>> seen(c.count);
+      std::vector<std::atomic<int>> piece_runs(c.pieces + 1);
+      std::atomic<bool> misaligned{false};
+      parallel_for(
+          pool, c.count, c.pieces,
+          [&](std::size_t piece, std::size_t from, std::size_t to) {
+            if (from % c.align != 0 || from >= to) misaligned = true;
+            if (piece < piece_runs.size()) piece_runs[piece].fetch_add(1);
+            for (std::size_t i = from; i < to; ++i) seen[i].fetch_add(1);
+          },
+          c.align);
+      EXPECT_FALSE(misaligned.load());
+      for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(seen[i].load(), 1) << "index " << i;
+      std::size_t pieces_run = 0;
+      for (auto& r : piece_runs) {
+        EXPECT_LE(r.load(), 1);
+        pieces_run += static_cast<std::size_t>(r.load());
+      }
+      EXPECT_LE(pieces_run, std::max<std::size_t>(c.pieces, 1));
+      EXPECT_EQ(piece_runs[c.pieces].load(), 0);
+    }
+  }
 }
 
 }  // namespace

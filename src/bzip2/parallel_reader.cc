@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -354,12 +353,8 @@ bool ParallelBzip2Reader::take_front() {
   // From here on the block may outgrow the memory limit: nothing else can
   // be handed out before it.
   shared_->front.store(front.seq, std::memory_order_release);
-  while (!front.done.load(std::memory_order_acquire)) {
-    if (pool_.run_one()) continue;
-    std::unique_lock<std::mutex> lock(shared_->mu);
-    shared_->cv.wait_for(lock, std::chrono::milliseconds(1),
-                         [&front] { return front.done.load(std::memory_order_acquire); });
-  }
+  pool_.help_until(shared_->mu, shared_->cv,
+                   [&front] { return front.done.load(std::memory_order_acquire); });
   if (front.deferred) run(front);
   output_taken_ += front.produced;
   ++blocks_taken_;

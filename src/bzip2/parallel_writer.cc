@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -205,13 +204,9 @@ IoResult<void> ParallelBzip2Writer::drain(std::size_t keep) {
       if (failed_) return Err(error_);
       return {};
     }
-    // Help the pool while waiting, so that a caller running on a pool
-    // thread cannot stall it.
-    if (pool_.run_one()) continue;
-    std::unique_lock<std::mutex> lock(shared_->mu);
     const Block& front = *in_flight_.front();
-    shared_->cv.wait_for(lock, std::chrono::milliseconds(1),
-                         [&front] { return front.done.load(std::memory_order_acquire); });
+    pool_.help_until(shared_->mu, shared_->cv,
+                     [&front] { return front.done.load(std::memory_order_acquire); });
   }
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -164,15 +163,7 @@ void TaskGroup::run(std::function<void()> job) {
 }
 
 void TaskGroup::wait() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (pending_ == 0) return;
-    }
-    if (pool_.run_one()) continue;
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(1), [this] { return pending_ == 0; });
-  }
+  pool_.help_until(mu_, cv_, [this] { return pending_ == 0; });
 }
 
 std::size_t spare_cores(std::size_t cores) {

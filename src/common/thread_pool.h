@@ -14,8 +14,9 @@
 // Results of the engine never depend on the number of threads.
 #pragma once
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,23 @@ class ThreadPool {
   // Runs one queued job on the calling thread, if any; true when it did.
   // Waiters call this so that a wait inside a pool thread cannot deadlock.
   bool run_one();
+
+  // Waits until `done()` holds, running queued jobs on the calling thread
+  // meanwhile (see run_one). `done` is called with `mu` held; whoever makes
+  // it true notifies `cv` under `mu`. With nothing to run, the wait on `cv`
+  // lasts at most a millisecond, since new jobs may be queued meanwhile.
+  template <typename Done>
+  void help_until(std::mutex& mu, std::condition_variable& cv, Done done) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (done()) return;
+      }
+      if (run_one()) continue;
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, std::chrono::milliseconds(1), done);
+    }
+  }
 
  private:
   void worker();

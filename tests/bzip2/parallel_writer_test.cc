@@ -179,7 +179,9 @@ TEST(Bzip2Writers, ReleasedUnfinishedLeaveNoValidStream) {
       }
       const Bytes left = read_file(path);
       // An empty file is as good: it does not decode either.
-      if (!left.empty()) EXPECT_EQ(decode_status(left), BZ_UNEXPECTED_EOF) << left.size();
+      if (!left.empty()) {
+        EXPECT_EQ(decode_status(left), BZ_UNEXPECTED_EOF) << left.size();
+      }
     }
   }
 }

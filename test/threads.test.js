@@ -72,20 +72,31 @@ function run(command, args, options = {}) {
 
 // A node process that loads the module and runs one operation, printing
 // "ok" or the message of the error it threw.
-function nodeScript(op, args) {
-  return `const m = require(${JSON.stringify(modulePath())});
+function nodeScript(module, op, args) {
+  return `const m = require(${JSON.stringify(module)});
 try { m.${op}(...${JSON.stringify(args)}); console.log('ok'); }
 catch (e) { console.log(e.message); }`;
 }
 
+// The pair, its patch, and copies of the module and the tool in a folder
+// that the unprivileged user may read (the build directory may not be).
 function filesFor(t, size = 256 * 1024) {
   const dir = tempDir(t);
   fs.chmodSync(dir, 0o777);
   const files = writePair(dir, size);
   const reference = path.join(dir, 'reference.bz');
+  const module = path.join(dir, 'bzdelta.node');
+  fs.copyFileSync(modulePath(), module);
+  fs.chmodSync(module, 0o755);
+  let tool = null;
+  if (cliPath()) {
+    tool = path.join(dir, 'bzdelta');
+    fs.copyFileSync(cliPath(), tool);
+    fs.chmodSync(tool, 0o755);
+  }
   const m = require(modulePath());
   m.diffSync(files.old, files.new, reference);
-  return { ...files, reference, referenceBytes: fs.readFileSync(reference) };
+  return { ...files, reference, referenceBytes: fs.readFileSync(reference), module, tool };
 }
 
 test('diffSync and patchSync under a process-count limit', (t) => {
@@ -94,7 +105,7 @@ test('diffSync and patchSync under a process-count limit', (t) => {
   if (!hasPrlimit()) return t.skip('prlimit (util-linux) is not installed');
   const files = filesFor(t);
   const probeCommand = [...user.prefix, process.execPath, '-e',
-    `require(${JSON.stringify(modulePath())});
+    `require(${JSON.stringify(files.module)});
      console.log(/^Threads:\\s+(\\d+)/m.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1])`];
   const probe = run(probeCommand[0], probeCommand.slice(1));
   assert.equal(probe.status, 0, probe.stderr);
@@ -106,7 +117,7 @@ test('diffSync and patchSync under a process-count limit', (t) => {
   ];
   for (const [op, args, output, expected] of steps) {
     const command = [...user.prefix, 'prlimit', `--nproc=${nproc}`, process.execPath,
-      '-e', nodeScript(op, args)];
+      '-e', nodeScript(files.module, op, args)];
     const r = run(command[0], command.slice(1));
     assert.deepEqual([r.signal, r.status, r.stdout], [null, 0, 'ok\n'], `${op}: ${r.stderr}`);
     assert.ok(fs.readFileSync(output).equals(expected), `${op}: wrong bytes`);
@@ -129,7 +140,7 @@ test('diffSync and patchSync under an address-space limit', (t) => {
   for (const { what, prefix, threads, room, size } of setups) {
     const files = filesFor(t, size * 1024);
     const probe = run('prlimit', [...prefix, process.execPath, '-e',
-      `require(${JSON.stringify(modulePath())});
+      `require(${JSON.stringify(files.module)});
        console.log(/^VmPeak:\\s+(\\d+) kB/m.exec(require('fs').readFileSync('/proc/self/status', 'utf8'))[1])`]);
     assert.equal(probe.status, 0, probe.stderr);
     const limit = Number(probe.stdout) * 1024 + room * 1024 * 1024;
@@ -140,7 +151,7 @@ test('diffSync and patchSync under an address-space limit', (t) => {
     for (const [op, args, output, expected] of steps) {
       fs.rmSync(output, { force: true });
       const r = run('prlimit', [...prefix, `--as=${limit}`, process.execPath, '-e',
-        nodeScript(op, args)], { env: { BZDELTA_THREADS: threads } });
+        nodeScript(files.module, op, args)], { env: { BZDELTA_THREADS: threads } });
       assert.deepEqual([r.signal, r.status, r.stdout], [null, 0, 'ok\n'],
         `${op} with ${what}: ${r.stderr}`);
       assert.ok(fs.readFileSync(output).equals(expected), `${op} with ${what}: wrong bytes`);
@@ -149,11 +160,11 @@ test('diffSync and patchSync under an address-space limit', (t) => {
 });
 
 test('the command-line tool under a process-count limit and an address-space limit', (t) => {
-  const tool = cliPath();
-  if (!tool) return t.skip('no bzdelta executable in the build directory');
+  if (!cliPath()) return t.skip('no bzdelta executable in the build directory');
   if (!hasPrlimit()) return t.skip('prlimit (util-linux) is not installed');
   const user = limitedUser();
   const files = filesFor(t);
+  const tool = files.tool;
   const limits = [];
   // The tool's own thread only.
   if (user) {

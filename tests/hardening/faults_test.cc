@@ -294,7 +294,9 @@ TEST_F(Faults, OutputNamingAnInputReplacesItWhole) {
       struct stat link_st {};
       ASSERT_EQ(::lstat(folder.path("link").c_str(), &link_st), 0);
       EXPECT_TRUE(S_ISLNK(link_st.st_mode));
-      if (std::string(c.new_path) == "hard") EXPECT_EQ(read_file(folder.path("old")), pair.old);
+      if (std::string(c.new_path) == "hard") {
+        EXPECT_EQ(read_file(folder.path("old")), pair.old);
+      }
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "bzip2/memory.h"
 
@@ -62,8 +63,11 @@ IoResult<Stream> Stream::decompressor(Bzip2MemoryCache* memory) {
   return Stream(std::unique_ptr<State, End>(state.release()));
 }
 
-IoResult<Stream::Step> Stream::compress(ByteView in, std::span<std::uint8_t> out, bool finish) {
-  bz_stream& s = state_->strm;
+namespace {
+
+// Points `s` at as much of `in` and `out` as one call takes (its counts are
+// 32-bit); gives those two lengths.
+std::pair<unsigned, unsigned> point_at(bz_stream& s, ByteView in, std::span<std::uint8_t> out) {
   const auto in_len = static_cast<unsigned>(std::min<std::uint64_t>(in.size(), kMaxCount));
   const auto out_len = static_cast<unsigned>(std::min<std::uint64_t>(out.size(), kMaxCount));
   // libbz2 only reads the input; its interface lacks the const.
@@ -71,6 +75,14 @@ IoResult<Stream::Step> Stream::compress(ByteView in, std::span<std::uint8_t> out
   s.avail_in = in_len;
   s.next_out = reinterpret_cast<char*>(out.data());
   s.avail_out = out_len;
+  return {in_len, out_len};
+}
+
+}  // namespace
+
+IoResult<Stream::Step> Stream::compress(ByteView in, std::span<std::uint8_t> out, bool finish) {
+  bz_stream& s = state_->strm;
+  const auto [in_len, out_len] = point_at(s, in, out);
   // Everything is handed over before BZ_FINISH, so the action stays BZ_RUN
   // while more than one call's worth remains.
   const int action = finish && in.size() == in_len ? BZ_FINISH : BZ_RUN;
@@ -82,12 +94,7 @@ IoResult<Stream::Step> Stream::compress(ByteView in, std::span<std::uint8_t> out
 
 IoResult<Stream::Step> Stream::decompress(ByteView in, std::span<std::uint8_t> out) {
   bz_stream& s = state_->strm;
-  const auto in_len = static_cast<unsigned>(std::min<std::uint64_t>(in.size(), kMaxCount));
-  const auto out_len = static_cast<unsigned>(std::min<std::uint64_t>(out.size(), kMaxCount));
-  s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
-  s.avail_in = in_len;
-  s.next_out = reinterpret_cast<char*>(out.data());
-  s.avail_out = out_len;
+  const auto [in_len, out_len] = point_at(s, in, out);
   const int rc = BZ2_bzDecompress(&s);
   if (rc != BZ_OK && rc != BZ_STREAM_END) return Err(error_from_code(rc, false));
   return Step{in_len - s.avail_in, out_len - s.avail_out, rc == BZ_STREAM_END};

@@ -63,12 +63,7 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   // on the pool while this thread reads the new one, and a failure to read
   // the old file is the one reported when both fail.
   BZ_ASSIGN_OR_RETURN(auto old_file, open_for_reading(old_path));
-  ThreadPool* shared_pool = nullptr;
-  try {
-    shared_pool = &ThreadPool::shared();
-  } catch (const std::bad_alloc&) {
-    return Err(IoError::out_of_memory());
-  }
+  BZ_ASSIGN_OR_RETURN(auto shared_pool, ThreadPool::try_shared());
   ThreadPool& pool = *shared_pool;
   InputFile inputs[] = {InputFile::opened(old_path, old_file.get()), InputFile{new_path, {}}};
   GrowableBytes old_bytes, new_bytes;

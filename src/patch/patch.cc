@@ -53,12 +53,7 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options) {
   // The old file is read whole and closed before the patch file is opened.
-  ThreadPool* shared_pool = nullptr;
-  try {
-    shared_pool = &ThreadPool::shared();
-  } catch (const std::bad_alloc&) {
-    return Err(IoError::out_of_memory());
-  }
+  BZ_ASSIGN_OR_RETURN(auto shared_pool, ThreadPool::try_shared());
   ThreadPool& pool = *shared_pool;
   BZ_ASSIGN_OR_RETURN(auto old_fd, open_for_reading(old_path));
   const InputFile old_input = InputFile::opened(old_path, old_fd.get());

@@ -112,6 +112,14 @@ class Faults : public testing::Test {
   TempDir dir_;
   std::string old_ = dir_.file("old"), new_ = dir_.file("new"), patch_ = dir_.file("patch"),
               out_ = dir_.file("out");
+
+  // Writes the pair as old_ and new_ and gives the bytes of its patch.
+  Bytes patch_of(const Pair& pair) {
+    write_file(old_, pair.old);
+    write_file(new_, pair.neu);
+    EXPECT_TRUE(diff_files(old_, new_, patch_).ok());
+    return read_file(patch_);
+  }
 };
 
 TEST_F(Faults, FullDevice) {
@@ -239,8 +247,12 @@ class InPlaceFolder {
   }
   std::string path(const char* name) const { return dir_.file(name); }
   const std::string& folder() const { return dir_.path(); }
-  std::vector<std::string> child_args(const InPlace& c) const {
-    return {c.op, path(c.old_path), path(c.new_path), path(c.patch_path)};
+  // The fault child's arguments: `options`, then the operation on this
+  // folder's files.
+  std::vector<std::string> child_args(std::vector<std::string> options, const InPlace& c) const {
+    options.push_back(c.op);
+    for (const char* name : {c.old_path, c.new_path, c.patch_path}) options.push_back(path(name));
+    return options;
   }
   IoResult<void> run(const InPlace& c, bool parallel) const {
     if (std::string(c.op) == "diff") {
@@ -271,10 +283,7 @@ class InPlaceFolder {
 
 TEST_F(Faults, OutputNamingAnInputReplacesItWhole) {
   Pair pair(300000, 8);
-  write_file(old_, pair.old);
-  write_file(new_, pair.neu);
-  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
-  const Bytes patch = read_file(patch_);
+  const Bytes patch = patch_of(pair);
   for (const InPlace& c : kInPlace) {
     for (bool parallel : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (parallel ? ", parallel" : ", serial"));
@@ -303,17 +312,12 @@ TEST_F(Faults, OutputNamingAnInputReplacesItWhole) {
 
 TEST_F(Faults, OutputNamingAnInputUnderAFileSizeLimit) {
   Pair pair(300000, 9);
-  write_file(old_, pair.old);
-  write_file(new_, pair.neu);
-  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
-  const Bytes patch = read_file(patch_);
+  const Bytes patch = patch_of(pair);
   for (const InPlace& c : kInPlace) {
     SCOPED_TRACE(c.what);
     InPlaceFolder folder(pair, patch);
     const Bytes before = read_file(folder.path(c.target));
-    std::vector<std::string> args = {"--fsize", "20000"};
-    for (const std::string& a : folder.child_args(c)) args.push_back(a);
-    EXPECT_EQ(run_child(args), kTooLarge);
+    EXPECT_EQ(run_child(folder.child_args({"--fsize", "20000"}, c)), kTooLarge);
     EXPECT_EQ(read_file(folder.path(c.target)), before);
     folder.expect_files_as_made();
   }
@@ -323,18 +327,13 @@ TEST_F(Faults, OutputNamingAnInputWhenTheWriterIsKilled) {
   // Past the limit the write ends the child by SIGXFSZ, with no chance to
   // clean up: the input stays, and so does the temporary file.
   Pair pair(300000, 10);
-  write_file(old_, pair.old);
-  write_file(new_, pair.neu);
-  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
-  const Bytes patch = read_file(patch_);
+  const Bytes patch = patch_of(pair);
   for (const InPlace& c : kInPlace) {
     SCOPED_TRACE(c.what);
     InPlaceFolder folder(pair, patch);
     const Bytes before = read_file(folder.path(c.target));
-    std::vector<std::string> args = {"--fsize-fatal", "20000"};
-    for (const std::string& a : folder.child_args(c)) args.push_back(a);
     int status = 0;
-    EXPECT_EQ(run_child(args, &status, true), "");
+    EXPECT_EQ(run_child(folder.child_args({"--fsize-fatal", "20000"}, c), &status, true), "");
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
     EXPECT_EQ(read_file(folder.path(c.target)), before);
@@ -512,10 +511,7 @@ std::thread slow_drainer(const std::string& fifo, Bytes& out) {
 
 TEST_F(Faults, SignalsInterruptingReadsAndWrites) {
   Pair pair(1 << 20, 6);
-  write_file(old_, pair.old);
-  write_file(new_, pair.neu);
-  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
-  const Bytes patch = read_file(patch_);
+  const Bytes patch = patch_of(pair);
 
   std::vector<std::string> fifos;
   for (const char* name : {"old.fifo", "new.fifo", "patch.fifo", "probe.fifo"}) {
@@ -589,11 +585,8 @@ TEST_F(Faults, SignalsInterruptingReadsAndWrites) {
 TEST_F(Faults, ThreadsThatCannotStartUnderAProcessCountLimit) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   Pair pair(300000, 8);
-  write_file(old_, pair.old);
-  write_file(new_, pair.neu);
+  const Bytes patch = patch_of(pair);
   for (const std::string& f : {old_, new_}) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
-  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
-  const Bytes patch = read_file(patch_);
 
   std::vector<std::string> as_user;
   if (::geteuid() == 0) as_user = {"--uid", "65534"};
@@ -693,10 +686,7 @@ TEST_F(Faults, ThreadsThatCannotStartUnderAnAddressSpaceLimit) {
   // started, and the space their stacks took may leave too little for the
   // work: the operation ends in its result or in "out of memory".
   Pair pair(256 * 1024, 9);
-  write_file(old_, pair.old);
-  write_file(new_, pair.neu);
-  ASSERT_TRUE(diff_files(old_, new_, patch_).ok());
-  const Bytes patch = read_file(patch_);
+  const Bytes patch = patch_of(pair);
   for (std::uint64_t mib : {24, 40, 64, 96}) {
     SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
     const std::string as = std::to_string(mib << 20);

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <bzdelta/bytes.h>     // Bytes, ByteView
+#include <bzdelta/cancel.h>    // CancelToken
 #include <bzdelta/progress.h>  // ProgressPhase, ProgressCallback
 #include <bzdelta/result.h>    // Result, Err, IoError, IoErrorKind, IoResult
 
@@ -60,6 +61,19 @@ struct DiffOptions {
   // scan goes on (the bytes written are the same either way). Ignored when
   // the pool has a single thread.
   bool parallel_compression = true;
+  // Append the checksum trailer (sizes and SHA-256 of both files) after the
+  // patch stream, so that applying the patch can tell a wrong old file and
+  // a wrong result. Off: the patch is the bare stream.
+  bool checksum = false;
+  // Engine threads for this call, the caller's own included; 0 lets the
+  // engine decide from the cores it may use and the machine's load.
+  unsigned threads = 0;
+  // Write the output to a temporary file in the same folder and rename it
+  // over the target only when complete (flushed first): a crash at any
+  // moment leaves the old content or the complete new one.
+  bool atomic = false;
+  // When set and cancelled, the diff stops soon with IoErrorKind::kCancelled.
+  const CancelToken* cancel = nullptr;
 };
 
 struct PatchOptions {
@@ -70,6 +84,12 @@ struct PatchOptions {
   // the serial reader's in every case (a stream that is not well-formed is
   // decoded again serially). Ignored when the pool has a single thread.
   bool parallel_decoding = true;
+  // Engine threads for this call, as for DiffOptions::threads.
+  unsigned threads = 0;
+  // As DiffOptions::atomic, for the new file.
+  bool atomic = false;
+  // When set and cancelled, the patch stops soon with IoErrorKind::kCancelled.
+  const CancelToken* cancel = nullptr;
 };
 
 // Reads the old file, then the new file, creates or truncates the patch file

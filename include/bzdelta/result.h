@@ -80,6 +80,7 @@ enum class IoErrorKind {
   kWriteZero,
   kOutOfMemory,
   kInterrupted,
+  kCancelled,  // the operation's CancelToken was cancelled
   kOther,
 };
 

@@ -35,6 +35,7 @@ const char* kind_text(IoErrorKind kind) {
     case IoErrorKind::kWriteZero: return "write zero";
     case IoErrorKind::kOutOfMemory: return "out of memory";
     case IoErrorKind::kInterrupted: return "operation interrupted";
+    case IoErrorKind::kCancelled: return "The operation was aborted";
     case IoErrorKind::kOther: return "other error";
   }
   return "other error";

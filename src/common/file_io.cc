@@ -261,6 +261,14 @@ bool names_an_input(const PathString& path, std::span<const InputFile> inputs) {
   return false;
 }
 
+bool can_be_replaced(const PathString& path) {
+  if (path.find('\0') != PathString::npos) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  // Nothing there (or a dangling link): the file is created either way.
+  return errno == ENOENT;
+}
+
 namespace {
 
 // The final component's length limit of Linux file systems.
@@ -291,6 +299,39 @@ std::string temporary_suffix() {
     x /= 36;
   }
   return out;
+}
+
+// The path a chain of symbolic links at `path` ends at, whether or not a
+// file exists there; `path` itself when it is no link or the chain cannot
+// be followed (a loop, an unreadable link), so that the caller's own
+// system calls report the failure.
+PathString follow_links(const PathString& path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit (ELOOP)
+  PathString at = path;
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      if (hops == 0) return path;
+      // An existing file is named by its canonical path; a missing one by
+      // the link's text, which the folder's own resolution settles.
+      if (char* resolved = ::realpath(at.c_str(), nullptr)) {
+        at = resolved;
+        std::free(resolved);
+      }
+      return at;
+    }
+    std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(at.c_str(), text.data(), text.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return path;
+    text.resize(static_cast<std::size_t>(n));
+    if (text.front() == '/') {
+      at = text;
+    } else {
+      const std::size_t slash = at.rfind('/');
+      at = (slash == PathString::npos ? PathString() : at.substr(0, slash + 1)) + text;
+    }
+  }
+  return path;
 }
 
 // Removes `path`, repeating on EINTR; a failure is ignored.
@@ -325,15 +366,9 @@ ReplacingOutput::~ReplacingOutput() {
 IoResult<ReplacingOutput> ReplacingOutput::create(const PathString& path) {
   if (path.find('\0') != PathString::npos) return Err(nul_in_path_error());
   try {
-    PathString target = path;
+    // The file a link points to is the one replaced.
+    PathString target = follow_links(path);
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      // The file the link points to is the one replaced.
-      if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-        target = resolved;
-        std::free(resolved);
-      }
-    }
     std::optional<struct stat> target_stat;
     if (::stat(target.c_str(), &st) == 0) {
       target_stat = st;

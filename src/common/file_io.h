@@ -104,11 +104,20 @@ struct InputFile {
 // a FIFO, a directory) never counts: it is written or refused in place.
 bool names_an_input(const PathString& path, std::span<const InputFile> inputs);
 
+// Whether an output at `path` can be written through a ReplacingOutput:
+// nothing exists there yet, or a regular file does (through symbolic links
+// too). A device, a FIFO or a directory at the path cannot be replaced by
+// a file without destroying what it is; such an output is written or
+// refused in place.
+bool can_be_replaced(const PathString& path);
+
 // The output that replaces the file at a path only once it is complete:
 // the bytes go to a temporary file created exclusively in the same folder,
 // named ".NAME.bzdelta-XXXXXXXX" (NAME the target's file name, X a letter or
 // digit), and commit() renames it over the target. A symbolic link at the
-// path is followed, so the file it points to is replaced and the link kept.
+// path is followed, so the file it points to is replaced and the link kept;
+// a link whose file does not exist yet creates that file, as opening the
+// link for writing would.
 // Until commit() has succeeded the target is untouched, and the destructor
 // removes the temporary file.
 class ReplacingOutput {

@@ -1,6 +1,9 @@
 #include "common/mapped_memory.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cstdint>
 
 namespace bzdelta {
 
@@ -48,6 +51,36 @@ IoResult<LargeBuffer> LargeBuffer::allocate(std::size_t bytes) {
 
 void LargeBuffer::reset() {
   if (data_ != nullptr) munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+FileMapping FileMapping::map(int fd) {
+  FileMapping m;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return m;
+  if (static_cast<std::uint64_t>(st.st_size) > SIZE_MAX) return m;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return m;
+  // Patches read their old file mostly front to back: a larger read-ahead.
+  (void)::madvise(p, size, MADV_SEQUENTIAL);
+  m.data_ = p;
+  m.size_ = size;
+  return m;
+}
+
+void FileMapping::reset() {
+  if (data_ != nullptr) ::munmap(data_, size_);
   data_ = nullptr;
   size_ = 0;
 }

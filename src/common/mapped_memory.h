@@ -4,7 +4,12 @@
 // huge pages themselves: faulting a suffix array in on huge pages costs
 // more than their fewer TLB misses save, and asking makes the kernel
 // compact memory in the fault when it has no free huge page.
+//
+// And read-only mappings of whole files, for an input that is read in place
+// instead of copied into memory.
 #pragma once
+
+#include <bzdelta/bytes.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +72,38 @@ class LargeArray {
  private:
   LargeBuffer buffer_;
   std::size_t count_ = 0;
+};
+
+// A regular file mapped read-only and whole. Its pages are the page
+// cache's: they are read from the file on first touch and the system may
+// drop them again under memory pressure, so they cost no memory of the
+// process's own. The mapping stays valid after the file is renamed over or
+// unlinked; a file that another process truncates while it is mapped makes
+// a later access to the lost pages fault (SIGBUS), as does a read error of
+// the device. Move-only.
+class FileMapping {
+ public:
+  FileMapping() = default;
+  FileMapping(FileMapping&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  FileMapping& operator=(FileMapping&& other) noexcept;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping() { reset(); }
+
+  // Maps the file open at `fd` (borrowed; it may be closed afterwards).
+  // Nothing is mapped (mapped() is false) when the file is not a regular
+  // file, reports a size of 0 (it may still hold bytes, as files of /proc
+  // do), or cannot be mapped: the caller then reads it instead.
+  static FileMapping map(int fd);
+
+  bool mapped() const { return data_ != nullptr; }
+  ByteView view() const { return ByteView(static_cast<const std::uint8_t*>(data_), size_); }
+  void reset();
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 }  // namespace bzdelta

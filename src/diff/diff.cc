@@ -93,13 +93,16 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   const ByteView old_contents = old_bytes.view();
   const ByteView new_contents = new_bytes.view();
 
-  // A patch path that names an input is replaced only once the whole patch
-  // is written: the writer gets a descriptor of a temporary file beside it,
+  // A patch path that names an input, and any patch file of an atomic diff
+  // that a file can replace, is replaced only once the whole patch is
+  // written: the writer gets a descriptor of a temporary file beside it,
   // which the ReplacingOutput removes on any failure. Any other patch path
-  // is created or truncated and written in place.
+  // is created or truncated and written in place. Either way nothing
+  // reaches the patch path before the inputs have been read; only the
+  // atomic diff leaves it untouched through the indexing and the scan too.
   std::optional<ReplacingOutput> replacing;
   FileDescriptor file;
-  if (names_an_input(patch_path, inputs)) {
+  if (names_an_input(patch_path, inputs) || (options.atomic && can_be_replaced(patch_path))) {
     BZ_ASSIGN_OR_RETURN(auto created, ReplacingOutput::create(patch_path));
     replacing.emplace(std::move(created));
     BZ_ASSIGN_OR_RETURN(auto duplicate, replacing->duplicate());

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
+#include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "common/growable_bytes.h"
 #include "common/patch_format.h"
@@ -40,88 +43,6 @@ IoResult<bool> read_control(ByteReader& reader, std::uint8_t (&record)[kControlR
   return true;
 }
 
-// The new buffer as apply_patch fills it: bytes [0, limit()) may be read
-// into, and make_room() raises limit() when it has been reached. Capacity
-// doubles when it is used up, so it stays within about twice the bytes that
-// have arrived, whatever the counts of the control records say.
-class VectorOutput {
- public:
-  explicit VectorOutput(Bytes& out) : out_(out) {}
-  std::size_t size() const { return out_.size(); }
-  std::uint8_t* data() { return out_.data(); }
-  std::size_t limit() const { return out_.size(); }
-  // `out.size() == len` on entry. Only the bytes about to be read into are
-  // initialised.
-  bool make_room(std::size_t len, std::uint64_t wanted) {
-    try {
-      if (len == out_.capacity()) {
-        std::size_t cap = out_.capacity();
-        std::size_t grown =
-            cap > out_.max_size() / 2 ? out_.max_size() : std::max(cap * 2, cap + kMinimumGrowth);
-        if (grown == cap) return false;
-        out_.reserve(grown);
-      }
-      std::size_t room = out_.capacity() - len;
-      out_.resize(len + static_cast<std::size_t>(std::min<std::uint64_t>(room, wanted)));
-      return true;
-    } catch (const std::bad_alloc&) {
-      return false;
-    } catch (const std::length_error&) {
-      return false;
-    }
-  }
-  void finish(std::size_t len) { out_.resize(len); }
-
- private:
-  Bytes& out_;
-};
-
-// Reads go straight into the capacity; nothing is ever zero-filled.
-class GrowableOutput {
- public:
-  explicit GrowableOutput(GrowableBytes& out) : out_(out) {}
-  std::size_t size() const { return out_.size(); }
-  std::uint8_t* data() { return out_.data(); }
-  std::size_t limit() const { return out_.capacity(); }
-  bool make_room(std::size_t, std::uint64_t) {
-    const std::size_t cap = out_.capacity();
-    if (cap > std::numeric_limits<std::size_t>::max() / 2) return false;
-    return out_.reserve(std::max(cap * 2, cap + kMinimumGrowth));
-  }
-  void finish(std::size_t len) { out_.set_size(len); }
-
- private:
-  GrowableBytes& out_;
-};
-
-// Appends exactly `total` bytes of the stream to `out`.
-template <class Output>
-IoResult<void> append_from_stream(ByteReader& reader, Output& out, std::uint64_t total) {
-  std::size_t len = out.size();
-  IoResult<void> result;
-  while (total > 0) {
-    if (len == out.limit() && !out.make_room(len, total)) {
-      result = Err(IoError::out_of_memory());
-      break;
-    }
-    const std::size_t room =
-        static_cast<std::size_t>(std::min<std::uint64_t>(out.limit() - len, total));
-    auto got = read_retrying(reader, out.data() + len, room);
-    if (!got) {
-      result = Err(std::move(got).error());
-      break;
-    }
-    if (*got == 0) {
-      result = Err(IoError::unexpected_eof());
-      break;
-    }
-    len += *got;
-    total -= *got;
-  }
-  out.finish(len);
-  return result;
-}
-
 // dst[i] += src[i] modulo 256. The ranges never overlap (one is the old data,
 // the other the new buffer); saying so lets the loops vectorise. The inner
 // loop of fixed width turns into vector adds even where the compiler's cost
@@ -135,6 +56,111 @@ IoResult<void> append_from_stream(ByteReader& reader, Output& out, std::uint64_t
       dst[i + j] = static_cast<std::uint8_t>(dst[i + j] + src[i + j]);
   }
   for (; i < n; ++i) dst[i] = static_cast<std::uint8_t>(dst[i] + src[i]);
+}
+
+// The destinations of apply_patch. Each hands out room for the next bytes
+// of the new file with room(wanted) (at least 1 byte, or an error) and is
+// told with commit(n) how many of them were filled; `wanted` is how many
+// more are coming, at most.
+
+// A vector: only the bytes about to be read into are initialised, and the
+// capacity doubles when it is used up, so it stays within about twice the
+// bytes that have arrived, whatever the counts of the control records say.
+class VectorOutput {
+ public:
+  explicit VectorOutput(Bytes& out) : out_(out) {}
+  IoResult<std::span<std::uint8_t>> room(std::uint64_t wanted) {
+    len_ = out_.size();
+    try {
+      if (len_ == out_.capacity()) {
+        std::size_t cap = out_.capacity();
+        std::size_t grown =
+            cap > out_.max_size() / 2 ? out_.max_size() : std::max(cap * 2, cap + kMinimumGrowth);
+        if (grown == cap) return Err(IoError::out_of_memory());
+        out_.reserve(grown);
+      }
+      const std::size_t room = out_.capacity() - len_;
+      out_.resize(len_ + static_cast<std::size_t>(std::min<std::uint64_t>(room, wanted)));
+    } catch (const std::bad_alloc&) {
+      return Err(IoError::out_of_memory());
+    } catch (const std::length_error&) {
+      return Err(IoError::out_of_memory());
+    }
+    return std::span<std::uint8_t>(out_.data() + len_, out_.size() - len_);
+  }
+  void commit(std::size_t n) { out_.resize(len_ + n); }
+  IoResult<void> finish() { return {}; }
+
+ private:
+  Bytes& out_;
+  std::size_t len_ = 0;
+};
+
+// A GrowableBytes: reads go straight into the capacity, which doubles when
+// it is used up; nothing is ever zero-filled.
+class GrowableOutput {
+ public:
+  explicit GrowableOutput(GrowableBytes& out) : out_(out) {}
+  IoResult<std::span<std::uint8_t>> room(std::uint64_t) {
+    const std::size_t cap = out_.capacity();
+    if (out_.size() == cap) {
+      if (cap > std::numeric_limits<std::size_t>::max() / 2 ||
+          !out_.reserve(std::max(cap * 2, cap + kMinimumGrowth)))
+        return Err(IoError::out_of_memory());
+    }
+    return std::span<std::uint8_t>(out_.data() + out_.size(), out_.capacity() - out_.size());
+  }
+  void commit(std::size_t n) { out_.set_size(out_.size() + n); }
+  IoResult<void> finish() { return {}; }
+
+ private:
+  GrowableBytes& out_;
+};
+
+// A sink, through a buffer of its own that is handed on whenever it fills:
+// the memory does not grow with the new file.
+class SinkOutput {
+ public:
+  SinkOutput(ByteSink& sink, std::span<std::uint8_t> buffer) : sink_(sink), buffer_(buffer) {}
+  IoResult<std::span<std::uint8_t>> room(std::uint64_t) {
+    if (fill_ == buffer_.size()) BZ_TRY(finish());
+    return buffer_.subspan(fill_);
+  }
+  void commit(std::size_t n) { fill_ += n; }
+  // Hands on what the buffer holds.
+  IoResult<void> finish() {
+    const std::size_t n = std::exchange(fill_, 0);
+    return sink_.write(ByteView(buffer_.data(), n));
+  }
+
+ private:
+  ByteSink& sink_;
+  std::span<std::uint8_t> buffer_;
+  std::size_t fill_ = 0;
+};
+
+// Appends exactly `total` bytes of the stream to `out`, adding add[i] to
+// each when `add` is set.
+template <class Output>
+IoResult<void> append_from_stream(ByteReader& reader, Output& out, std::uint64_t total,
+                                  const std::uint8_t* add) {
+  while (total > 0) {
+    BZ_ASSIGN_OR_RETURN(auto room, out.room(total));
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), total));
+    auto got = read_retrying(reader, room.data(), size);
+    if (!got || *got == 0) {
+      out.commit(0);
+      if (!got) return Err(std::move(got).error());
+      return Err(IoError::unexpected_eof());
+    }
+    if (add != nullptr) {
+      add_bytes(room.data(), add, *got);
+      add += *got;
+    }
+    out.commit(*got);
+    total -= *got;
+  }
+  return {};
 }
 
 // The three fields of a control record, with the sum of the two counts;
@@ -177,18 +203,21 @@ IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out) {
   std::uint8_t record[kControlRecordSize];
   for (;;) {
     BZ_ASSIGN_OR_RETURN(auto more, read_control(reader, record));
-    if (!more) return {};
+    if (!more) return out.finish();
 
     BZ_ASSIGN_OR_RETURN(auto control, decode_control(record));
     const Control c = control;
 
-    std::size_t start = out.size();
-    BZ_TRY(append_from_stream(reader, out, c.total));
+    // The old range is checked only after the entry's bytes have arrived;
+    // when it is valid the old bytes are added as the diff bytes arrive.
+    std::uint64_t end;
+    const bool old_range_ok =
+        !__builtin_add_overflow(old_pos, c.diff_len, &end) && end <= old.size();
+    BZ_TRY(append_from_stream(reader, out, c.diff_len,
+                              old_range_ok ? old.data() + old_pos : nullptr));
+    BZ_TRY(append_from_stream(reader, out, c.extra_len, nullptr));
 
     BZ_ASSIGN_OR_RETURN(auto old_end, old_range_end(old_pos, c.diff_len, old.size()));
-
-    // diff_len <= old.size() here, so it fits in size_t.
-    add_bytes(out.data() + start, old.data() + old_pos, static_cast<std::size_t>(c.diff_len));
 
     BZ_ASSIGN_OR_RETURN(auto moved, seek_old(old_end, c.old_seek));
     old_pos = moved;
@@ -307,6 +336,14 @@ IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out) {
 
 IoResult<void> apply_patch(ByteView old, ByteReader& reader, GrowableBytes& out) {
   GrowableOutput output(out);
+  return apply_into(old, reader, output);
+}
+
+IoResult<void> apply_patch(ByteView old, ByteReader& reader, ByteSink& out) {
+  constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kBuffer]);
+  if (!buffer) return Err(IoError::out_of_memory());
+  SinkOutput output(out, std::span<std::uint8_t>(buffer.get(), kBuffer));
   return apply_into(old, reader, output);
 }
 

@@ -30,6 +30,12 @@ IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out);
 // copying: what the patch operation uses for the new file.
 IoResult<void> apply_patch(ByteView old, ByteReader& reader, GrowableBytes& out);
 
+// The same into a sink, through a buffer of 1 MiB that is handed on each
+// time it fills and at the end: the memory does not grow with the new file.
+// A failure of the sink is returned as it is and ends the work. On failure
+// the sink has been given part of the new bytes; callers discard them.
+IoResult<void> apply_patch(ByteView old, ByteReader& reader, ByteSink& out);
+
 // A patch stream handed out as a sequence of chunks that the consumer may
 // overwrite. next() gives the next chunk (at least 1 byte), an empty span at
 // the end of the stream, or an error (interrupted: may be repeated). A chunk

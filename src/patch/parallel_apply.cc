@@ -39,20 +39,24 @@ std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& 
 
 std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
                                                 const ProgressCallback* progress,
-                                                ThreadPool& pool) {
+                                                ThreadPool& pool, ByteSink* sink) {
   struct stat st {};
   const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   pieces_.clear();
   peak_ = 0;
-  reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool,
-                                                       parallel_decode_limit(old.size())));
+  const std::uint64_t limit =
+      sink != nullptr ? kStreamingDecodeLimit : parallel_decode_limit(old.size());
+  reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool, limit));
   if (!reader_) return std::nullopt;
 
   // Records each block as it is handed out; a failure to record it sends
   // the caller to the serial path like any other give-up.
+  // With a sink, each block's new bytes go to it once final, and the block
+  // is given back whole.
   struct Blocks final : ChunkSource {
-    explicit Blocks(ParallelBzip2Reader& r) : reader(r) {}
+    Blocks(ParallelBzip2Reader& r, ByteSink* s) : reader(r), sink(s) {}
     IoResult<std::span<std::uint8_t>> next() override {
+      if (!sunk.ok()) return Err(sunk.error());
       auto block = reader.next_block();
       if (block && !block->empty()) {
         try {
@@ -64,11 +68,20 @@ std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
       }
       return block;
     }
-    void done(std::size_t kept) override { reader.keep(kept); }
+    void done(std::size_t kept) override {
+      if (sink == nullptr) {
+        reader.keep(kept);
+        return;
+      }
+      if (sunk.ok()) sunk = sink->write(ByteView(spans.back().data(), kept));
+      reader.keep(0);
+    }
     ParallelBzip2Reader& reader;
+    ByteSink* sink;
     std::vector<std::span<std::uint8_t>> spans;
+    IoResult<void> sunk;  // the sink's failure
     bool lost = false;
-  } blocks(*reader_);
+  } blocks(*reader_, sink);
 
   std::vector<std::size_t> kept;
   IoResult<void> r = apply_patch_in_place(old, blocks, kept);
@@ -76,7 +89,7 @@ std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
   // when the whole bzip2 stream is well-formed.
   const bool decided = !blocks.lost && (r.ok() || (!reader_->gave_up() && reader_->verify_rest()));
   peak_ = reader_->peak_memory();
-  if (decided && r.ok()) {
+  if (decided && r.ok() && sink == nullptr) {
     try {
       pieces_.reserve(kept.size());
       for (std::size_t i = 0; i < kept.size(); ++i)

@@ -1,7 +1,9 @@
 #include "patch/patch.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <span>
@@ -9,6 +11,7 @@
 #include "bzip2/reader.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
+#include "common/mapped_memory.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
 #include "patch/apply_patch.h"
@@ -43,6 +46,61 @@ IoResult<void> write_new_file(const PathString& new_path, std::span<const InputF
   return write_whole_file(new_path, data);
 }
 
+// The new file of an atomic patch, as it is rebuilt: the bytes go straight
+// to the temporary file that replaces the target once complete. The first
+// write failure is kept and later bytes are dropped, so that applying goes
+// on and a fault of the patch stream found later is still the failure
+// reported, as when the new file is written only after the whole patch has
+// been applied.
+class StreamedNewFile final : public ByteSink {
+ public:
+  explicit StreamedNewFile(int fd) : fd_(fd) {}
+  IoResult<void> write(ByteView bytes) override {
+    if (!failure_.ok()) return {};
+    failure_ = write_all(fd_, bytes);
+    return {};
+  }
+  // Empties the file, for the serial path that starts over when the
+  // parallel one gives up.
+  IoResult<void> rewind() {
+    failure_ = {};
+    while (::ftruncate(fd_, 0) != 0) {
+      if (errno != EINTR) return Err(IoError::last_os());
+    }
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return Err(IoError::last_os());
+    return {};
+  }
+  // The first write failure, if any.
+  IoResult<void> written() const { return failure_; }
+
+ private:
+  int fd_;
+  IoResult<void> failure_;
+};
+
+// The atomic patch: the new file is streamed into a temporary file beside
+// the target, which is renamed over it only once the whole patch has been
+// applied and flushed; on any failure the temporary file is removed.
+IoResult<void> patch_streaming(ByteView old, FileDescriptor patch_fd, const PathString& new_path,
+                               const PatchOptions& options, ThreadPool& pool) {
+  BZ_ASSIGN_OR_RETURN(auto output, ReplacingOutput::create(new_path));
+  StreamedNewFile sink(output.fd());
+  if (options.parallel_decoding && pool.size() > 1) {
+    InPlacePatch rebuilt;
+    if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool, &sink)) {
+      BZ_TRY(std::move(*outcome));
+      BZ_TRY(sink.written());
+      return output.commit();
+    }
+    BZ_TRY(sink.rewind());
+  }
+  BZ_ASSIGN_OR_RETURN(auto source, patch_source(std::move(patch_fd), options));
+  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
+  BZ_TRY(apply_patch(old, reader, sink));
+  BZ_TRY(sink.written());
+  return output.commit();
+}
+
 }  // namespace
 
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
@@ -52,16 +110,25 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options) {
-  // The old file is read whole and closed before the patch file is opened.
+  // The old file is read whole (or, for an atomic patch, mapped where it
+  // can be) and closed before the patch file is opened.
   BZ_ASSIGN_OR_RETURN(auto shared_pool, ThreadPool::try_shared());
   ThreadPool& pool = *shared_pool;
   BZ_ASSIGN_OR_RETURN(auto old_fd, open_for_reading(old_path));
   const InputFile old_input = InputFile::opened(old_path, old_fd.get());
+  FileMapping old_mapping;
+  if (options.atomic) old_mapping = FileMapping::map(old_fd.get());
   GrowableBytes old_bytes;
-  BZ_TRY(read_whole_file(std::move(old_fd), old_bytes, &pool));
-  const ByteView old = old_bytes.view();
+  if (old_mapping.mapped()) {
+    old_fd.reset();
+  } else {
+    BZ_TRY(read_whole_file(std::move(old_fd), old_bytes, &pool));
+  }
+  const ByteView old = old_mapping.mapped() ? old_mapping.view() : old_bytes.view();
 
   BZ_ASSIGN_OR_RETURN(auto patch_fd, open_for_reading(patch_path));
+  if (options.atomic && can_be_replaced(new_path))
+    return patch_streaming(old, std::move(patch_fd), new_path, options, pool);
   const InputFile inputs[] = {old_input, InputFile::opened(patch_path, patch_fd.get())};
   if (options.parallel_decoding && pool.size() > 1) {
     // Positioned reads leave the descriptor at offset 0 for the serial path.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "common/patch_format.h"
+#include "common/stream_adapters.h"
 #include "support/bad_patches.h"
 #include "support/stream_builder.h"
 #include "support/test_support.h"
@@ -133,6 +136,78 @@ TEST(ApplyPatch, HandBuiltStreams) {
         EXPECT_EQ(g.error().display(), r.error().display());
       }
       EXPECT_EQ(Bytes(grown.data(), grown.data() + grown.size()), out);
+      // So does a sink, and the reader stops where it stopped.
+      MemoryReader streamed(c.stream, trickle);
+      Bytes sunk;
+      MemorySink sink(sunk);
+      auto k = apply_patch(c.old, streamed, sink);
+      EXPECT_EQ(k.ok(), r.ok());
+      if (!k.ok() && !r.ok()) {
+        EXPECT_EQ(k.error().display(), r.error().display());
+      }
+      if (r.ok()) {
+        EXPECT_EQ(sunk, out);
+      }
+      EXPECT_EQ(streamed.pos(), reader.pos());
+    }
+  }
+}
+
+// A sink that takes `room` bytes and then fails.
+class FailingSink final : public ByteSink {
+ public:
+  explicit FailingSink(std::size_t room) : room_(room) {}
+  IoResult<void> write(ByteView bytes) override {
+    if (bytes.size() > room_) return Err(IoError::os(ENOSPC));
+    room_ -= bytes.size();
+    taken_.insert(taken_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  const Bytes& taken() const { return taken_; }
+
+ private:
+  std::size_t room_;
+  Bytes taken_;
+};
+
+TEST(ApplyPatch, IntoASinkInPiecesOfTheBuffer) {
+  // New files of several times the sink's 1 MiB buffer reach it whole and
+  // in order, in single entries and across many; a sink that fails ends
+  // the work with its error, having been given a prefix of the new file.
+  const Bytes old = test::random_bytes((3 << 20) + 5, 1);
+  const Bytes extra = test::random_bytes((2 << 20) + 7, 2);
+  Stream one;
+  one.entry(old.size(), extra.size(), 0).zeros(old.size()).data(extra);
+  Bytes one_rebuilt = old;
+  one_rebuilt.insert(one_rebuilt.end(), extra.begin(), extra.end());
+  Stream many;
+  Bytes many_rebuilt;
+  for (std::size_t at = 0; at + 70001 <= old.size(); at += 70001) {
+    many.entry(70000, 3, 1).zeros(70000).data(to_bytes("abc"));
+    many_rebuilt.insert(many_rebuilt.end(), old.begin() + at, old.begin() + at + 70000);
+    for (char ch : std::string("abc")) many_rebuilt.push_back(static_cast<std::uint8_t>(ch));
+  }
+  struct Sized {
+    const char* name;
+    Bytes stream;
+    Bytes rebuilt;
+  };
+  for (const Sized& c : {Sized{"one entry of 5 MiB", one.bytes, one_rebuilt},
+                         Sized{"entries of 70 KB", many.bytes, many_rebuilt}}) {
+    SCOPED_TRACE(c.name);
+    MemoryReader reader(c.stream, false);
+    Bytes sunk;
+    MemorySink sink(sunk);
+    ASSERT_TRUE(apply_patch(old, reader, sink).ok());
+    EXPECT_EQ(sunk, c.rebuilt);
+
+    for (std::size_t room : {std::size_t{0}, std::size_t{1} << 20, c.rebuilt.size() - 1}) {
+      MemoryReader again(c.stream, false);
+      FailingSink failing(room);
+      auto r = apply_patch(old, again, failing);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(), "No space left on device (os error 28)");
+      EXPECT_TRUE(std::equal(failing.taken().begin(), failing.taken().end(), c.rebuilt.begin()));
     }
   }
 }

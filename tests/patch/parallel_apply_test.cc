@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bzip2/reader.h"
+#include "common/stream_adapters.h"
 #include "patch/apply_patch.h"
 #include "patch/parallel_apply_testing.h"
 #include "support/bzip2_cases.h"
@@ -62,6 +63,20 @@ Outcome parallel_apply(ByteView old, const std::string& path, ThreadPool& pool, 
       p.bytes.insert(p.bytes.end(), piece.begin(), piece.end());
     if (!p.ok) p.bytes = o.bytes;  // what a failure leaves is unspecified
     EXPECT_EQ(p, o) << "in place";
+  }
+  // Streamed block by block into a sink, as the atomic patch runs it: the
+  // same decision and outcome, and nothing left in the pieces.
+  InPlacePatch streamed;
+  Outcome s;
+  MemorySink sink(s.bytes);
+  auto t = streamed.run(old, fd.get(), nullptr, pool, &sink);
+  EXPECT_EQ(t.has_value(), r.has_value());
+  if (t) {
+    s.ok = t->ok();
+    if (!t->ok()) s.error = t->error().display();
+    if (!s.ok) s.bytes = o.bytes;
+    EXPECT_EQ(s, o) << "streamed";
+    EXPECT_TRUE(streamed.pieces().empty());
   }
   return o;
 }
@@ -165,6 +180,23 @@ TEST_F(ParallelApplyTest, StreamsThatDecodeToFarMoreThanTheNewFileAreHeldWithinT
     EXPECT_EQ(serial, c.expected) << c.name;
     EXPECT_LE(in_place.peak_memory(), bound) << c.name;
     EXPECT_GT(in_place.peak_memory(), 0u) << c.name;
+
+    // Streamed into a sink, the new bytes are not held, and neither is more
+    // than the streaming limit whatever the old file's size. (The cases of
+    // empty entries rebuild nothing to stream.)
+    if (c.head.empty()) continue;
+    InPlacePatch streamed;
+    Outcome sunk;
+    MemorySink sink(sunk.bytes);
+    auto s = streamed.run(old, fd.get(), nullptr, pool_, &sink);
+    ASSERT_TRUE(s.has_value()) << c.name << ": streamed, fell back to the serial path";
+    sunk.ok = s->ok();
+    if (!s->ok()) {
+      sunk.error = s->error().display();
+      sunk.bytes.clear();
+    }
+    EXPECT_EQ(sunk, c.expected) << c.name << ", streamed";
+    EXPECT_LE(streamed.peak_memory(), kStreamingDecodeLimit + (std::uint64_t{32} << 20)) << c.name;
   }
 }
 

@@ -4,8 +4,10 @@
 // limit, a lost privilege or a crash stays inside this process.
 //
 //   bzdelta_fault_child [--as BYTES] [--fsize BYTES] [--fsize-fatal BYTES]
-//                       [--uid UID] [--nproc N] [--threads N] diff|patch OLD NEW PATCH
+//                       [--uid UID] [--nproc N] [--threads N] [--atomic]
+//                       diff|patch OLD NEW PATCH
 //
+// --atomic sets the operation's atomic option.
 // --fsize makes a write past the limit fail with EFBIG; --fsize-fatal leaves
 // SIGXFSZ at its default action, so that such a write ends the process at
 // once, as a kill in the middle of writing would (no core file is dumped).
@@ -40,8 +42,14 @@ bool set_limit(int resource, const char* value) {
 
 int main(int argc, char** argv) {
   int i = 1;
+  bool atomic = false;
   for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
     std::string opt = argv[i];
+    if (opt == "--atomic") {
+      atomic = true;
+      --i;
+      continue;
+    }
     bool ok = false;
     if (opt == "--as") {
       ok = set_limit(RLIMIT_AS, argv[i + 1]);
@@ -69,7 +77,7 @@ int main(int argc, char** argv) {
   if (argc - i != 4) {
     std::fprintf(stderr,
                  "usage: %s [--as N] [--fsize N] [--fsize-fatal N] [--uid N] [--nproc N] "
-                 "[--threads N] "
+                 "[--threads N] [--atomic] "
                  "diff|patch OLD NEW PATCH\n",
                  argv[0]);
     return 3;
@@ -77,9 +85,13 @@ int main(int argc, char** argv) {
   std::string op = argv[i];
   bzdelta::IoResult<void> r;
   if (op == "diff") {
-    r = bzdelta::diff_files(argv[i + 1], argv[i + 2], argv[i + 3]);
+    bzdelta::DiffOptions options;
+    options.atomic = atomic;
+    r = bzdelta::diff_files(argv[i + 1], argv[i + 2], argv[i + 3], options);
   } else if (op == "patch") {
-    r = bzdelta::patch_files(argv[i + 1], argv[i + 2], argv[i + 3]);
+    bzdelta::PatchOptions options;
+    options.atomic = atomic;
+    r = bzdelta::patch_files(argv[i + 1], argv[i + 2], argv[i + 3], options);
   } else {
     return 3;
   }

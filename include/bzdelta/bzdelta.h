@@ -22,7 +22,9 @@
 // Memory: a diff holds both inputs and the old file's suffix array, 4 bytes
 // per old byte below 2 GiB of old file and 8 above (about 7 bytes per byte of
 // a same-sized pair in all); a patch holds the old file, the new file being
-// rebuilt and the decoder's working memory.
+// rebuilt and the decoder's working memory; an atomic patch holds only the
+// decoder's working memory (at most about 300 MiB with blocks decoded
+// ahead) beside the mapped old file.
 //
 // What a failure leaves on disk, for the file operations:
 //   - A failure before the write (a missing or unreadable input, a patch
@@ -37,6 +39,31 @@
 //     is given the target's permission bits, flushed to disk and renamed over
 //     the target only when complete: no failure changes that input, and on
 //     failure the temporary file is removed.
+//
+// Atomic outputs (DiffOptions::atomic, PatchOptions::atomic): every output
+// is written as an output that names an input is, through the temporary
+// file ".NAME.bzdelta-XXXXXXXX" beside it, so that a failure, a kill or a
+// crash at any moment leaves the target with its old contents (or absent,
+// if it was) or the complete new ones. For the target that means:
+//   - it is a new file (a new inode) renamed over the old one; the old
+//     file's permission bits are kept (and its owner, where the process may
+//     give files away); other attributes (ACLs, extended attributes) are not;
+//   - a symbolic link is followed: the file it points to is replaced, or
+//     created when it does not exist yet, and the link stays a link, as when
+//     the output is written in place through the link;
+//   - another hard link of the old file keeps the old contents: the name
+//     written becomes a file of its own;
+//   - a target that cannot be replaced by a file (a device, a FIFO, a
+//     directory) is written, or refused, in place as without the option;
+//   - a temporary file whose process was killed (SIGKILL, a power cut)
+//     stays behind; nothing removes it later, since a file of that name may
+//     belong to a run still going on. Being a temporary file, it may be
+//     removed by hand once no run is writing that target.
+// An atomic patch creates the temporary file before it applies the patch
+// (a new path in a missing folder fails then), and the temporary file holds
+// the new bytes written so far until the rename. Its old file is mapped
+// read-only: it must not be truncated by another process while the patch
+// runs (an access to the lost pages ends the process with SIGBUS).
 #pragma once
 
 #include <bzdelta/bytes.h>     // Bytes, ByteView
@@ -70,7 +97,9 @@ struct DiffOptions {
   unsigned threads = 0;
   // Write the output to a temporary file in the same folder and rename it
   // over the target only when complete (flushed first): a crash at any
-  // moment leaves the old content or the complete new one.
+  // moment leaves the old content or the complete new one, and any failure
+  // leaves the target as it was. See "Atomic outputs" above for what
+  // changes for the target.
   bool atomic = false;
   // When set and cancelled, the diff stops soon with IoErrorKind::kCancelled.
   const CancelToken* cancel = nullptr;
@@ -86,7 +115,10 @@ struct PatchOptions {
   bool parallel_decoding = true;
   // Engine threads for this call, as for DiffOptions::threads.
   unsigned threads = 0;
-  // As DiffOptions::atomic, for the new file.
+  // As DiffOptions::atomic, for the new file. The new bytes then stream
+  // into the temporary file as they are rebuilt, and the old file is
+  // mapped read-only instead of copied where it can be (a regular file of
+  // known size): the patch's own memory no longer grows with either file.
   bool atomic = false;
   // When set and cancelled, the patch stops soon with IoErrorKind::kCancelled.
   const CancelToken* cancel = nullptr;

@@ -45,7 +45,7 @@ std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
   pieces_.clear();
   peak_ = 0;
   const std::uint64_t limit =
-      sink != nullptr ? kStreamingDecodeLimit : parallel_decode_limit(old.size());
+      sink != nullptr ? streaming_decode_limit(pool.size()) : parallel_decode_limit(old.size());
   reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool, limit));
   if (!reader_) return std::nullopt;
 

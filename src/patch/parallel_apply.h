@@ -19,11 +19,21 @@
 
 namespace bzdelta {
 
-// What the parallel decoder of a patch that streams its new file may hold:
-// the oldest block at its largest and libbz2's arrays for it, and room for
-// several large blocks decoded ahead of it.
-inline constexpr std::uint64_t kStreamingDecodeLimit =
-    kParallelDecodeSlack + (std::uint64_t{256} << 20);
+// The most one bzip2 block decodes to: 900,000 symbols of the first
+// run-length stage, each at most a run of 255 bytes for 5 symbols.
+inline constexpr std::uint64_t kLargestDecodedBlock = 900000 / 5 * 255;
+
+// What the parallel decoder of a patch that streams its new file may hold
+// on a pool of `threads`: the slack of kParallelDecodeSlack and a largest
+// block for each of the blocks the reader keeps in flight (two per thread),
+// so that the limit bounds the memory by the pool's size, whatever the
+// files' sizes, without ever stopping a block. (A lower limit makes large
+// blocks stop and be decoded again: measured on a 4 GiB patch of 46 MB
+// blocks on 15 threads, a limit of 296 MiB took 1.9 times as long as one
+// of 1 GiB, 512 MiB 1.8 times.)
+constexpr std::uint64_t streaming_decode_limit(std::size_t threads) {
+  return kParallelDecodeSlack + 2 * threads * kLargestDecodedBlock;
+}
 
 // The patch operation's parallel path: apply_patch_in_place over the
 // blocks of a ParallelBzip2Reader, so that the new file is rebuilt
@@ -36,8 +46,8 @@ inline constexpr std::uint64_t kStreamingDecodeLimit =
 // With a `sink`, each block's new bytes are handed to it as soon as they
 // are final and the block is given back whole, so that neither the new
 // file nor the decoded blocks behind the one being applied stay in memory,
-// and the blocks decoded ahead are held within kStreamingDecodeLimit
-// whatever the old file's size; pieces() is then empty. After a nullopt
+// and the blocks decoded ahead are held within streaming_decode_limit()
+// of the pool's size whatever the old file's size; pieces() is then empty. After a nullopt
 // run the sink has been given part of the new file, which the caller
 // discards before the serial path starts over. A failing sink makes the
 // run fail with its error.

@@ -196,7 +196,9 @@ TEST_F(ParallelApplyTest, StreamsThatDecodeToFarMoreThanTheNewFileAreHeldWithinT
       sunk.bytes.clear();
     }
     EXPECT_EQ(sunk, c.expected) << c.name << ", streamed";
-    EXPECT_LE(streamed.peak_memory(), kStreamingDecodeLimit + (std::uint64_t{32} << 20)) << c.name;
+    EXPECT_LE(streamed.peak_memory(),
+              streaming_decode_limit(pool_.size()) + (std::uint64_t{32} << 20))
+        << c.name;
   }
 }
 

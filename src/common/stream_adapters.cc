@@ -1,6 +1,9 @@
 #include "common/stream_adapters.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -11,6 +14,20 @@ IoResult<std::size_t> MemoryReader::read(std::uint8_t* dst, std::size_t size) {
   if (n > 0) std::memcpy(dst, bytes_.data(), n);
   bytes_ = bytes_.subspan(n);
   return n;
+}
+
+IoResult<void> DeferringFileSink::write(ByteView bytes) {
+  if (failure_.ok()) failure_ = write_all(fd_, bytes);
+  return {};
+}
+
+IoResult<void> DeferringFileSink::rewind() {
+  failure_ = {};
+  while (::ftruncate(fd_, 0) != 0) {
+    if (errno != EINTR) return Err(IoError::last_os());
+  }
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return Err(IoError::last_os());
+  return {};
 }
 
 IoResult<void> MemorySink::write(ByteView bytes) {

@@ -38,6 +38,26 @@ class FileSink final : public ByteSink {
   FileDescriptor fd_;
 };
 
+// Writes to an open file (borrowed) and keeps the first failure instead of
+// returning it: write() always succeeds, bytes after a failure are
+// dropped, and written() tells the failure. For a producer that must run
+// to the end whatever becomes of the file, so that a fault it finds later
+// is the one reported.
+class DeferringFileSink final : public ByteSink {
+ public:
+  explicit DeferringFileSink(int fd) : fd_(fd) {}
+  IoResult<void> write(ByteView bytes) override;
+  // Empties the file and forgets a failure, to start over from its
+  // beginning.
+  IoResult<void> rewind();
+  // The first write failure since the start (or rewind()), if any.
+  IoResult<void> written() const { return failure_; }
+
+ private:
+  int fd_;
+  IoResult<void> failure_;
+};
+
 // Reads a borrowed buffer, which must outlive the reader.
 class MemoryReader final : public ByteReader {
  public:

@@ -1,9 +1,7 @@
 #include "patch/patch.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <new>
 #include <span>
@@ -46,45 +44,17 @@ IoResult<void> write_new_file(const PathString& new_path, std::span<const InputF
   return write_whole_file(new_path, data);
 }
 
-// The new file of an atomic patch, as it is rebuilt: the bytes go straight
-// to the temporary file that replaces the target once complete. The first
-// write failure is kept and later bytes are dropped, so that applying goes
-// on and a fault of the patch stream found later is still the failure
-// reported, as when the new file is written only after the whole patch has
-// been applied.
-class StreamedNewFile final : public ByteSink {
- public:
-  explicit StreamedNewFile(int fd) : fd_(fd) {}
-  IoResult<void> write(ByteView bytes) override {
-    if (!failure_.ok()) return {};
-    failure_ = write_all(fd_, bytes);
-    return {};
-  }
-  // Empties the file, for the serial path that starts over when the
-  // parallel one gives up.
-  IoResult<void> rewind() {
-    failure_ = {};
-    while (::ftruncate(fd_, 0) != 0) {
-      if (errno != EINTR) return Err(IoError::last_os());
-    }
-    if (::lseek(fd_, 0, SEEK_SET) != 0) return Err(IoError::last_os());
-    return {};
-  }
-  // The first write failure, if any.
-  IoResult<void> written() const { return failure_; }
-
- private:
-  int fd_;
-  IoResult<void> failure_;
-};
-
 // The atomic patch: the new file is streamed into a temporary file beside
 // the target, which is renamed over it only once the whole patch has been
 // applied and flushed; on any failure the temporary file is removed.
 IoResult<void> patch_streaming(ByteView old, FileDescriptor patch_fd, const PathString& new_path,
                                const PatchOptions& options, ThreadPool& pool) {
   BZ_ASSIGN_OR_RETURN(auto output, ReplacingOutput::create(new_path));
-  StreamedNewFile sink(output.fd());
+  // The first write failure is kept and later bytes dropped, so that
+  // applying goes on and a fault of the patch stream found later is still
+  // the failure reported, as when the new file is written only after the
+  // whole patch has been applied.
+  DeferringFileSink sink(output.fd());
   if (options.parallel_decoding && pool.size() > 1) {
     InPlacePatch rebuilt;
     if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool, &sink)) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,10 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
+#include "common/mapped_memory.h"
+#include "common/stream_adapters.h"
 #include "common/patch_format.h"
 #include "support/test_support.h"
 
@@ -222,6 +226,103 @@ TEST(ReplacingOutput, FollowsASymbolicLink) {
   EXPECT_EQ(test::read_file(dir.file("sub/target")), test::to_bytes("replaced"));
   EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"link", "sub"}));
   EXPECT_EQ(test::list_dir(dir.file("sub")), std::vector<std::string>{"target"});
+}
+
+TEST(ReplacingOutput, CreatesTheFileADanglingLinkPointsTo) {
+  // As opening the link for writing would: the link stays, the file it
+  // names (through a chain of links, relative or absolute) is created.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name, text
+    std::string created;
+  };
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("sub").c_str(), 0755), 0);
+  const std::vector<Case> cases = {
+      {"a relative link", {{"link", "sub/made"}}, "sub/made"},
+      {"a chain of links", {{"link", "sub/step"}, {"sub/step", "made2"}}, "sub/made2"},
+      {"an absolute link", {{"link", dir.file("made3")}}, "made3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, text] : c.links) {
+      ::unlink(dir.file(name).c_str());
+      ASSERT_EQ(::symlink(text.c_str(), dir.file(name).c_str()), 0);
+    }
+    ASSERT_TRUE(replace_whole_file(dir.file("link"), test::to_bytes("made")).ok());
+    EXPECT_EQ(test::read_file(dir.file(c.created)), test::to_bytes("made"));
+    for (const auto& link : c.links) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.file(link.first).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << link.first;
+    }
+  }
+}
+
+TEST(DeferringFileSink, KeepsTheFirstFailureAndStartsOver) {
+  TempDir dir;
+  FileDescriptor file(::open(dir.file("f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.valid());
+  DeferringFileSink sink(file.get());
+  ASSERT_TRUE(sink.write(test::to_bytes("abc")).ok());
+  ASSERT_TRUE(sink.rewind().ok());
+  ASSERT_TRUE(sink.write(test::to_bytes("de")).ok());
+  EXPECT_TRUE(sink.written().ok());
+  EXPECT_EQ(test::read_file(dir.file("f")), test::to_bytes("de"));
+
+  // A full device: every write succeeds, the first failure is told.
+  FileDescriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  DeferringFileSink failing(full.get());
+  EXPECT_TRUE(failing.write(test::to_bytes("x")).ok());
+  EXPECT_TRUE(failing.write(test::to_bytes("y")).ok());
+  ASSERT_FALSE(failing.written().ok());
+  EXPECT_EQ(failing.written().error().display(), "No space left on device (os error 28)");
+}
+
+TEST(FileMapping, MapsRegularFilesOfKnownSizeOnly) {
+  TempDir dir;
+  const Bytes data = test::random_bytes(100000, 3);
+  test::write_file(dir.file("data"), data);
+  test::write_file(dir.file("empty"), Bytes());
+  struct Case {
+    std::string path;
+    bool mapped;
+  };
+  for (const Case& c : {Case{dir.file("data"), true}, Case{dir.file("empty"), false},
+                        Case{"/dev/null", false}, Case{"/proc/self/status", false}}) {
+    FileDescriptor fd(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << c.path;
+    FileMapping m = FileMapping::map(fd.get());
+    EXPECT_EQ(m.mapped(), c.mapped) << c.path;
+    if (c.mapped) {
+      EXPECT_EQ(Bytes(m.view().begin(), m.view().end()), data);
+    }
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  FileDescriptor in(pipe_fds[0]), out(pipe_fds[1]);
+  EXPECT_FALSE(FileMapping::map(in.get()).mapped());
+}
+
+TEST(FileMapping, OutlivesItsFileReplacedAndRemoved) {
+  // An atomic patch in place maps the old file and renames the new one
+  // over it: the mapping keeps the old bytes.
+  TempDir dir;
+  const Bytes data = test::random_bytes(50000, 4);
+  test::write_file(dir.file("old"), data);
+  FileDescriptor fd(::open(dir.file("old").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  FileMapping m = FileMapping::map(fd.get());
+  fd.reset();
+  ASSERT_TRUE(m.mapped());
+  ASSERT_TRUE(replace_whole_file(dir.file("old"), test::to_bytes("new")).ok());
+  EXPECT_EQ(Bytes(m.view().begin(), m.view().end()), data);
+  ASSERT_EQ(::unlink(dir.file("old").c_str()), 0);
+  EXPECT_EQ(Bytes(m.view().begin(), m.view().end()), data);
+  FileMapping moved = std::move(m);
+  EXPECT_FALSE(m.mapped());
+  EXPECT_EQ(Bytes(moved.view().begin(), moved.view().end()), data);
 }
 
 TEST(ReplacingOutput, FailuresLeaveTheTargetAndNoTemporaryFile) {

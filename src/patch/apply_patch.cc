@@ -213,8 +213,8 @@ IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out) {
     std::uint64_t end;
     const bool old_range_ok =
         !__builtin_add_overflow(old_pos, c.diff_len, &end) && end <= old.size();
-    BZ_TRY(append_from_stream(reader, out, c.diff_len,
-                              old_range_ok ? old.data() + old_pos : nullptr));
+    BZ_TRY(
+        append_from_stream(reader, out, c.diff_len, old_range_ok ? old.data() + old_pos : nullptr));
     BZ_TRY(append_from_stream(reader, out, c.extra_len, nullptr));
 
     BZ_ASSIGN_OR_RETURN(auto old_end, old_range_end(old_pos, c.diff_len, old.size()));

@@ -38,8 +38,8 @@ std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& 
 }
 
 std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
-                                                const ProgressCallback* progress,
-                                                ThreadPool& pool, ByteSink* sink) {
+                                                const ProgressCallback* progress, ThreadPool& pool,
+                                                ByteSink* sink) {
   struct stat st {};
   const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   pieces_.clear();

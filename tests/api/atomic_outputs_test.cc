@@ -93,8 +93,9 @@ TEST(AtomicOutputs, WriteTheBytesAnOutputInPlaceGets) {
 
       for (bool streamed : {false, true}) {
         const std::string out = dir.file(streamed ? "n1" : "n0");
-        ASSERT_EQ(describe(patch_files(old, out, dir.file("p0"), patch_options(streamed, parallel))),
-                  "ok");
+        ASSERT_EQ(
+            describe(patch_files(old, out, dir.file("p0"), patch_options(streamed, parallel))),
+            "ok");
         EXPECT_EQ(read_file(out), c.neu);
       }
       EXPECT_TRUE(temporaries(dir.path()).empty());
@@ -138,8 +139,7 @@ TEST(AtomicOutputs, WhatBecomesOfTheTarget) {
       const std::string target = dir.file("target"), real = dir.file("real");
       const Bytes before = to_bytes("before");
       switch (c.kind) {
-        case Kind::kMissing:
-          break;
+        case Kind::kMissing: break;
         case Kind::kFile:
           write_file(target, before);
           ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
@@ -149,16 +149,12 @@ TEST(AtomicOutputs, WhatBecomesOfTheTarget) {
           ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
           ASSERT_EQ(::symlink("real", target.c_str()), 0);
           break;
-        case Kind::kDanglingLink:
-          ASSERT_EQ(::symlink("real", target.c_str()), 0);
-          break;
+        case Kind::kDanglingLink: ASSERT_EQ(::symlink("real", target.c_str()), 0); break;
         case Kind::kHardLink:
           write_file(real, before);
           ASSERT_EQ(::link(real.c_str(), target.c_str()), 0);
           break;
-        case Kind::kFifo:
-          ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
-          break;
+        case Kind::kFifo: ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); break;
       }
       const bool existed = c.kind == Kind::kFile || c.kind == Kind::kHardLink;
       const ino_t inode = existed ? inode_of(target) : 0;
@@ -325,11 +321,11 @@ TEST(AtomicOutputs, CanBeReplacedOnlyByAFileWhereAFileOrNothingIs) {
     std::string path;
     bool replaceable;
   };
-  for (const Case& c : {Case{dir.file("file"), true}, Case{dir.file("link"), true},
-                        Case{dir.file("dangling"), true}, Case{dir.file("missing"), true},
-                        Case{dir.file("folder"), false}, Case{dir.file("fifo"), false},
-                        Case{"/dev/null", false}, Case{dir.file("file") + "/below", false},
-                        Case{std::string("a\0b", 3), false}}) {
+  for (const Case& c :
+       {Case{dir.file("file"), true}, Case{dir.file("link"), true},
+        Case{dir.file("dangling"), true}, Case{dir.file("missing"), true},
+        Case{dir.file("folder"), false}, Case{dir.file("fifo"), false}, Case{"/dev/null", false},
+        Case{dir.file("file") + "/below", false}, Case{std::string("a\0b", 3), false}}) {
     EXPECT_EQ(can_be_replaced(c.path), c.replaceable) << c.path;
   }
 }

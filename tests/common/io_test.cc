@@ -12,8 +12,8 @@
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
 #include "common/mapped_memory.h"
-#include "common/stream_adapters.h"
 #include "common/patch_format.h"
+#include "common/stream_adapters.h"
 #include "support/test_support.h"
 
 namespace bzdelta {

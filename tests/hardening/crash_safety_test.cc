@@ -134,7 +134,8 @@ class CrashSafety : public testing::Test {
     const std::string prefix = std::string(".") + s.target + ".bzdelta-";
     std::vector<std::string> temporaries;
     for (const std::string& name : now)
-      if (name.rfind(prefix, 0) == 0 && name.size() == prefix.size() + 8) temporaries.push_back(name);
+      if (name.rfind(prefix, 0) == 0 && name.size() == prefix.size() + 8)
+        temporaries.push_back(name);
     EXPECT_LE(temporaries.size(), 1u);
     for (const std::string& name : temporaries) {
       ::unlink(dir_.file(name).c_str());
@@ -149,7 +150,7 @@ class CrashSafety : public testing::Test {
 };
 
 TEST_F(CrashSafety, KilledAtAnyMomentTheTargetIsTheOldOrTheNewFile) {
-  const Pair big(1 << 20, 1);    // for the patches
+  const Pair big(1 << 20, 1);      // for the patches
   const Pair small(256 << 10, 2);  // for the diff, which takes longer
   const std::vector<Scenario> scenarios = {
       {"patch in place (new = old)", "patch", "old", "old", "patch", "old", {}},

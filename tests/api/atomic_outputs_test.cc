@@ -98,6 +98,17 @@ TEST(AtomicOutputs, WriteTheBytesAnOutputInPlaceGets) {
             "ok");
         EXPECT_EQ(read_file(out), c.neu);
       }
+      // In place: the new file is the old file, or the patch file.
+      for (const char* input : {"old", "patch"}) {
+        SCOPED_TRACE(std::string("the new file is the ") + input + " file");
+        write_file(dir.file("old copy"), c.old);
+        write_file(dir.file("patch copy"), read_file(dir.file("p0")));
+        const std::string old_copy = dir.file("old copy"), patch_copy = dir.file("patch copy");
+        const std::string out = std::string(input) == "old" ? old_copy : patch_copy;
+        ASSERT_EQ(describe(patch_files(old_copy, out, patch_copy, patch_options(true, parallel))),
+                  "ok");
+        EXPECT_EQ(read_file(out), c.neu);
+      }
       EXPECT_TRUE(temporaries(dir.path()).empty());
     }
   }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -44,8 +45,12 @@ std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
   const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   pieces_.clear();
   peak_ = 0;
+  // Streaming, never more than the limit of the patch in memory before it
+  // keeps any new bytes.
   const std::uint64_t limit =
-      sink != nullptr ? streaming_decode_limit(pool.size()) : parallel_decode_limit(old.size());
+      sink != nullptr
+          ? std::min(streaming_decode_limit(pool.size()), parallel_decode_limit(old.size()))
+          : parallel_decode_limit(old.size());
   reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool, limit));
   if (!reader_) return std::nullopt;
 

@@ -47,7 +47,8 @@ constexpr std::uint64_t streaming_decode_limit(std::size_t threads) {
 // are final and the block is given back whole, so that neither the new
 // file nor the decoded blocks behind the one being applied stay in memory,
 // and the blocks decoded ahead are held within streaming_decode_limit()
-// of the pool's size whatever the old file's size; pieces() is then empty. After a nullopt
+// of the pool's size (or the limit without a sink, when lower) whatever
+// the new file's size; pieces() is then empty. After a nullopt
 // run the sink has been given part of the new file, which the caller
 // discards before the serial path starts over. A failing sink makes the
 // run fail with its error.

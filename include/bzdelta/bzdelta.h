@@ -23,8 +23,10 @@
 // per old byte below 2 GiB of old file and 8 above (about 7 bytes per byte of
 // a same-sized pair in all); a patch holds the old file, the new file being
 // rebuilt and the decoder's working memory; an atomic patch holds only the
-// decoder's working memory (at most about 300 MiB with blocks decoded
-// ahead) beside the mapped old file.
+// decoder's working memory beside the mapped old file: about 5 MiB
+// serially, and in parallel at most 40 MiB plus two blocks of at most 46 MB
+// per pool thread decoded ahead (and never more than 40 MiB plus the old
+// file's size).
 //
 // What a failure leaves on disk, for the file operations:
 //   - A failure before the write (a missing or unreadable input, a patch

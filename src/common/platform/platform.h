@@ -182,7 +182,10 @@ struct AddressSpace {
   std::uint64_t used = 0;
   std::uint64_t thread_stack = 0;
 };
-// nullopt when there is no limit, or the use cannot be measured.
+// nullopt when there is no limit, or the use cannot be measured. Where the
+// system does not count the use for us, it is measured (the room left under
+// the limit subtracted from it), which costs some microseconds: call it
+// once per decision, not per allocation.
 std::optional<AddressSpace> address_space_limit();
 
 // This process's id.

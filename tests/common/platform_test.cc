@@ -14,14 +14,6 @@
 #include <sched.h>
 #define BZDELTA_TEST_LINUX_FEATURES 1
 #endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BZDELTA_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define BZDELTA_ASAN 1
-#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -32,6 +24,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "support/sanitizer.h"
 #include "support/test_support.h"
 
 namespace bzdelta {

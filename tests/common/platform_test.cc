@@ -42,11 +42,16 @@ TEST(PlatformErrors, TextsOfFileErrors) {
     int number;
     const char* text;
   } kCases[] = {
-      {ENOENT, "No such file or directory"}, {EACCES, "Permission denied"},
-      {EISDIR, "Is a directory"},            {ENOSPC, "No space left on device"},
-      {EEXIST, "File exists"},               {ENOTDIR, "Not a directory"},
-      {EROFS, "Read-only file system"},      {EBADF, "Bad file descriptor"},
-      {ENOMEM, "Cannot allocate memory"},    {EINVAL, "Invalid argument"},
+      {ENOENT, "No such file or directory"},
+      {EACCES, "Permission denied"},
+      {EISDIR, "Is a directory"},
+      {ENOSPC, "No space left on device"},
+      {EEXIST, "File exists"},
+      {ENOTDIR, "Not a directory"},
+      {EROFS, "Read-only file system"},
+      {EBADF, "Bad file descriptor"},
+      {ENOMEM, "Cannot allocate memory"},
+      {EINVAL, "Invalid argument"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(platform::error_text(c.number), c.text) << c.number;
@@ -78,8 +83,7 @@ TEST(PlatformFiles, OpeningFailsWithTheErrorNumber) {
       {"read under a file", platform::open_for_reading, dir.file("present") + "/x", ENOTDIR},
       {"write a directory", platform::open_for_writing, dir.path(), EISDIR},
       {"write in a missing folder", platform::open_for_writing, dir.file("no/such"), ENOENT},
-      {"create existing",
-       [](const PathString& p) { return platform::create_exclusive(p, true); },
+      {"create existing", [](const PathString& p) { return platform::create_exclusive(p, true); },
        dir.file("present"), EEXIST},
   };
   for (const auto& c : kCases) {
@@ -154,8 +158,8 @@ TEST(PlatformFiles, PositionedReadsLeaveTheRestAlone) {
     std::size_t size;
     std::size_t expected;
   } kCases[] = {
-      {0, 100, 100}, {9990, 100, 10}, {10000, 100, 0}, {20000, 100, 0}, {1234, 0, 0},
-      {std::uint64_t{1} << 40, 10, 0},
+      {0, 100, 100},   {9990, 100, 10}, {10000, 100, 0},
+      {20000, 100, 0}, {1234, 0, 0},    {std::uint64_t{1} << 40, 10, 0},
   };
   for (const auto& c : kCases) {
     std::vector<std::uint8_t> buf(c.size + 1, 0xEE);
@@ -353,7 +357,8 @@ TEST(PlatformMemory, MappingsAreZeroedWritableAndKeepTheirBytes) {
     auto* q = static_cast<std::uint8_t*>(platform::remap_memory(p, old_rounded, new_rounded));
     ASSERT_NE(q, nullptr) << c.bytes;
     EXPECT_TRUE(std::equal(data.begin(), data.end(), q)) << c.bytes;
-    EXPECT_TRUE(std::all_of(q + old_rounded, q + new_rounded, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(
+        std::all_of(q + old_rounded, q + new_rounded, [](std::uint8_t b) { return b == 0; }));
     q[new_rounded - 1] = 1;
     std::size_t kept = new_rounded;
     if (platform::trim_memory(q, new_rounded, old_rounded)) kept = old_rounded;

@@ -13,14 +13,12 @@
 //                               without copying (else map, copy, unmap)
 //   BZDELTA_HAVE_MADVISE_LINUX  MADV_POPULATE_WRITE and MADV_HUGEPAGE hints
 //   BZDELTA_HAVE_MAP_NORESERVE  MAP_NORESERVE for lazily committed mappings
-#include "common/platform/platform.h"
-
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +29,8 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+
+#include "common/platform/platform.h"
 
 #if defined(__linux__) && !defined(BZDELTA_PORTABLE_POSIX)
 #define BZDELTA_HAVE_AFFINITY 1
@@ -110,8 +110,7 @@ IoResult<std::size_t> read_some(int fd, std::uint8_t* dst, std::size_t size) {
   }
 }
 
-IoResult<std::size_t> read_at(int fd, std::uint8_t* dst, std::size_t size,
-                              std::uint64_t offset) {
+IoResult<std::size_t> read_at(int fd, std::uint8_t* dst, std::size_t size, std::uint64_t offset) {
   size = std::min<std::size_t>(size, SSIZE_MAX);
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return Err(IoError::os(EINVAL));
@@ -303,8 +302,8 @@ void populate_memory(void* p, std::size_t bytes) {
   const std::size_t page = page_size();
   const auto start = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t from = start / page * page;
-  if (bytes > 0) (void)::madvise(reinterpret_cast<void*>(from), bytes + (start - from),
-                                 MADV_POPULATE_WRITE);
+  if (bytes > 0)
+    (void)::madvise(reinterpret_cast<void*>(from), bytes + (start - from), MADV_POPULATE_WRITE);
 #else
   (void)p;
   (void)bytes;

@@ -67,7 +67,7 @@ repack() {  # repack NAME EDIT-COMMAND: unpacks, edits package/, packs again
   mkdir -p "$dir"
   tar -xzf "$with_prebuilt" -C "$dir"
   (cd "$dir/package" && eval "$2")
-  (cd "$dir/package" && npm pack --silent --pack-destination "$dir") | tail -n 1
+  (cd "$dir/package" && npm pack --silent --ignore-scripts --pack-destination "$dir") | tail -n 1
 }
 without_prebuilt="$work/no-prebuilt/$(repack no-prebuilt 'rm -rf prebuilds')"
 broken_prebuilt="$work/broken-prebuilt/$(repack broken-prebuilt \

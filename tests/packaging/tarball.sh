@@ -54,7 +54,7 @@ node "$root/scripts/prebuild.js" >"$work/prebuild.log" 2>&1 || {
   cat "$work/prebuild.log"
   exit 1
 }
-tail -n 2 "$work/prebuild.log"
+grep '^bzdelta:' "$work/prebuild.log"
 
 echo "# packing"
 (cd "$root" && npm pack --silent --pack-destination "$work") >"$work/pack.log"

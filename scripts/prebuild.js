@@ -46,7 +46,10 @@ const kGlibcLibraries = ['libc.so.6', 'libm.so.6', 'libgcc_s.so.1', 'libpthread.
 //   host        set when only a machine of that platform-arch builds it
 //   cmake       extra configure arguments (the cross toolchain file)
 //   binutils    the prefix of the target's objdump, readelf and strip
-//   module/tool the file names in prebuilds/<target>/
+//   module/tool the file names in prebuilds/<target>/, and built: the names
+//               the build gives them in Release/
+//   checks      what the binaries must satisfy (checkElfModule and
+//               checkStaticElf below, or a target's own)
 //   glibc       the newest glibc symbol version the module may ask for. The
 //               floor is 2.17 on both: what x86-64 has always needed, and the
 //               first glibc of the aarch64 port, whose symbols all start at
@@ -63,6 +66,8 @@ const kTargets = {
     cmake: [],
     binutils: '',
     module: 'bzdelta.napi.glibc.node', tool: 'bzdelta',
+    built: { module: 'bzdelta.node', tool: 'bzdelta' },
+    checks: { module: checkElfModule, tool: checkStaticElf },
     glibc: '2.17',
     libraries: [...kGlibcLibraries, 'ld-linux-x86-64.so.2'],
     emulator: null,
@@ -75,6 +80,8 @@ const kTargets = {
     cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'toolchains', 'aarch64-linux-gnu.cmake')}`],
     binutils: 'aarch64-linux-gnu-',
     module: 'bzdelta.napi.glibc.node', tool: 'bzdelta',
+    built: { module: 'bzdelta.node', tool: 'bzdelta' },
+    checks: { module: checkElfModule, tool: checkStaticElf },
     glibc: '2.17',
     libraries: [...kGlibcLibraries, 'ld-linux-aarch64.so.1'],
     emulator: {
@@ -156,19 +163,23 @@ function dynamicNeeds(target, file) {
   return { newest, offenders, libraries };
 }
 
-function checkModule(target, file) {
+// A Linux module: no glibc symbol version above the target's floor, no
+// library beyond the target's list. Returns what it needs, for the log.
+function checkElfModule(target, file) {
   const { newest, offenders, libraries } = dynamicNeeds(target, file);
   if (offenders.length) {
     throw new Error(`${file} needs glibc symbols newer than ${target.glibc}:\n${offenders.join('\n')}`);
   }
   const extra = libraries.filter((lib) => !target.libraries.includes(lib));
   if (extra.length) throw new Error(`${file} links ${extra.join(', ')} dynamically`);
-  return { newest, libraries };
+  return `needs glibc ${newest} or later, links ${libraries.join(' ')}`;
 }
 
-function checkTool(target, file) {
+// A Linux program with no dynamic dependencies at all.
+function checkStaticElf(target, file) {
   const headers = output(`${target.binutils}readelf`, ['-l', file]);
   if (/INTERP/.test(headers)) throw new Error(`${file} is not linked statically`);
+  return 'static';
 }
 
 // Loads the module and round-trips a diff in a fresh node, and asks the tool
@@ -263,23 +274,22 @@ function buildTarget(name, baseDir) {
   fs.mkdirSync(staging, { recursive: true });
   const stagedModule = path.join(staging, target.module);
   const stagedTool = path.join(staging, target.tool);
-  fs.copyFileSync(path.join(dir, 'Release', 'bzdelta.node'), stagedModule);
-  fs.copyFileSync(path.join(dir, 'Release', 'bzdelta'), stagedTool);
+  fs.copyFileSync(path.join(dir, 'Release', target.built.module), stagedModule);
+  fs.copyFileSync(path.join(dir, 'Release', target.built.tool), stagedTool);
   // Symbols only matter for debugging; the exported entry points stay.
   run(`${target.binutils}strip`, ['--strip-unneeded', stagedModule]);
   run(`${target.binutils}strip`, [stagedTool]);
   fs.chmodSync(stagedTool, 0o755);
 
-  const { newest, libraries } = checkModule(target, stagedModule);
-  checkTool(target, stagedTool);
+  const moduleNeeds = target.checks.module(target, stagedModule);
+  const toolNeeds = target.checks.tool(target, stagedTool);
   const ran = smokeTest(target, stagedModule, stagedTool);
   fs.rmSync(outDir, { recursive: true, force: true });
   fs.renameSync(staging, outDir);
 
   const size = (f) => `${(fs.statSync(f).size / 1024).toFixed(0)} KiB`;
-  console.log(`bzdelta: ${path.relative(root, moduleFile)} (${size(moduleFile)}): ` +
-    `needs glibc ${newest} or later, links ${libraries.join(' ')}; ${ran}`);
-  console.log(`bzdelta: ${path.relative(root, toolFile)} (${size(toolFile)}): static`);
+  console.log(`bzdelta: ${path.relative(root, moduleFile)} (${size(moduleFile)}): ${moduleNeeds}; ${ran}`);
+  console.log(`bzdelta: ${path.relative(root, toolFile)} (${size(toolFile)}): ${toolNeeds}`);
 }
 
 function prebuild(argv = process.argv.slice(2)) {

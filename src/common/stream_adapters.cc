@@ -1,11 +1,10 @@
 #include "common/stream_adapters.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
+
+#include "common/platform/platform.h"
 
 namespace bzdelta {
 
@@ -23,11 +22,7 @@ IoResult<void> DeferringFileSink::write(ByteView bytes) {
 
 IoResult<void> DeferringFileSink::rewind() {
   failure_ = {};
-  while (::ftruncate(fd_, 0) != 0) {
-    if (errno != EINTR) return Err(IoError::last_os());
-  }
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return Err(IoError::last_os());
-  return {};
+  return platform::truncate_to_empty(fd_);
 }
 
 IoResult<void> MemorySink::write(ByteView bytes) {

@@ -1,11 +1,10 @@
 #include "patch/parallel_apply.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <new>
 #include <utility>
 
+#include "common/file_io.h"
 #include "patch/apply_patch.h"
 #include "patch/parallel_apply_testing.h"
 
@@ -15,8 +14,7 @@ namespace {
 
 std::optional<IoResult<void>> apply_parallel(ByteView old, int fd, Bytes& out,
                                              const ProgressCallback* progress, ThreadPool& pool) {
-  struct stat st {};
-  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = reported_size(fd);
   std::optional<IoResult<void>> outcome;
   {
     ParallelBzip2Reader reader(fd, size, progress, pool, parallel_decode_limit(old.size()));
@@ -41,16 +39,14 @@ std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& 
 std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
                                                 const ProgressCallback* progress, ThreadPool& pool,
                                                 ByteSink* sink) {
-  struct stat st {};
-  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = reported_size(fd);
   pieces_.clear();
   peak_ = 0;
   // Streaming, never more than the limit of the patch in memory before it
   // keeps any new bytes.
-  const std::uint64_t limit =
-      sink != nullptr
-          ? std::min(streaming_decode_limit(pool.size()), parallel_decode_limit(old.size()))
-          : parallel_decode_limit(old.size());
+  const std::uint64_t limit = sink != nullptr ? std::min(streaming_decode_limit(pool.size()),
+                                                         parallel_decode_limit(old.size()))
+                                              : parallel_decode_limit(old.size());
   reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool, limit));
   if (!reader_) return std::nullopt;
 

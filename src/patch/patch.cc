@@ -43,6 +43,26 @@ IoResult<void> write_new_file(const PathString& new_path, std::span<const InputF
   return write_whole_file(new_path, data);
 }
 
+// The size of the regular file `fd`; 0 for anything else.
+std::uint64_t regular_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The patch file opened before the old file `old_fd` is read, when both are
+// regular files (opening and reading them cannot wait on another process);
+// an empty descriptor otherwise, or when it cannot be opened now.
+FileDescriptor open_early(int old_fd, const PathString& patch_path) {
+  struct stat st {};
+  if (::fstat(old_fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::stat(patch_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  auto opened = open_for_reading(patch_path);
+  if (!opened) return {};
+  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return std::move(*opened);
+}
+
 }  // namespace
 
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
@@ -52,20 +72,32 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options) {
-  // The old file is read whole and closed before the patch file is opened.
   BZ_ASSIGN_OR_RETURN(auto shared_pool, ThreadPool::try_shared());
   ThreadPool& pool = *shared_pool;
+  const bool parallel = options.parallel_decoding && pool.size() > 1;
   BZ_ASSIGN_OR_RETURN(auto old_fd, open_for_reading(old_path));
   const InputFile old_input = InputFile::opened(old_path, old_fd.get());
+
+  // When both inputs are regular files, the patch file's blocks start
+  // decoding on the pool while the old file is read; otherwise (a pipe
+  // may wait for its writer) the old file is read whole and closed before
+  // the patch file is opened. Either way a failure to read the old file
+  // is the one reported, as the patch file is opened only after it.
+  InPlacePatch rebuilt;
+  FileDescriptor patch_fd;
+  if (parallel) patch_fd = open_early(old_fd.get(), patch_path);
+  if (patch_fd.valid()) rebuilt.start(patch_fd.get(), regular_size(old_fd.get()), &options.progress, pool);
   GrowableBytes old_bytes;
   BZ_TRY(read_whole_file(std::move(old_fd), old_bytes, &pool));
   const ByteView old = old_bytes.view();
 
-  BZ_ASSIGN_OR_RETURN(auto patch_fd, open_for_reading(patch_path));
+  if (!patch_fd.valid()) {
+    BZ_ASSIGN_OR_RETURN(auto opened, open_for_reading(patch_path));
+    patch_fd = std::move(opened);
+  }
   const InputFile inputs[] = {old_input, InputFile::opened(patch_path, patch_fd.get())};
-  if (options.parallel_decoding && pool.size() > 1) {
+  if (parallel) {
     // Positioned reads leave the descriptor at offset 0 for the serial path.
-    InPlacePatch rebuilt;
     if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool)) {
       BZ_TRY(std::move(*outcome));
       return write_new_file(new_path, inputs, rebuilt.pieces());
@@ -76,9 +108,9 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 
   // Nothing is created or truncated until the whole bzip2 stream has been
   // decoded and verified.
-  GrowableBytes rebuilt;
-  BZ_TRY(apply_patch(old, reader, rebuilt));
-  return write_new_file(new_path, inputs, rebuilt.view());
+  GrowableBytes serial_rebuilt;
+  BZ_TRY(apply_patch(old, reader, serial_rebuilt));
+  return write_new_file(new_path, inputs, serial_rebuilt.view());
 }
 
 IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options) {

@@ -41,8 +41,8 @@ void InPlacePatch::start(int fd, std::uint64_t old_size, const ProgressCallback*
                          ThreadPool& pool) {
   struct stat st {};
   const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool,
-                                                       parallel_decode_limit(old_size)));
+  reader_.reset(new (std::nothrow)
+                    ParallelBzip2Reader(fd, size, progress, pool, parallel_decode_limit(old_size)));
   started_fd_ = -1;
   if (!reader_) return;
   started_fd_ = fd;

@@ -82,11 +82,12 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   // decoding on the pool while the old file is read; otherwise (a pipe
   // may wait for its writer) the old file is read whole and closed before
   // the patch file is opened. Either way a failure to read the old file
-  // is the one reported, as the patch file is opened only after it.
+  // is the one reported, before anything about the patch file.
   InPlacePatch rebuilt;
   FileDescriptor patch_fd;
   if (parallel) patch_fd = open_early(old_fd.get(), patch_path);
-  if (patch_fd.valid()) rebuilt.start(patch_fd.get(), regular_size(old_fd.get()), &options.progress, pool);
+  if (patch_fd.valid())
+    rebuilt.start(patch_fd.get(), regular_size(old_fd.get()), &options.progress, pool);
   GrowableBytes old_bytes;
   BZ_TRY(read_whole_file(std::move(old_fd), old_bytes, &pool));
   const ByteView old = old_bytes.view();

@@ -1,7 +1,5 @@
 #include "patch/patch.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <new>
 #include <span>
@@ -9,6 +7,7 @@
 #include "bzip2/reader.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
+#include "common/platform/platform.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
 #include "patch/apply_patch.h"
@@ -21,9 +20,7 @@ namespace {
 // The patch file as the reader's source; with a progress callback, wrapped
 // to report the compressed bytes consumed of the file's size.
 IoResult<std::unique_ptr<ByteReader>> patch_source(FileDescriptor fd, const PatchOptions& options) {
-  struct stat st {};
-  const std::uint64_t size =
-      ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = reported_size(fd.get());
   std::unique_ptr<ByteReader> source(new (std::nothrow) FileReader(std::move(fd)));
   if (source && options.progress) {
     source.reset(new (std::nothrow) ProgressReader(std::move(source), &options.progress,
@@ -43,23 +40,21 @@ IoResult<void> write_new_file(const PathString& new_path, std::span<const InputF
   return write_whole_file(new_path, data);
 }
 
-// The size of the regular file `fd`; 0 for anything else.
-std::uint64_t regular_size(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
+// Whether the file open as `fd` is a regular file.
+bool is_regular(int fd) {
+  const auto st = platform::status(fd);
+  return st && st->kind == platform::FileKind::kRegular;
 }
 
 // The patch file opened before the old file `old_fd` is read, when both are
 // regular files (opening and reading them cannot wait on another process);
 // an empty descriptor otherwise, or when it cannot be opened now.
 FileDescriptor open_early(int old_fd, const PathString& patch_path) {
-  struct stat st {};
-  if (::fstat(old_fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  if (::stat(patch_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (!is_regular(old_fd)) return {};
+  const auto st = platform::status(patch_path);
+  if (!st || st->kind != platform::FileKind::kRegular) return {};
   auto opened = open_for_reading(patch_path);
-  if (!opened) return {};
-  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (!opened || !is_regular(opened->get())) return {};
   return std::move(*opened);
 }
 
@@ -87,7 +82,7 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   FileDescriptor patch_fd;
   if (parallel) patch_fd = open_early(old_fd.get(), patch_path);
   if (patch_fd.valid())
-    rebuilt.start(patch_fd.get(), regular_size(old_fd.get()), &options.progress, pool);
+    rebuilt.start(patch_fd.get(), reported_size(old_fd.get()), &options.progress, pool);
   GrowableBytes old_bytes;
   BZ_TRY(read_whole_file(std::move(old_fd), old_bytes, &pool));
   const ByteView old = old_bytes.view();

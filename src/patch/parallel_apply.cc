@@ -36,18 +36,33 @@ std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& 
   return apply_parallel(old, fd, out, progress, pool);
 }
 
+void InPlacePatch::start(int fd, std::uint64_t old_size, const ProgressCallback* progress,
+                         ThreadPool& pool, bool streaming) {
+  const std::uint64_t size = reported_size(fd);
+  // Streaming, never more than the limit of the patch in memory before it
+  // keeps any new bytes.
+  const std::uint64_t limit =
+      streaming ? std::min(streaming_decode_limit(pool.size()), parallel_decode_limit(old_size))
+                : parallel_decode_limit(old_size);
+  reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool, limit));
+  started_fd_ = -1;
+  if (!reader_) return;
+  started_fd_ = fd;
+  started_old_size_ = old_size;
+  started_streaming_ = streaming;
+  reader_->start();
+}
+
 std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
                                                 const ProgressCallback* progress, ThreadPool& pool,
                                                 ByteSink* sink) {
-  const std::uint64_t size = reported_size(fd);
   pieces_.clear();
   peak_ = 0;
-  // Streaming, never more than the limit of the patch in memory before it
-  // keeps any new bytes.
-  const std::uint64_t limit = sink != nullptr ? std::min(streaming_decode_limit(pool.size()),
-                                                         parallel_decode_limit(old.size()))
-                                              : parallel_decode_limit(old.size());
-  reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool, limit));
+  const bool streaming = sink != nullptr;
+  if (!reader_ || started_fd_ != fd || started_old_size_ != old.size() ||
+      started_streaming_ != streaming)
+    start(fd, old.size(), progress, pool, streaming);
+  started_fd_ = -1;
   if (!reader_) return std::nullopt;
 
   // Records each block as it is handed out; a failure to record it sends

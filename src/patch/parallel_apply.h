@@ -43,17 +43,24 @@ constexpr std::uint64_t streaming_decode_limit(std::size_t threads) {
 // successful run, pieces() are the new file's bytes in order, valid while
 // this object lives.
 //
+// start() may come first, while the old file is still being read: it
+// begins decoding the patch file `fd` on the pool for an old file of
+// `old_size` bytes. run() then goes on with that reader when it was started
+// with the same descriptor and old size (it gives the same outcome either way).
+//
 // With a `sink`, each block's new bytes are handed to it as soon as they
 // are final and the block is given back whole, so that neither the new
 // file nor the decoded blocks behind the one being applied stay in memory,
 // and the blocks decoded ahead are held within streaming_decode_limit()
 // of the pool's size (or the limit without a sink, when lower) whatever
-// the new file's size; pieces() is then empty. After a nullopt
-// run the sink has been given part of the new file, which the caller
-// discards before the serial path starts over. A failing sink makes the
-// run fail with its error.
+// the new file's size; pieces() is then empty. After a nullopt run the
+// sink has been given part of the new file, which the caller discards
+// before the serial path starts over. A failing sink makes the run fail
+// with its error. start() is told whether the run will stream.
 class InPlacePatch {
  public:
+  void start(int fd, std::uint64_t old_size, const ProgressCallback* progress,
+             ThreadPool& pool = ThreadPool::shared(), bool streaming = false);
   std::optional<IoResult<void>> run(ByteView old, int fd, const ProgressCallback* progress,
                                     ThreadPool& pool = ThreadPool::shared(),
                                     ByteSink* sink = nullptr);
@@ -64,6 +71,10 @@ class InPlacePatch {
 
  private:
   std::unique_ptr<ParallelBzip2Reader> reader_;
+  // What reader_ was started for, when start() made it.
+  int started_fd_ = -1;
+  std::uint64_t started_old_size_ = 0;
+  bool started_streaming_ = false;
   std::uint64_t peak_ = 0;
   std::vector<ByteView> pieces_;
 };

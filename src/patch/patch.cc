@@ -8,6 +8,7 @@
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
 #include "common/mapped_memory.h"
+#include "common/platform/platform.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
 #include "patch/apply_patch.h"
@@ -40,19 +41,38 @@ IoResult<void> write_new_file(const PathString& new_path, std::span<const InputF
   return write_whole_file(new_path, data);
 }
 
+// Whether the file open as `fd` is a regular file.
+bool is_regular(int fd) {
+  const auto st = platform::status(fd);
+  return st && st->kind == platform::FileKind::kRegular;
+}
+
+// The patch file opened before the old file `old_fd` is read, when both are
+// regular files (opening and reading them cannot wait on another process);
+// an empty descriptor otherwise, or when it cannot be opened now.
+FileDescriptor open_early(int old_fd, const PathString& patch_path) {
+  if (!is_regular(old_fd)) return {};
+  const auto st = platform::status(patch_path);
+  if (!st || st->kind != platform::FileKind::kRegular) return {};
+  auto opened = open_for_reading(patch_path);
+  if (!opened || !is_regular(opened->get())) return {};
+  return std::move(*opened);
+}
+
 // The atomic patch: the new file is streamed into a temporary file beside
 // the target, which is renamed over it only once the whole patch has been
 // applied and flushed; on any failure the temporary file is removed.
+// `rebuilt` may have been started on `patch_fd` for streaming.
 IoResult<void> patch_streaming(ByteView old, FileDescriptor patch_fd, const PathString& new_path,
-                               const PatchOptions& options, ThreadPool& pool) {
+                               const PatchOptions& options, ThreadPool& pool, bool parallel,
+                               InPlacePatch& rebuilt) {
   BZ_ASSIGN_OR_RETURN(auto output, ReplacingOutput::create(new_path));
   // The first write failure is kept and later bytes dropped, so that
   // applying goes on and a fault of the patch stream found later is still
   // the failure reported, as when the new file is written only after the
   // whole patch has been applied.
   DeferringFileSink sink(output.fd());
-  if (options.parallel_decoding && pool.size() > 1) {
-    InPlacePatch rebuilt;
+  if (parallel) {
     if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool, &sink)) {
       BZ_TRY(std::move(*outcome));
       BZ_TRY(sink.written());
@@ -76,12 +96,25 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options) {
-  // The old file is read whole (or, for an atomic patch, mapped where it
-  // can be) and closed before the patch file is opened.
   BZ_ASSIGN_OR_RETURN(auto shared_pool, ThreadPool::try_shared());
   ThreadPool& pool = *shared_pool;
+  const bool parallel = options.parallel_decoding && pool.size() > 1;
   BZ_ASSIGN_OR_RETURN(auto old_fd, open_for_reading(old_path));
   const InputFile old_input = InputFile::opened(old_path, old_fd.get());
+
+  // When both inputs are regular files, the patch file's blocks start
+  // decoding on the pool while the old file is read; otherwise (a pipe
+  // may wait for its writer) the old file is read whole and closed before
+  // the patch file is opened. Either way a failure to read the old file
+  // is the one reported, before anything about the patch file.
+  // An atomic patch streams its new file into a temporary file, and maps
+  // the old file instead of reading it where it can.
+  const bool streaming = options.atomic && can_be_replaced(new_path);
+  InPlacePatch rebuilt;
+  FileDescriptor patch_fd;
+  if (parallel) patch_fd = open_early(old_fd.get(), patch_path);
+  if (patch_fd.valid())
+    rebuilt.start(patch_fd.get(), reported_size(old_fd.get()), &options.progress, pool, streaming);
   FileMapping old_mapping;
   if (options.atomic) old_mapping = FileMapping::map(old_fd.get());
   GrowableBytes old_bytes;
@@ -92,13 +125,15 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   }
   const ByteView old = old_mapping.mapped() ? old_mapping.view() : old_bytes.view();
 
-  BZ_ASSIGN_OR_RETURN(auto patch_fd, open_for_reading(patch_path));
-  if (options.atomic && can_be_replaced(new_path))
-    return patch_streaming(old, std::move(patch_fd), new_path, options, pool);
+  if (!patch_fd.valid()) {
+    BZ_ASSIGN_OR_RETURN(auto opened, open_for_reading(patch_path));
+    patch_fd = std::move(opened);
+  }
+  if (streaming)
+    return patch_streaming(old, std::move(patch_fd), new_path, options, pool, parallel, rebuilt);
   const InputFile inputs[] = {old_input, InputFile::opened(patch_path, patch_fd.get())};
-  if (options.parallel_decoding && pool.size() > 1) {
+  if (parallel) {
     // Positioned reads leave the descriptor at offset 0 for the serial path.
-    InPlacePatch rebuilt;
     if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool)) {
       BZ_TRY(std::move(*outcome));
       return write_new_file(new_path, inputs, rebuilt.pieces());
@@ -109,9 +144,9 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 
   // Nothing is created or truncated until the whole bzip2 stream has been
   // decoded and verified.
-  GrowableBytes rebuilt;
-  BZ_TRY(apply_patch(old, reader, rebuilt));
-  return write_new_file(new_path, inputs, rebuilt.view());
+  GrowableBytes serial_rebuilt;
+  BZ_TRY(apply_patch(old, reader, serial_rebuilt));
+  return write_new_file(new_path, inputs, serial_rebuilt.view());
 }
 
 IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options) {

@@ -36,7 +36,7 @@ namespace bzdelta {
 inline constexpr std::size_t kTrailerSize = 104;
 inline constexpr std::uint32_t kTrailerVersion = 1;
 inline constexpr std::array<std::uint8_t, 8> kTrailerMagic = {'B', 'Z', 'D', 'T',
-                                                               'R', 'A', 'I', 'L'};
+                                                              'R', 'A', 'I', 'L'};
 
 struct PatchTrailer {
   std::uint64_t old_size = 0;

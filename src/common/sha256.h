@@ -32,8 +32,7 @@ class Sha256 {
   // Whether this CPU runs the accelerated compression function.
   static bool accelerated();
 
-  using Compress = void (*)(std::uint32_t state[8], const std::uint8_t* blocks,
-                            std::size_t count);
+  using Compress = void (*)(std::uint32_t state[8], const std::uint8_t* blocks, std::size_t count);
 
  private:
   Compress compress_;

@@ -23,12 +23,9 @@ IoError damaged_trailer_error() {
 IoResult<std::optional<PatchTrailer>> trailer_in(ByteView patch) {
   const TrailerLookup found = find_trailer(patch);
   switch (found.state) {
-    case TrailerLookup::State::kAbsent:
-      return std::optional<PatchTrailer>();
-    case TrailerLookup::State::kWellFormed:
-      return std::optional<PatchTrailer>(found.trailer);
-    case TrailerLookup::State::kDamaged:
-      break;
+    case TrailerLookup::State::kAbsent: return std::optional<PatchTrailer>();
+    case TrailerLookup::State::kWellFormed: return std::optional<PatchTrailer>(found.trailer);
+    case TrailerLookup::State::kDamaged: break;
   }
   return Err(damaged_trailer_error());
 }
@@ -42,8 +39,8 @@ IoResult<std::optional<PatchTrailer>> trailer_in_file(int fd) {
   const std::size_t want = size < kTrailerSize ? static_cast<std::size_t>(size) : kTrailerSize;
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t n = ::pread(fd, tail.data() + got, want - got,
-                              static_cast<off_t>(size - want + got));
+    const ssize_t n =
+        ::pread(fd, tail.data() + got, want - got, static_cast<off_t>(size - want + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err(IoError::last_os());
     if (n == 0) break;  // shrunk meanwhile: what was read is the tail

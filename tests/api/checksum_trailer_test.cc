@@ -111,7 +111,8 @@ TEST(ChecksumTrailer, DiffAppendsTheTrailerOfThePairToTheSameStream) {
   EXPECT_TRUE(std::equal(p.bare.begin(), p.bare.end(), p.checked.begin()));
   const TrailerLookup found = find_trailer(p.checked);
   ASSERT_EQ(found.state, TrailerLookup::State::kWellFormed);
-  EXPECT_EQ(found.trailer, (PatchTrailer{p.old.size(), p.neu.size(), sha256(p.old), sha256(p.neu)}));
+  EXPECT_EQ(found.trailer,
+            (PatchTrailer{p.old.size(), p.neu.size(), sha256(p.old), sha256(p.neu)}));
   EXPECT_EQ(find_trailer(p.bare).state, TrailerLookup::State::kAbsent);
 
   // The file form writes the same bytes, also over one of its inputs.

@@ -399,3 +399,58 @@ test('SIGINT and SIGTERM: exit 130 and 143, no partial output', async (t) => {
     assert.deepEqual(fs.readdirSync(dir).filter((n) => n.includes('.bzdelta-')), [], signal);
   }
 });
+
+test('in a terminal: refusals, verify, and Ctrl-C', {
+  skip: haveTmux() ? false : 'tmux is not installed',
+}, async (t) => {
+  const dir = tempDir(t);
+  const files = writePair(dir, 64 * 1024);
+  assert.equal(bzdelta(['-q', 'diff', files.old, files.new, files.patch]).status, 0);
+  const out = path.join(dir, 'out');
+  fs.writeFileSync(out, 'before');
+  const socket = `bzdelta-cli-test-${process.pid}-2`;
+  const tmux = (...args) => spawnSync('tmux', ['-L', socket, ...args], { encoding: 'utf8' });
+  t.after(() => tmux('kill-server'));
+
+  const q = (s) => `'${s.replace(/'/g, `'\\''`)}'`;
+  const script = [
+    'read go',
+    `${q(tool)} diff ${q(files.old)} ${q(files.new)} -; echo "EXIT=$?"`,
+    `${q(tool)} verify ${q(files.old)} ${q(files.patch)}; echo "EXIT=$?"`,
+    `${q(tool)} patch ${q(files.old)} ${q(out)} ${q(files.patch)}; echo "EXIT=$?"`,
+    // Still waiting for its patch when Ctrl-C comes.
+    `sleep 60 | ${q(tool)} -q -f patch ${q(files.old)} ${q(out)} -; echo "EXIT=$?"`,
+    'sleep 600',
+  ].join('; ');
+  assert.equal(tmux('new-session', '-d', '-s', 'cli', '-x', '160', '-y', '40', 'bash', '-c', script).status, 0);
+  tmux('send-keys', '-t', 'cli', 'Enter');
+
+  const screenWith = async (exits) => {
+    let screen = '';
+    for (let i = 0; i < 600 && (screen.match(/^EXIT=/gm) ?? []).length < exits; ++i) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      screen = tmux('capture-pane', '-p', '-t', 'cli').stdout;
+    }
+    return screen;
+  };
+  await screenWith(3);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  tmux('send-keys', '-t', 'cli', 'C-c');
+  const screen = await screenWith(4);
+  const lines = screen.split('\n').map((line) => line.trimEnd()).filter(Boolean);
+  const expected = [
+    /^bzdelta: GenericFailure: standard output is a terminal; redirect it, or use -f \(--force\) to write the patch there$/,
+    /^EXIT=1$/,
+    /^verify: the patch matches the old file \(both files checked against its checksum trailer\), .* new, in [\d.]+ s$/,
+    /^EXIT=0$/,
+    /^bzdelta: GenericFailure: output '.*' already exists; use -f \(--force\) to overwrite it$/,
+    /^EXIT=1$/,
+    /^(\^C)?bzdelta: Cancelled: interrupted by SIGINT$/,  // after the echo of the key
+    /^EXIT=130$/,
+  ];
+  // The verify line may be preceded by progress lines.
+  const found = lines.filter((line) => expected.some((re) => re.test(line)));
+  assert.equal(found.length, expected.length, screen);
+  expected.forEach((re, i) => assert.match(found[i], re, screen));
+  assert.equal(fs.readFileSync(out, 'utf8'), 'before');
+});

@@ -5,6 +5,8 @@
 //                                   each, alternating; the medians and the
 //                                   trailer's share of them
 // Exits 1 with the error text on failure.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +24,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of the process so far (user and system, all threads).
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double median(std::vector<double> v) {
@@ -59,13 +69,16 @@ int pair_cost(const std::string& old_path, const std::string& new_path, int runs
   const std::string bare = new_path + ".bare.bz", checked = new_path + ".checked.bz";
   const std::string rebuilt = new_path + ".rebuilt";
   std::vector<double> diff_bare, diff_checked, patch_bare, patch_checked;
+  std::vector<double> diff_cpu_bare, diff_cpu_checked, patch_cpu_bare, patch_cpu_checked;
   for (int i = 0; i < runs; ++i) {
     for (bool checksum : {false, true}) {
       bzdelta::DiffOptions options;
       options.checksum = checksum;
       const auto start = Clock::now();
+      const double cpu = cpu_seconds();
       auto r = bzdelta::diff_files(old_path, new_path, checksum ? checked : bare, options);
       (checksum ? diff_checked : diff_bare).push_back(seconds_since(start));
+      (checksum ? diff_cpu_checked : diff_cpu_bare).push_back(cpu_seconds() - cpu);
       if (!r) {
         std::fprintf(stderr, "diff failed: %s\n", r.error().display().c_str());
         return 1;
@@ -73,8 +86,10 @@ int pair_cost(const std::string& old_path, const std::string& new_path, int runs
     }
     for (bool checksum : {false, true}) {
       const auto start = Clock::now();
+      const double cpu = cpu_seconds();
       auto r = bzdelta::patch_files(old_path, rebuilt, checksum ? checked : bare);
       (checksum ? patch_checked : patch_bare).push_back(seconds_since(start));
+      (checksum ? patch_cpu_checked : patch_cpu_bare).push_back(cpu_seconds() - cpu);
       if (!r) {
         std::fprintf(stderr, "patch failed: %s\n", r.error().display().c_str());
         return 1;
@@ -85,8 +100,10 @@ int pair_cost(const std::string& old_path, const std::string& new_path, int runs
     std::printf("%s: %.3f s bare, %.3f s with the trailer (%+.1f%%)\n", what, bare_s, checked_s,
                 100.0 * (checked_s - bare_s) / bare_s);
   };
-  report("diff_files ", median(diff_bare), median(diff_checked));
-  report("patch_files", median(patch_bare), median(patch_checked));
+  report("diff_files  wall", median(diff_bare), median(diff_checked));
+  report("diff_files  cpu ", median(diff_cpu_bare), median(diff_cpu_checked));
+  report("patch_files wall", median(patch_bare), median(patch_checked));
+  report("patch_files cpu ", median(patch_cpu_bare), median(patch_cpu_checked));
   std::remove(bare.c_str());
   std::remove(checked.c_str());
   std::remove(rebuilt.c_str());

@@ -30,7 +30,7 @@ const rules = [
   { dir: 'src/diff', allow: ['bzdelta/', 'common/', 'bzip2/', 'diff/'] },
   { dir: 'src/patch', allow: ['bzdelta/', 'common/', 'bzip2/', 'patch/'] },
   { dir: 'src/binding', allow: ['bzdelta/', 'binding/'], nodeApi: true },
-  { dir: 'tools/cli', allow: ['bzdelta/', 'progress_bar.h'] },
+  { dir: 'tools/cli', allow: ['bzdelta/', 'progress_bar.h', 'files.h'] },
 ];
 // Files that may reach diff/reference/ from inside the engine.
 const referenceGate = ['src/diff/pipeline.cc'];

@@ -429,7 +429,11 @@ test('in a terminal: refusals, verify, and Ctrl-C', {
     let screen = '';
     for (let i = 0; i < 600 && (screen.match(/^EXIT=/gm) ?? []).length < exits; ++i) {
       await new Promise((resolve) => setTimeout(resolve, 100));
-      screen = tmux('capture-pane', '-p', '-t', 'cli').stdout;
+      const captured = tmux('capture-pane', '-p', '-t', 'cli');
+      screen = captured.stdout || `(no screen: ${captured.stderr})`;
+      // An Enter sent before the shell was reading may be lost on a busy
+      // machine; the commands after `read` do not read the terminal.
+      if (i % 10 === 9 && !/^EXIT=/m.test(screen)) tmux('send-keys', '-t', 'cli', 'Enter');
     }
     return screen;
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "support/test_support.h"
@@ -79,6 +80,23 @@ TEST(Sha256, EnginesAgreeOnEveryLengthAndSplit) {
       ASSERT_EQ(hex(hash.finish()), hex(portable)) << "length " << n << ", pieces of " << piece;
     }
   }
+}
+
+// The run-time check agrees with what the kernel says of the CPU, so the
+// accelerated rounds are the ones measured and tested where they exist.
+TEST(Sha256, AcceleratedExactlyWhereTheCpuHasTheExtensions) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  bool listed = false, has_sha = false;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    listed = true;
+    has_sha = (line + " ").find(" sha_ni ") != std::string::npos &&
+              line.find(" sse4_1") != std::string::npos && line.find(" ssse3") != std::string::npos;
+    break;
+  }
+  if (!listed) GTEST_SKIP() << "no x86 CPU flags in /proc/cpuinfo";
+  EXPECT_EQ(Sha256::accelerated(), has_sha);
 }
 
 TEST(Sha256, FinishStartsAgain) {

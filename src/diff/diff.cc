@@ -1,9 +1,5 @@
 #include "diff/diff.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <new>
 #include <optional>
@@ -14,6 +10,7 @@
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
 #include "common/patch_trailer.h"
+#include "common/platform/platform.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
 #include "diff/pipeline.h"
@@ -55,10 +52,10 @@ class TrailerHashes {
   TaskGroup group_;
 };
 
-// Appends `trailer` at the end of the file open at `fd` (a pipe or a device
-// that cannot seek is written where it stands).
+// Appends `trailer` through `fd`, a duplicate of the writer's descriptor:
+// the writers write at the file position, which the two share, so after the
+// stream it is the stream's end (a pipe or a device included).
 IoResult<void> append_trailer(int fd, const TrailerBytes& trailer) {
-  if (::lseek(fd, 0, SEEK_END) < 0 && errno != ESPIPE) return Err(IoError::last_os());
   return write_all(fd, ByteView(trailer));
 }
 
@@ -158,8 +155,7 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   std::optional<TrailerHashes> hashes;
   FileDescriptor trailer_file;
   if (options.checksum) {
-    const int fd = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return Err(IoError::last_os());
+    BZ_ASSIGN_OR_RETURN(int fd, platform::duplicate(file.get()));
     trailer_file = FileDescriptor(fd);
     try {
       hashes.emplace(pool, old_contents, new_contents);

@@ -1,10 +1,8 @@
 #include "patch/trailer_check.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <new>
+
+#include "common/platform/platform.h"
 
 namespace bzdelta {
 
@@ -31,20 +29,17 @@ IoResult<std::optional<PatchTrailer>> trailer_in(ByteView patch) {
 }
 
 IoResult<std::optional<PatchTrailer>> trailer_in_file(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Err(IoError::last_os());
-  if (!S_ISREG(st.st_mode)) return std::optional<PatchTrailer>();
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto st = platform::status(fd);
+  if (!st || st->kind != platform::FileKind::kRegular) return std::optional<PatchTrailer>();
   TrailerBytes tail{};
-  const std::size_t want = size < kTrailerSize ? static_cast<std::size_t>(size) : kTrailerSize;
+  const std::size_t want =
+      st->size < kTrailerSize ? static_cast<std::size_t>(st->size) : kTrailerSize;
   std::size_t got = 0;
   while (got < want) {
-    const ssize_t n =
-        ::pread(fd, tail.data() + got, want - got, static_cast<off_t>(size - want + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Err(IoError::last_os());
+    BZ_ASSIGN_OR_RETURN(
+        std::size_t n, platform::read_at(fd, tail.data() + got, want - got, st->size - want + got));
     if (n == 0) break;  // shrunk meanwhile: what was read is the tail
-    got += static_cast<std::size_t>(n);
+    got += n;
   }
   return trailer_in(ByteView(tail.data(), got));
 }

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "common/platform/platform.h"
+
 namespace bzdelta::cli {
 
 // Reads the descriptor to its end. A read interrupted by a signal is
@@ -29,9 +31,9 @@ IoResult<void> write_all(int fd, ByteView data);
 // left as it was.
 IoResult<void> write_atomically(const std::string& path, ByteView data);
 
-// The device and inode of an existing file, or nothing.
+// The identity of an existing file, or nothing.
 struct FileId {
-  unsigned long long dev = 0, ino = 0;
+  platform::FileIdentity identity;
   friend bool operator==(const FileId&, const FileId&) = default;
 };
 std::optional<FileId> id_of_path(const std::string& path);

@@ -8,12 +8,10 @@
 // carries the output itself ("-"), when the closing line goes to standard
 // error.
 #include <bzdelta/bzdelta.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform/platform.h"
 #include "files.h"
 #include "progress_bar.h"
 
@@ -32,6 +31,10 @@
 
 namespace bzdelta::cli {
 namespace {
+
+constexpr int kStandardInput = 0;
+constexpr int kStandardOutput = 1;
+constexpr int kStandardError = 2;
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -88,16 +91,9 @@ extern "C" void on_signal(int signo) {
   g_cancel.cancel();
 }
 
-// The first SIGINT or SIGTERM cancels; the handler is then reset, so a
-// second one ends the process at once.
-void install_signal_handlers() {
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
+// The first SIGINT or SIGTERM cancels; a second one ends the process at
+// once.
+void install_signal_handlers() { platform::on_stop_signal(on_signal); }
 
 void print_error(std::string_view code, std::string_view message) {
   std::fprintf(stderr, "bzdelta: %.*s: %.*s\n", static_cast<int>(code.size()), code.data(),
@@ -123,9 +119,11 @@ int interrupted() {
 }
 
 std::optional<std::uint64_t> file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  // A path with a NUL byte names no file.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const auto st = bzdelta::platform::status(path);
+  if (!st) return std::nullopt;
+  return st->size;
 }
 
 std::string size_text(std::optional<std::uint64_t> size) {
@@ -176,10 +174,11 @@ std::optional<int> refusal(const Invocation& inv) {
   const std::string* out = inv.output();
   if (!out) return std::nullopt;
 
-  const std::optional<FileId> out_id = is_stdio(*out) ? id_of_fd(STDOUT_FILENO) : id_of_path(*out);
+  const std::optional<FileId> out_id =
+      is_stdio(*out) ? id_of_fd(kStandardOutput) : id_of_path(*out);
   for (const auto& [role, path] : inv.inputs()) {
     const std::optional<FileId> in_id =
-        is_stdio(*path) ? id_of_fd(STDIN_FILENO) : id_of_path(*path);
+        is_stdio(*path) ? id_of_fd(kStandardInput) : id_of_path(*path);
     const bool same_path = !is_stdio(*out) && *out == *path;
     const bool same_file = out_id && in_id && *out_id == *in_id;
     if (!same_path && !same_file) continue;
@@ -195,14 +194,15 @@ std::optional<int> refusal(const Invocation& inv) {
     }
   }
   // A patch is binary: not for the screen.
-  if (inv.command == Command::kDiff && is_stdio(*out) && ::isatty(STDOUT_FILENO) && !inv.force) {
+  if (inv.command == Command::kDiff && is_stdio(*out) && platform::is_terminal(kStandardOutput) &&
+      !inv.force) {
     return failure(
         "standard output is a terminal; redirect it, or use -f (--force) to write the "
         "patch there");
   }
   if (!is_stdio(*out) && !inv.force) {
-    struct stat st {};
-    if (::lstat(out->c_str(), &st) == 0) {
+    if (out->find('\0') == std::string::npos &&
+        (platform::status(*out) || platform::is_symbolic_link(*out))) {
       return failure("output '" + *out + "' already exists; use -f (--force) to overwrite it");
     }
   }
@@ -211,11 +211,11 @@ std::optional<int> refusal(const Invocation& inv) {
 
 // Reads an input named on the command line: a path, or "-".
 IoResult<Bytes> read_input(const std::string& path) {
-  return is_stdio(path) ? read_all(STDIN_FILENO, g_cancel) : read_path(path, g_cancel);
+  return is_stdio(path) ? read_all(kStandardInput, g_cancel) : read_path(path, g_cancel);
 }
 
 IoResult<void> write_output(const std::string& path, ByteView data) {
-  return is_stdio(path) ? write_all(STDOUT_FILENO, data) : write_atomically(path, data);
+  return is_stdio(path) ? write_all(kStandardOutput, data) : write_atomically(path, data);
 }
 
 // The sizes for the closing line.
@@ -293,14 +293,17 @@ IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, 
 // 104 bytes. Only for the wording of verify's closing line; the engine
 // does the checking.
 bool has_checksum_trailer(const std::string& patch_path) {
-  if (is_stdio(patch_path)) return false;
-  std::FILE* f = std::fopen(patch_path.c_str(), "rb");
-  if (!f) return false;
-  char magic[8] = {};
-  const bool found = std::fseek(f, -104, SEEK_END) == 0 && std::fread(magic, 1, 8, f) == 8 &&
-                     std::memcmp(magic, "BZDTRAIL", 8) == 0;
-  std::fclose(f);
-  return found;
+  if (is_stdio(patch_path) || patch_path.find('\0') != std::string::npos) return false;
+  const auto st = platform::status(patch_path);
+  auto fd = platform::open_for_reading(patch_path);
+  if (!st || st->size < 104 || !fd) {
+    if (fd) platform::close_file(*fd);
+    return false;
+  }
+  std::uint8_t magic[8] = {};
+  auto got = platform::read_at(*fd, magic, sizeof magic, st->size - 104);
+  platform::close_file(*fd);
+  return got && *got == sizeof magic && std::memcmp(magic, "BZDTRAIL", sizeof magic) == 0;
 }
 
 int run(const Invocation& inv) {
@@ -308,7 +311,9 @@ int run(const Invocation& inv) {
   install_signal_handlers();
 
   std::unique_ptr<ProgressBar> bar;
-  if (!inv.quiet && ::isatty(STDERR_FILENO)) bar = std::make_unique<ProgressBar>(STDERR_FILENO);
+  constexpr int kStandardError = 2;
+  if (!inv.quiet && bzdelta::platform::is_terminal(kStandardError))
+    bar = std::make_unique<ProgressBar>(kStandardError);
   ProgressCallback progress;
   if (bar) {
     progress = [&bar](ProgressPhase phase, std::uint64_t done, std::uint64_t total) {

@@ -407,6 +407,7 @@ test('in a terminal: refusals, verify, and Ctrl-C', {
   const files = writePair(dir, 64 * 1024);
   assert.equal(bzdelta(['-q', 'diff', files.old, files.new, files.patch]).status, 0);
   const out = path.join(dir, 'out');
+  const fifo = path.join(dir, 'fifo');
   fs.writeFileSync(out, 'before');
   const socket = `bzdelta-cli-test-${process.pid}-2`;
   const tmux = (...args) => spawnSync('tmux', ['-L', socket, ...args], { encoding: 'utf8' });
@@ -418,11 +419,16 @@ test('in a terminal: refusals, verify, and Ctrl-C', {
     `${q(tool)} diff ${q(files.old)} ${q(files.new)} -; echo "EXIT=$?"`,
     `${q(tool)} verify ${q(files.old)} ${q(files.patch)}; echo "EXIT=$?"`,
     `${q(tool)} patch ${q(files.old)} ${q(out)} ${q(files.patch)}; echo "EXIT=$?"`,
-    // Still waiting for its patch when Ctrl-C comes.
-    `sleep 60 | ${q(tool)} -q -f patch ${q(files.old)} ${q(out)} -; echo "EXIT=$?"`,
+    // Still waiting for its patch when Ctrl-C comes: the writer of the FIFO
+    // runs in the background, where Ctrl-C does not reach it, so that the
+    // shell sees the tool's own exit status.
+    `mkfifo ${q(fifo)}; sleep 60 > ${q(fifo)} & ${q(tool)} -q -f patch ${q(files.old)} ${q(out)} - < ${q(fifo)}; echo "EXIT=$?"; kill $!`,
     'sleep 600',
   ].join('; ');
-  assert.equal(tmux('new-session', '-d', '-s', 'cli', '-x', '160', '-y', '40', 'bash', '-c', script).status, 0);
+  // The pane stays when its shell ends, so that the screen still shows why.
+  const started = tmux('new-session', '-d', '-s', 'cli', '-x', '160', '-y', '40', 'bash', '-c', script,
+    ';', 'set-option', '-t', 'cli', 'remain-on-exit', 'on');
+  assert.equal(started.status, 0, started.stderr);
   tmux('send-keys', '-t', 'cli', 'Enter');
 
   const screenWith = async (exits) => {

@@ -202,7 +202,7 @@ std::optional<int> terminal_columns(int fd);
 
 // Has `handler` called, with the signal's number, on the first SIGINT or
 // SIGTERM (<csignal>) the process gets; a second one then ends the process
-// as by default. The handler runs in signal context: it may only store to
+// as by default. A signal the process started with ignored stays ignored. The handler runs in signal context: it may only store to
 // lock-free atomics. System calls interrupted by it are not restarted by the
 // system (the layer repeats its own, except read_interruptible()).
 void on_stop_signal(void (*handler)(int));

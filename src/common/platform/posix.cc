@@ -123,8 +123,13 @@ void on_stop_signal(void (*handler)(int)) {
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESETHAND;  // no SA_RESTART: a blocked read returns
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int signo : {SIGINT, SIGTERM}) {
+    // A signal the process was started with ignored (a background job of
+    // a shell, nohup) stays ignored.
+    struct sigaction current {};
+    if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaction(signo, &action, nullptr);
+  }
 }
 
 IoResult<std::size_t> read_at(int fd, std::uint8_t* dst, std::size_t size, std::uint64_t offset) {

@@ -134,7 +134,7 @@ IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& option
 // Both patch operations check a patch that ends with a checksum trailer
 // (DiffOptions::checksum): an old file of another size or content fails
 // with "old file does not match the patch" (the size is compared before
-// anything is decoded), rebuilt bytes of another size or content with
+// the patch is applied), rebuilt bytes of another size or content with
 // "patched file does not match the patch", and a trailer whose magic is
 // there but whose other bytes do not check with "patch checksum trailer is
 // damaged"; all of kind kInvalidData, and nothing is written. A patch

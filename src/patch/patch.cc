@@ -10,6 +10,7 @@
 #include "common/growable_bytes.h"
 #include "common/mapped_memory.h"
 #include "common/platform/platform.h"
+#include "common/sha256.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
 #include "patch/apply_patch.h"
@@ -68,25 +69,48 @@ FileDescriptor open_early(int old_fd, const PathString& patch_path) {
 IoResult<void> patch_streaming(ByteView old, FileDescriptor patch_fd, const PathString& new_path,
                                const PatchOptions& options, ThreadPool& pool, bool parallel,
                                InPlacePatch& rebuilt) {
+  // With a checksum trailer the old file's size is checked before anything
+  // is created, and the new bytes are hashed as they stream: the temporary
+  // file replaces the target only when they match.
+  BZ_ASSIGN_OR_RETURN(auto trailer, trailer_in_file(patch_fd.get()));
+  TrailerCheck check(trailer, old, pool);
+  if (!check.old_size_ok()) return Err(old_mismatch_error());
   BZ_ASSIGN_OR_RETURN(auto output, ReplacingOutput::create(new_path));
   // The first write failure is kept and later bytes dropped, so that
   // applying goes on and a fault of the patch stream found later is still
   // the failure reported, as when the new file is written only after the
   // whole patch has been applied.
-  DeferringFileSink sink(output.fd());
-  if (parallel) {
-    if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool, &sink)) {
-      BZ_TRY(std::move(*outcome));
-      BZ_TRY(sink.written());
-      return output.commit();
+  struct HashingSink final : ByteSink {
+    HashingSink(int fd, bool hashing) : file(fd), hashing(hashing) {}
+    IoResult<void> write(ByteView bytes) override {
+      size += bytes.size();
+      if (hashing) hash.update(bytes);
+      return file.write(bytes);
     }
+    IoResult<void> rewind() {
+      size = 0;
+      hash = Sha256();
+      return file.rewind();
+    }
+    DeferringFileSink file;
+    bool hashing;
+    Sha256 hash;
+    std::uint64_t size = 0;
+  } sink(output.fd(), check.has_trailer());
+  auto finish = [&](IoResult<void> applied) -> IoResult<void> {
+    const Sha256Digest digest = sink.hash.finish();
+    BZ_TRY(check.finish(std::move(applied), sink.size, digest));
+    BZ_TRY(sink.file.written());
+    return output.commit();
+  };
+  if (parallel) {
+    if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool, &sink))
+      return finish(std::move(*outcome));
     BZ_TRY(sink.rewind());
   }
   BZ_ASSIGN_OR_RETURN(auto source, patch_source(std::move(patch_fd), options));
   BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
-  BZ_TRY(apply_patch(old, reader, sink));
-  BZ_TRY(sink.written());
-  return output.commit();
+  return finish(apply_patch(old, reader, sink));
 }
 
 }  // namespace

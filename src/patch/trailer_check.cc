@@ -56,16 +56,26 @@ TrailerCheck::TrailerCheck(std::optional<PatchTrailer> trailer, ByteView old, Th
 
 IoResult<void> TrailerCheck::finish(IoResult<void> applied, std::span<const ByteView> rebuilt) {
   if (!trailer_) return applied;
+  std::uint64_t size = 0;
+  for (ByteView piece : rebuilt) size += piece.size();
+  Sha256Digest digest{};
+  if (applied && size == trailer_->new_size) {
+    Sha256 hash;
+    for (ByteView piece : rebuilt) hash.update(piece);
+    digest = hash.finish();
+  }
+  return finish(std::move(applied), size, digest);
+}
+
+IoResult<void> TrailerCheck::finish(IoResult<void> applied, std::uint64_t new_size,
+                                    const Sha256Digest& new_hash) {
+  if (!trailer_) return applied;
   if (!applied && applied.error().kind() == IoErrorKind::kCancelled) return applied;
   group_.wait();
   if (!old_size_ok() || old_hash_ != trailer_->old_hash) return Err(old_mismatch_error());
   BZ_TRY(std::move(applied));
-  std::uint64_t size = 0;
-  for (ByteView piece : rebuilt) size += piece.size();
-  if (size != trailer_->new_size) return Err(new_mismatch_error());
-  Sha256 hash;
-  for (ByteView piece : rebuilt) hash.update(piece);
-  if (hash.finish() != trailer_->new_hash) return Err(new_mismatch_error());
+  if (new_size != trailer_->new_size) return Err(new_mismatch_error());
+  if (new_hash != trailer_->new_hash) return Err(new_mismatch_error());
   return {};
 }
 

@@ -46,6 +46,11 @@ class TrailerCheck {
   // mismatch wins over a failure of the application (other than a
   // cancellation), which wins over the new bytes' mismatch.
   IoResult<void> finish(IoResult<void> applied, std::span<const ByteView> rebuilt);
+  // The same for new bytes that were hashed as they went by: `new_size`
+  // bytes with `new_hash` (taken only with a trailer, see has_trailer()).
+  IoResult<void> finish(IoResult<void> applied, std::uint64_t new_size,
+                        const Sha256Digest& new_hash);
+  bool has_trailer() const { return trailer_.has_value(); }
 
  private:
   std::optional<PatchTrailer> trailer_;

@@ -321,6 +321,46 @@ TEST(AtomicOutputs, AFailureLeavesTheTargetAndNoTemporaryFile) {
   }
 }
 
+TEST(AtomicOutputs, ACheckedPatchReplacesTheTargetOnlyWithTheRightBytes) {
+  // With a checksum trailer, a wrong old file (same size, one byte changed;
+  // shorter) fails with the trailer's error, leaving the target and no
+  // temporary file; the right one rebuilds the new file.
+  const Pair pair(2 << 20, 6);
+  Bytes same_size = pair.old;
+  same_size[12345] ^= 1;
+  const Bytes shorter(pair.old.begin(), pair.old.end() - 1);
+  struct Case {
+    const char* name;
+    Bytes old;
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"the right old file", pair.old, "ok"},
+      {"one byte changed", same_size, "old file does not match the patch"},
+      {"one byte shorter", shorter, "old file does not match the patch"},
+  };
+  TempDir dir;
+  write_file(dir.file("old"), pair.old);
+  write_file(dir.file("new"), pair.neu);
+  DiffOptions checked;
+  checked.checksum = true;
+  ASSERT_EQ(describe(diff_files(dir.file("old"), dir.file("new"), dir.file("patch"), checked)),
+            "ok");
+  for (const Case& c : cases) {
+    for (bool parallel : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (parallel ? ", parallel" : ", serial"));
+      write_file(dir.file("given"), c.old);
+      write_file(dir.file("target"), "before");
+      EXPECT_EQ(describe(patch_files(dir.file("given"), dir.file("target"), dir.file("patch"),
+                                     patch_options(true, parallel))),
+                c.outcome);
+      EXPECT_EQ(read_file(dir.file("target")),
+                std::string(c.outcome) == "ok" ? pair.neu : to_bytes("before"));
+      EXPECT_TRUE(temporaries(dir.path()).empty());
+    }
+  }
+}
+
 TEST(AtomicOutputs, CanBeReplacedOnlyByAFileWhereAFileOrNothingIs) {
   TempDir dir;
   write_file(dir.file("file"), "x");

@@ -123,6 +123,8 @@ void prefault(GrowableBytes& buf, ThreadPool* pool) {
   }
 }
 
+constexpr std::size_t kReadStep = std::size_t{32} << 20;
+
 template <class Buffer>
 IoResult<void> read_opened_into(FileDescriptor fd, Buffer& buf, ThreadPool* pool) {
   struct stat st;
@@ -146,7 +148,10 @@ IoResult<void> read_opened_into(FileDescriptor fd, Buffer& buf, ThreadPool* pool
       filled += got;
       continue;
     }
-    BZ_ASSIGN_OR_RETURN(auto got, read_some(fd.get(), buf.data() + filled, buf.size() - filled));
+    // At most kReadStep at a time, so that a cancelled call stops soon.
+    BZ_RETURN_IF_CANCELLED();
+    BZ_ASSIGN_OR_RETURN(auto got, read_some(fd.get(), buf.data() + filled,
+                                            std::min(buf.size() - filled, kReadStep)));
     if (got == 0) break;
     filled += got;
   }

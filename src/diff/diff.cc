@@ -7,6 +7,7 @@
 
 #include "bzip2/parallel_writer.h"
 #include "bzip2/writer.h"
+#include "common/call_context.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
 #include "common/stream_adapters.h"
@@ -58,6 +59,8 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
                           const PathString& patch_path, const DiffOptions& options,
                           DiffPipeline pipeline) {
+  CallScope call(CallContext{options.threads, options.cancel});
+  BZ_RETURN_IF_CANCELLED();
   // Both inputs are read whole before the patch file is touched. The new
   // file is opened only once the old one is open; then the old one is read
   // on the pool while this thread reads the new one, and a failure to read
@@ -92,14 +95,16 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   }
   const ByteView old_contents = old_bytes.view();
   const ByteView new_contents = new_bytes.view();
+  BZ_RETURN_IF_CANCELLED();
 
-  // A patch path that names an input is replaced only once the whole patch
-  // is written: the writer gets a descriptor of a temporary file beside it,
-  // which the ReplacingOutput removes on any failure. Any other patch path
-  // is created or truncated and written in place.
+  // A patch path that names an input, or any patch path when the call asks
+  // for an atomic output, is replaced only once the whole patch is written:
+  // the writer gets a descriptor of a temporary file beside it, which the
+  // ReplacingOutput removes on any failure (a cancellation included). Any
+  // other patch path is created or truncated and written in place.
   std::optional<ReplacingOutput> replacing;
   FileDescriptor file;
-  if (names_an_input(patch_path, inputs)) {
+  if (options.atomic || names_an_input(patch_path, inputs)) {
     BZ_ASSIGN_OR_RETURN(auto created, ReplacingOutput::create(patch_path));
     replacing.emplace(std::move(created));
     BZ_ASSIGN_OR_RETURN(auto duplicate, replacing->duplicate());
@@ -120,6 +125,8 @@ IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& option
 
 IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& options,
                            DiffPipeline pipeline) {
+  CallScope call(CallContext{options.threads, options.cancel});
+  BZ_RETURN_IF_CANCELLED();
   Bytes patch;
   {
     std::unique_ptr<ByteSink> out(new (std::nothrow) MemorySink(patch));

@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/call_context.h"
 #include "common/growable_bytes.h"
 #include "common/patch_format.h"
 
@@ -100,6 +101,10 @@ IoResult<void> append_from_stream(ByteReader& reader, Output& out, std::uint64_t
   std::size_t len = out.size();
   IoResult<void> result;
   while (total > 0) {
+    if (call_cancelled()) {
+      result = Err(cancelled_error());
+      break;
+    }
     if (len == out.limit() && !out.make_room(len, total)) {
       result = Err(IoError::out_of_memory());
       break;
@@ -176,6 +181,7 @@ IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out) {
   std::uint64_t old_pos = 0;
   std::uint8_t record[kControlRecordSize];
   for (;;) {
+    BZ_RETURN_IF_CANCELLED();
     BZ_ASSIGN_OR_RETURN(auto more, read_control(reader, record));
     if (!more) return {};
 
@@ -264,6 +270,7 @@ class ChunkCursor {
   // is used up; 0 at the end of the stream, after which nothing is asked.
   IoResult<std::size_t> available() {
     while (pos_ == chunk_.size()) {
+      BZ_RETURN_IF_CANCELLED();
       if (ended_) return std::size_t{0};
       if (!chunk_.empty() && !released_) {
         source_.done(kept_.back());
@@ -317,6 +324,7 @@ IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
   std::uint64_t old_pos = 0;
   std::uint8_t record[kControlRecordSize];
   for (;;) {
+    BZ_RETURN_IF_CANCELLED();
     BZ_ASSIGN_OR_RETURN(auto more, cursor.read_control(record));
     if (!more) return {};
 

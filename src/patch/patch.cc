@@ -7,6 +7,7 @@
 #include <span>
 
 #include "bzip2/reader.h"
+#include "common/call_context.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
 #include "common/stream_adapters.h"
@@ -33,13 +34,15 @@ IoResult<std::unique_ptr<ByteReader>> patch_source(FileDescriptor fd, const Patc
   return source;
 }
 
-// Writes the rebuilt file. A new path that names an input is replaced only
-// once the whole new file is written, so no failure leaves that input
-// destroyed; any other new path is created or truncated and written in place.
+// Writes the rebuilt file, unless the call was cancelled. A new path that
+// names an input (or any, for an atomic call) is replaced only once the
+// whole new file is written, so no failure leaves that input destroyed; any
+// other new path is created or truncated and written in place.
 template <class Data>
 IoResult<void> write_new_file(const PathString& new_path, std::span<const InputFile> inputs,
-                              Data data) {
-  if (names_an_input(new_path, inputs)) return replace_whole_file(new_path, data);
+                              Data data, bool atomic) {
+  BZ_RETURN_IF_CANCELLED();
+  if (atomic || names_an_input(new_path, inputs)) return replace_whole_file(new_path, data);
   return write_whole_file(new_path, data);
 }
 
@@ -52,6 +55,8 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options) {
+  CallScope call(CallContext{options.threads, options.cancel});
+  BZ_RETURN_IF_CANCELLED();
   // The old file is read whole and closed before the patch file is opened.
   BZ_ASSIGN_OR_RETURN(auto shared_pool, ThreadPool::try_shared());
   ThreadPool& pool = *shared_pool;
@@ -60,6 +65,7 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   GrowableBytes old_bytes;
   BZ_TRY(read_whole_file(std::move(old_fd), old_bytes, &pool));
   const ByteView old = old_bytes.view();
+  BZ_RETURN_IF_CANCELLED();
 
   BZ_ASSIGN_OR_RETURN(auto patch_fd, open_for_reading(patch_path));
   const InputFile inputs[] = {old_input, InputFile::opened(patch_path, patch_fd.get())};
@@ -68,9 +74,10 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
     InPlacePatch rebuilt;
     if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool)) {
       BZ_TRY(std::move(*outcome));
-      return write_new_file(new_path, inputs, rebuilt.pieces());
+      return write_new_file(new_path, inputs, rebuilt.pieces(), options.atomic);
     }
   }
+  BZ_RETURN_IF_CANCELLED();
   BZ_ASSIGN_OR_RETURN(auto source, patch_source(std::move(patch_fd), options));
   BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
 
@@ -78,10 +85,12 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   // decoded and verified.
   GrowableBytes rebuilt;
   BZ_TRY(apply_patch(old, reader, rebuilt));
-  return write_new_file(new_path, inputs, rebuilt.view());
+  return write_new_file(new_path, inputs, rebuilt.view(), options.atomic);
 }
 
 IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options) {
+  CallScope call(CallContext{options.threads, options.cancel});
+  BZ_RETURN_IF_CANCELLED();
   std::unique_ptr<ByteReader> source(new (std::nothrow) MemoryReader(patch));
   if (source && options.progress) {
     source.reset(new (std::nothrow) ProgressReader(std::move(source), &options.progress,

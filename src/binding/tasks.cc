@@ -1,12 +1,15 @@
 #include "binding/tasks.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "binding/entry_points.h"
 
@@ -49,56 +52,94 @@ struct HeldValue {
   }
 };
 
-// The way from the engine's progress reports (on the worker thread) to the
-// onProgress callback (on the JavaScript thread). The engine's thread keeps
-// the latest report and queues a call through the thread-safe function at
-// most every kProgressInterval and only when none is queued; the call
-// delivers whatever is latest then. Owned by the thread-safe function, which
-// deletes it when it is finalized, after the task has settled.
+// The way between a running task and the JavaScript thread, one per task.
+// The engine's thread keeps its latest progress report here; while the task
+// runs, a ticker thread queues a call through the thread-safe function every
+// kProgressInterval (when none is queued), and the call, on the JavaScript
+// thread, first checks that JavaScript can still run there, then delivers
+// the latest report to onProgress if there is a new one.
+//
+// The check is what cancels a task whose environment is going away
+// (worker.terminate(), the end of a worker or of the process): Node.js waits
+// for the work in flight before it runs any cleanup hook, but it still runs
+// the event loop, and with it these calls, while it waits; a call into
+// JavaScript then fails, and the token is cancelled.
+//
+// Owned by the thread-safe function, which deletes it when it is
+// finalized, after the task has settled.
 struct ProgressRelay {
   napi_threadsafe_function tsfn = nullptr;
 
-  // Shared with the worker thread, under mu.
+  // Shared with the worker threads, under mu.
   std::mutex mu;
+  std::condition_variable wake;
   ProgressPhase phase = ProgressPhase::kSorting;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   std::uint64_t sequence = 0;  // reports so far
   bool queued = false;
-  std::chrono::steady_clock::time_point last_queued{};
+  bool finished = false;  // the engine has returned: the ticker stops
 
   // JavaScript thread only.
-  std::uint64_t delivered = 0;  // the sequence number last delivered
-  bool settled = false;         // after the task settled nothing is delivered
-  CancelToken* token = nullptr;  // valid until settled
-  HeldValue thrown;              // what the callback threw, first time only
+  napi_ref on_progress = nullptr;  // the callback, when there is one
+  std::uint64_t delivered = 0;     // the sequence number last delivered
+  bool settled = false;            // after the task settled nothing is delivered
+  CancelToken* token = nullptr;    // valid until settled
+  HeldValue thrown;                // what the callback threw, first time only
   bool threw = false;
 
-  // Worker thread: the engine's ProgressCallback.
+  // Engine thread: the engine's ProgressCallback.
   void report(ProgressPhase p, std::uint64_t d, std::uint64_t t) {
-    bool queue = false;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      phase = p;
-      done = d;
-      total = t;
-      ++sequence;
-      const auto now = std::chrono::steady_clock::now();
-      if (!queued && now - last_queued >= kProgressInterval) {
-        queued = true;
-        last_queued = now;
-        queue = true;
-      }
-    }
-    if (queue && napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking) != napi_ok) {
-      std::lock_guard<std::mutex> lock(mu);
-      queued = false;
+    std::lock_guard<std::mutex> lock(mu);
+    phase = p;
+    done = d;
+    total = t;
+    ++sequence;
+  }
+
+  // Ticker thread: one call queued per interval until the engine returns.
+  void tick() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!finished) {
+      if (wake.wait_for(lock, kProgressInterval, [this] { return finished; })) break;
+      if (queued) continue;
+      queued = true;
+      lock.unlock();
+      const bool sent =
+          napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking) == napi_ok;
+      lock.lock();
+      if (!sent) queued = false;
     }
   }
 
-  // JavaScript thread: calls `callback` with the latest report unless it was
-  // delivered already. A throw is kept and cancels the task.
-  void deliver(napi_env env, napi_value callback) {
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      finished = true;
+    }
+    wake.notify_all();
+  }
+
+  // JavaScript thread: whether JavaScript can run here (`probe` is a
+  // function that does nothing); when not, the task is cancelled.
+  bool javascript_runs(napi_env env, napi_value probe) {
+    napi_value undefined = nullptr, ignored = nullptr;
+    if (probe != nullptr && napi_get_undefined(env, &undefined) == napi_ok &&
+        napi_call_function(env, undefined, probe, 0, nullptr, &ignored) == napi_ok) {
+      return true;
+    }
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+      napi_value exception = nullptr;
+      (void)napi_get_and_clear_last_exception(env, &exception);
+    }
+    if (token != nullptr) token->cancel();
+    return false;
+  }
+
+  // JavaScript thread: calls onProgress with the latest report unless it
+  // was delivered already. A throw is kept and cancels the task.
+  void deliver(napi_env env) {
     ProgressPhase p;
     std::uint64_t d, t, s;
     {
@@ -109,7 +150,9 @@ struct ProgressRelay {
       t = total;
       s = sequence;
     }
-    if (settled || threw || s == delivered || callback == nullptr) return;
+    if (settled || threw || s == delivered || on_progress == nullptr) return;
+    napi_value callback = nullptr;
+    if (napi_get_reference_value(env, on_progress, &callback) != napi_ok) return;
     delivered = s;
     napi_value object = nullptr, name = nullptr, done_value = nullptr, total_value = nullptr;
     napi_value undefined = nullptr, ignored = nullptr;
@@ -133,9 +176,14 @@ struct ProgressRelay {
   }
 };
 
-void call_progress(napi_env env, napi_value callback, void* context, void* /*data*/) {
-  if (env == nullptr) return;  // the environment is being torn down
-  static_cast<ProgressRelay*>(context)->deliver(env, callback);
+napi_value do_nothing(napi_env /*env*/, napi_callback_info /*info*/) { return nullptr; }
+
+// JavaScript thread: the ticker's call. `probe` is the thread-safe
+// function's own function, do_nothing.
+void call_progress(napi_env env, napi_value probe, void* context, void* /*data*/) {
+  auto* relay = static_cast<ProgressRelay*>(context);
+  if (env == nullptr || relay->settled) return;
+  if (relay->javascript_runs(env, probe)) relay->deliver(env);
 }
 
 void finalize_relay(napi_env /*env*/, void* data, void* /*hint*/) {
@@ -178,8 +226,7 @@ struct WorkRecord {
   // The AbortSignal and its listener, while the task runs.
   napi_ref signal = nullptr;
   napi_ref listener = nullptr;
-  // The onProgress callback and its relay.
-  napi_ref on_progress = nullptr;
+  // The relay to the JavaScript thread (owned by its thread-safe function).
   ProgressRelay* relay = nullptr;
 };
 
@@ -189,19 +236,27 @@ std::string start_failure(const char* step) { return std::string(step) + " in " 
 template <typename Task>
 void execute(napi_env /*env*/, void* data) {
   auto* record = static_cast<WorkRecord<Task>*>(data);
+  ProgressRelay* relay = record->relay;
+  std::thread ticker;
+  try {
+    ticker = std::thread([relay] { relay->tick(); });
+  } catch (const std::system_error&) {
+    // Without it the task runs the same, with neither progress calls before
+    // the end nor the teardown check.
+  }
   try {
     EngineHooks hooks;
     hooks.cancel = record->token.get();
-    if (ProgressRelay* relay = record->relay) {
-      hooks.progress = [relay](ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
-        relay->report(phase, done, total);
-      };
-    }
+    hooks.progress = [relay](ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
+      relay->report(phase, done, total);
+    };
     record->result.emplace(
         Task::run(record->task.paths, record->task.options, hooks, &record->cancelled));
   } catch (const std::bad_alloc&) {
     record->result.emplace(Err(Error(Status::GenericFailure, kOutOfMemory)));
   }
+  relay->finish();
+  if (ticker.joinable()) ticker.join();
 }
 
 // Calls signal.<method>('abort', listener).
@@ -245,14 +300,14 @@ napi_value abort_reason(napi_env env, napi_value signal) {
 // back before it settles. The last progress report is delivered first.
 template <typename Task>
 void release_hooks(napi_env env, WorkRecord<Task>& record) {
-  if (record.relay != nullptr) {
-    record.relay->deliver(env, reference_value(env, record.on_progress));
-    record.relay->settled = true;
-    record.relay->token = nullptr;
-    (void)napi_release_threadsafe_function(record.relay->tsfn, napi_tsfn_release);
+  if (ProgressRelay* relay = record.relay) {
+    relay->deliver(env);
+    relay->settled = true;
+    relay->token = nullptr;
+    if (relay->on_progress != nullptr) (void)napi_delete_reference(env, relay->on_progress);
+    relay->on_progress = nullptr;
+    (void)napi_release_threadsafe_function(relay->tsfn, napi_tsfn_release);
   }
-  if (record.on_progress != nullptr) (void)napi_delete_reference(env, record.on_progress);
-  record.on_progress = nullptr;
   if (record.listener != nullptr) {
     napi_value signal = reference_value(env, record.signal);
     napi_value listener = reference_value(env, record.listener);
@@ -368,18 +423,27 @@ JsResult<void> connect_hooks(napi_env env, WorkRecord<Task>& record, napi_value 
                     start_failure("Create listener reference failed")));
     listen(env, signal, listener, "addEventListener");
   }
-  if (on_progress != nullptr) {
-    BZ_JS_TRY(check(napi_create_reference(env, on_progress, 1, &record.on_progress),
-                    start_failure("Create progress reference failed")));
+  {
     auto relay = std::make_unique<ProgressRelay>();
     relay->token = record.token.get();
     napi_value name = nullptr;
     BZ_JS_TRY(check(napi_create_string_utf8(env, "bzdelta progress", NAPI_AUTO_LENGTH, &name),
                     start_failure("Create string failed")));
-    BZ_JS_TRY(check(napi_create_threadsafe_function(env, on_progress, nullptr, name, 0, 1,
-                                                    relay.get(), finalize_relay, relay.get(),
-                                                    call_progress, &relay->tsfn),
-                    start_failure("Create threadsafe function failed")));
+    napi_value probe = nullptr;
+    BZ_JS_TRY(check(napi_create_function(env, "probe", NAPI_AUTO_LENGTH, do_nothing, nullptr,
+                                         &probe),
+                    start_failure("Create function failed")));
+    if (on_progress != nullptr) {
+      BZ_JS_TRY(check(napi_create_reference(env, on_progress, 1, &relay->on_progress),
+                      start_failure("Create progress reference failed")));
+    }
+    napi_status made = napi_create_threadsafe_function(env, probe, nullptr, name, 0, 1,
+                                                       relay.get(), finalize_relay, relay.get(),
+                                                       call_progress, &relay->tsfn);
+    if (made != napi_ok) {
+      if (relay->on_progress != nullptr) (void)napi_delete_reference(env, relay->on_progress);
+      return Err(Error(status_from_napi(made), start_failure("Create threadsafe function failed")));
+    }
     record.relay = relay.release();  // the thread-safe function owns it
   }
   BZ_JS_TRY(check(napi_add_env_cleanup_hook(env, cancel_on_cleanup, record.token.get()),

@@ -54,3 +54,12 @@ function writeLargePair(dir, size = 12 << 20, fresh = 6 << 20) {
   return { ...files, oldBytes, newBytes };
 }
 module.exports = { tempDir, writePair, writeLargePair };
+
+// The environment for a child process run in another folder: a relative
+// BZDELTA_BUILD_DIR made absolute, so that it still names this build.
+function childEnv() {
+  const env = { ...process.env };
+  if (env.BZDELTA_BUILD_DIR) env.BZDELTA_BUILD_DIR = path.resolve(env.BZDELTA_BUILD_DIR);
+  return env;
+}
+module.exports.childEnv = childEnv;

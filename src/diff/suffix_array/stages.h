@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "diff/suffix_array/buckets.h"
@@ -49,7 +50,8 @@ struct LmsPieces {
 };
 
 // Calls f(p) for every LMS position p (an S-type suffix preceded by an
-// L-type one) in [b, e), from right to left;
+// L-type one) in [b, e), from right to left, stopping early when f returns
+// false (an f that returns nothing sees them all);
 // `e_is_s` is the type of suffix e (unused when e == n).
 template <typename I, typename C, typename F>
 inline void each_lms_in_piece(const C* t, I n, I b, I e, bool e_is_s, F&& f) {
@@ -75,7 +77,13 @@ inline void each_lms_in_piece(const C* t, I n, I b, I e, bool e_is_s, F&& f) {
   for (; i >= stop; --i) {
     const C c0 = t[i];
     const bool s = (c0 < c1) | ((c0 == c1) & next_s);
-    if (!s && next_s) f(i + 1);
+    if (!s && next_s) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&, I>, bool>) {
+        if (!f(i + 1)) return;
+      } else {
+        f(i + 1);
+      }
+    }
     next_s = s;
     c1 = c0;
   }
@@ -121,10 +129,19 @@ template <typename I, typename C>
 void place_lms_unsorted(const C* t, I* sa, I n, I k, I* ends, const Parallel<I>& par,
                         const LmsPieces<I>& lp) {
   const int count = lp.split.count;
+  // The writes are random and take seconds on a large string: a cancelled
+  // call stops within 2^20 of them, leaving the placement unfinished.
+  constexpr I kCheckEvery = I{1} << 20;
   if (count == 1 || k > 256) {
+    I placed = 0;
     for (int q = count - 1; q >= 0; --q) {
       each_lms_in_piece(t, n, lp.split.bounds[q], lp.split.bounds[q + 1], lp.s_at[q + 1],
-                        [&](I p) { sa[--ends[t[p]]] = p; });
+                        [&](I p) {
+                          if (++placed % kCheckEvery == 0 && call_cancelled()) return false;
+                          sa[--ends[t[p]]] = p;
+                          return true;
+                        });
+      if (call_cancelled()) return;
     }
     return;
   }
@@ -140,9 +157,15 @@ void place_lms_unsorted(const C* t, I* sa, I n, I k, I* ends, const Parallel<I>&
       ends[c] -= v;
     }
   }
+  if (call_cancelled()) return;
   run_split(par, lp.split, [&](int q, I b, I e) {
     I* h = ptr.data() + q * 256;
-    each_lms_in_piece(t, n, b, e, lp.s_at[q + 1], [&](I p) { sa[--h[t[p]]] = p; });
+    I placed = 0;
+    each_lms_in_piece(t, n, b, e, lp.s_at[q + 1], [&](I p) {
+      if (++placed % kCheckEvery == 0 && call_cancelled()) return false;
+      sa[--h[t[p]]] = p;
+      return true;
+    });
   });
 }
 

@@ -42,6 +42,12 @@ inline bool call_cancelled() noexcept {
   return token != nullptr && token->cancelled();
 }
 
+// Unmaps [data, data + size). For a cancelled call and a large mapping
+// (where giving the pages back takes a good part of a second per GiB) this
+// happens on a thread of its own, so that the call returns at once; the
+// memory is then given back shortly after.
+void unmap_memory(void* data, std::size_t size) noexcept;
+
 // kCancelled, whose display is "The operation was aborted".
 inline IoError cancelled_error() { return IoError::kind_only(IoErrorKind::kCancelled); }
 

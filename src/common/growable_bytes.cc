@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/call_context.h"
+
 namespace bzdelta {
 
 namespace {
@@ -79,7 +81,7 @@ void GrowableBytes::shrink(std::size_t size) {
 }
 
 void GrowableBytes::release() {
-  if (data_ != nullptr) ::munmap(data_, capacity_);
+  if (data_ != nullptr) unmap_memory(data_, capacity_);
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;

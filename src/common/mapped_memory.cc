@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include "common/call_context.h"
+
 namespace bzdelta {
 
 namespace {
@@ -47,7 +49,7 @@ IoResult<LargeBuffer> LargeBuffer::allocate(std::size_t bytes) {
 }
 
 void LargeBuffer::reset() {
-  if (data_ != nullptr) munmap(data_, size_);
+  if (data_ != nullptr) unmap_memory(data_, size_);
   data_ = nullptr;
   size_ = 0;
 }

@@ -148,7 +148,12 @@ void place_lms_unsorted(const C* t, I* sa, I n, I k, I* ends, const Parallel<I>&
   std::vector<I> ptr(static_cast<std::size_t>(count) * 256, I{0});
   run_split(par, lp.split, [&](int q, I b, I e) {
     I* h = ptr.data() + q * 256;
-    each_lms_in_piece(t, n, b, e, lp.s_at[q + 1], [&](I p) { ++h[t[p]]; });
+    I counted = 0;
+    each_lms_in_piece(t, n, b, e, lp.s_at[q + 1], [&](I p) {
+      if (++counted % kCheckEvery == 0 && call_cancelled()) return false;
+      ++h[t[p]];
+      return true;
+    });
   });
   for (int c = 0; c < 256; ++c) {
     for (int q = count - 1; q >= 0; --q) {

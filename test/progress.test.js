@@ -36,7 +36,7 @@ function checkReports(reports, name, totals) {
 test('reports are ordered, never go back, end at the total, and come only while the call runs',
   async (t) => {
     const dir = tempDir(t);
-    const files = writeLargePair(dir, 6 << 20, 2 << 20);
+    const files = writeLargePair(dir, 3 << 20, 1 << 20);
     binding.diffSync(files.old, files.new, files.patch);
     const cases = [
       ['diff', (o) => binding.diff(files.old, files.new, path.join(dir, 'again.patch'), o),
@@ -94,7 +94,7 @@ test('reports arrive on the thread that made the call', async (t) => {
 
 test('a throwing callback cancels the work and rejects with what it threw', async (t) => {
   const dir = tempDir(t);
-  const files = writeLargePair(dir, 4 << 20, 1 << 20);
+  const files = writeLargePair(dir, 2 << 20, 1 << 19);
   binding.diffSync(files.old, files.new, files.patch);
   const output = path.join(dir, 'output');
   const thrownValues = [new TypeError('from the callback'), 'a string', { plain: true }, undefined];

@@ -39,7 +39,7 @@ function writePair(dir, size = 64 * 1024) {
 // A pair large enough that each phase of a diff on one thread, and the
 // apply of its patch, lasts long enough to be caught while it runs: random
 // old bytes, the new file those bytes with edits and `fresh` new bytes.
-function writeLargePair(dir, size = 12 << 20, fresh = 6 << 20) {
+function writeLargePair(dir, size = 8 << 20, fresh = 2 << 20) {
   const oldBytes = crypto.randomBytes(size);
   const newBytes = Buffer.concat([oldBytes.subarray(size / 4), crypto.randomBytes(fresh)]);
   for (let i = 0; i < newBytes.length; i += 40961) newBytes[i] ^= 0x77;

@@ -152,6 +152,7 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par,
           use_doubling(par, m, n + fs - 2 * m) && number_lms_positions(t, sa, n, m, par, lms)
               ? sort_reduced_by_doubling(ra, sa, m, names, sa + m, par)
               : Doubling::kNamesKept;
+      BZ_RETURN_IF_CANCELLED();
       if (d != Doubling::kSorted) {
         const I letters = d == Doubling::kRanksLeft ? m : names;
         BZ_TRY((sais<I, I>(ra, sa, m, letters, n + fs - 2 * m, par)));

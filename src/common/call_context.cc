@@ -1,11 +1,11 @@
 #include "common/call_context.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <system_error>
 #include <thread>
+
+#include "common/platform/platform.h"
 
 namespace bzdelta {
 
@@ -19,7 +19,7 @@ CallScope::CallScope(const CallContext& context) noexcept : saved_(current) { cu
 
 CallScope::~CallScope() { current = saved_; }
 
-void unmap_memory(void* data, std::size_t size) noexcept {
+void release_mapping(void* data, std::size_t size) noexcept {
   constexpr std::size_t kLarge = std::size_t{64} << 20;
   if (size >= kLarge && call_cancelled()) {
     try {
@@ -31,16 +31,16 @@ void unmap_memory(void* data, std::size_t size) noexcept {
         constexpr std::size_t kStep = std::size_t{32} << 20;
         auto* bytes = static_cast<std::uint8_t*>(data);
         for (std::size_t at = 0; at < size; at += kStep) {
-          (void)::madvise(bytes + at, std::min(kStep, size - at), MADV_DONTNEED);
+          platform::discard_memory(bytes + at, std::min(kStep, size - at));
         }
-        ::munmap(data, size);
+        platform::unmap_memory(data, size);
       }).detach();
       return;
     } catch (const std::system_error&) {
       // No thread to spare: unmapped here.
     }
   }
-  ::munmap(data, size);
+  platform::unmap_memory(data, size);
 }
 
 }  // namespace bzdelta

@@ -46,7 +46,7 @@ inline bool call_cancelled() noexcept {
 // (where giving the pages back takes a good part of a second per GiB) this
 // happens on a thread of its own, so that the call returns at once; the
 // memory is then given back shortly after.
-void unmap_memory(void* data, std::size_t size) noexcept;
+void release_mapping(void* data, std::size_t size) noexcept;
 
 // kCancelled, whose display is "The operation was aborted".
 inline IoError cancelled_error() { return IoError::kind_only(IoErrorKind::kCancelled); }

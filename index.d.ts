@@ -74,8 +74,9 @@ export interface Progress {
 export interface AsyncOptions {
   /**
    * Cancels the call: the Promise rejects with an AbortError and the output
-   * is left as it was (a diff with a signal writes as with `atomic`). A
-   * signal aborted already rejects at once, touching no file.
+   * is left as it was (a diff given a signal or an onProgress writes its
+   * patch file as with `atomic`). A signal aborted already rejects at once,
+   * touching no file.
    */
   signal?: AbortSignal;
   /**

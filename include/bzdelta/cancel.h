@@ -7,8 +7,8 @@
 // returns IoErrorKind::kCancelled soon after (tens of milliseconds on a
 // 1 GiB pair), leaving every output as it was before the call, with one
 // exception: diff_files writing its patch file in place (not atomic, the
-// patch path naming no input) has truncated it before the scan, so one
-// cancelled while scanning leaves part of a stream there; set
+// patch path naming no input) truncates it once both inputs are read, so
+// one cancelled after that leaves it empty or holding part of a stream; set
 // DiffOptions::atomic to keep the old content. A cancelled call gives its
 // large buffers back on a thread of its own, shortly after it returns. A
 // token that is already cancelled fails the operation before it touches any

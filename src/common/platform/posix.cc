@@ -279,7 +279,7 @@ void unmap_memory(void* p, std::size_t bytes) {
 }
 
 void discard_memory(void* p, std::size_t bytes) {
-#ifdef MADV_DONTNEED
+#if defined(BZDELTA_HAVE_MADVISE_LINUX) && defined(MADV_DONTNEED)
   if (p != nullptr && bytes > 0) (void)::madvise(p, bytes, MADV_DONTNEED);
 #else
   (void)p;

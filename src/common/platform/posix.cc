@@ -11,7 +11,8 @@
 //                               largest reservation still to be had)
 //   BZDELTA_HAVE_MREMAP         mremap(): a mapping grows in place or moves
 //                               without copying (else map, copy, unmap)
-//   BZDELTA_HAVE_MADVISE_LINUX  MADV_POPULATE_WRITE and MADV_HUGEPAGE hints
+//   BZDELTA_HAVE_MADVISE_LINUX  MADV_POPULATE_WRITE and MADV_HUGEPAGE hints,
+//                               MADV_DONTNEED to give pages back early
 //   BZDELTA_HAVE_MAP_NORESERVE  MAP_NORESERVE for lazily committed mappings
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -137,6 +137,7 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par,
     }
     lms.offset[lms.split.count] = m;
     names = name_lms_substrings(t, sa, n, m, par);
+    BZ_RETURN_IF_CANCELLED();
     // The reduced string, names in text order, at the end of the space.
     gather_reduced_string(sa, n, m, fs, par);
   }

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/call_context.h"
 #include "diff/suffix_array/buckets.h"
 #include "diff/suffix_array/parallel.h"
 
@@ -187,14 +188,18 @@ inline bool substrings_equal(const C* a, const C* b, std::size_t len) {
 // names 1, 2, ..., stored at sa[m + p / 2] where the substring lengths were.
 // Returns the number of names. In pieces, a first pass marks (complements)
 // the entries that differ from the one before, a second writes the names.
+// A cancelled call stops within 2^20 entries of a pass, the names unfinished;
+// the caller looks at the token before it reads them.
 template <typename I, typename C>
 I name_lms_substrings(const C* t, I* sa, I n, I m, const Parallel<I>& par) {
+  constexpr I kCheckMask = (I{1} << 20) - 1;
   const Split<I> s = split(par, I{0}, m);
   if (s.count == 1) {
     I names = 0;
     I prev = -1;
     I prev_len = 0;
     for (I i = 0; i < m; ++i) {
+      if ((i & kCheckMask) == 0 && call_cancelled()) return names;
       if (i + kPrefetchDistance < m) {
         const I r = sa[i + kPrefetchDistance];
         prefetch_read(sa, std::ptrdiff_t{m} + (r >> 1));
@@ -221,6 +226,7 @@ I name_lms_substrings(const C* t, I* sa, I n, I m, const Parallel<I>& par) {
     I prev_len = prev >= 0 ? sa[m + (prev >> 1)] : 0;
     I c = 0;
     for (I i = b; i < e; ++i) {
+      if (((i - b) & kCheckMask) == 0 && call_cancelled()) break;
       if (i + kPrefetchDistance < e) {
         const I r = sa[i + kPrefetchDistance];
         prefetch_read(sa, std::ptrdiff_t{m} + (r >> 1));
@@ -245,6 +251,7 @@ I name_lms_substrings(const C* t, I* sa, I n, I m, const Parallel<I>& par) {
     fresh[q] = total;
     total += c;
   }
+  if (call_cancelled()) return total;
   run_split(par, s, [&](int q, I b, I e) {
     I name = fresh[q];
     for (I i = b; i < e; ++i) {

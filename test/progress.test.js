@@ -98,22 +98,36 @@ test('a throwing callback cancels the work and rejects with what it threw', asyn
   binding.diffSync(files.old, files.new, files.patch);
   const output = path.join(dir, 'output');
   const thrownValues = [new TypeError('from the callback'), 'a string', { plain: true }, undefined];
+  // [function, start, its last phase, what the output holds once complete]
   const cases = [
-    ['diff', (o) => binding.diff(files.old, files.new, output, o)],
-    ['patch', (o) => binding.patch(files.old, output, files.patch, o)],
+    ['diff', (o) => binding.diff(files.old, files.new, output, o), 'scanning',
+      fs.readFileSync(files.patch)],
+    ['patch', (o) => binding.patch(files.old, output, files.patch, o), 'applying', files.newBytes],
   ];
-  for (const [name, start] of cases) {
+  for (const [name, start, lastPhase, complete] of cases) {
     for (const thrown of thrownValues) {
       fs.writeFileSync(output, 'contents before the call');
       let calls = 0;
-      const outcome = await start({ threads: 1, onProgress: () => {
+      let report;
+      const outcome = await start({ threads: 1, onProgress: (progress) => {
         calls++;
+        report = progress;
         throw thrown;
       } }).then(() => 'resolved', (error) => ({ error }));
       assert.equal(typeof outcome, 'object', `${name}: ${String(thrown)} did not reject`);
       assert.equal(outcome.error, thrown, name);
       assert.equal(calls, 1, `${name}: called again after it threw`);
-      assert.equal(fs.readFileSync(output, 'utf8'), 'contents before the call', name);
+      // A throw while the work runs cancels it: the output is as it was.
+      // Only after the last report may the work have ended already, leaving
+      // the output complete; never part-written.
+      const before = Buffer.from('contents before the call');
+      const got = fs.readFileSync(output);
+      const label = `${name}: ${JSON.stringify(report)}`;
+      if (report.phase === lastPhase && report.done === report.total) {
+        assert.ok(got.equals(before) || got.equals(complete), label);
+      } else {
+        assert.deepEqual(got, before, label);
+      }
       assert.deepEqual(fs.readdirSync(dir).sort(),
         ['large-new.bin', 'large-old.bin', 'large.patch', 'output'], name);
     }

@@ -5,11 +5,10 @@
 // almost every byte, run ahead by the helpers). The pool is made once per
 // process from BZDELTA_THREADS, so each thread count runs in a child
 // forked before this process has started any thread.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
@@ -40,9 +39,7 @@ Bytes binary_like(std::size_t n, std::uint64_t seed) {
   while (b.size() < n) {
     const std::size_t len = 16 + rng.below(2048);
     switch (rng.below(4)) {
-      case 0:
-        b.insert(b.end(), len, 0);
-        break;
+      case 0: b.insert(b.end(), len, 0); break;
       case 1: {
         const Bytes unit = test::random_bytes(1 + rng.below(16), rng.next() | 1);
         for (std::size_t i = 0; i < len; ++i) b.push_back(unit[i % unit.size()]);

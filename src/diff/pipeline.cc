@@ -4,7 +4,6 @@
 
 #include "common/thread_pool.h"
 #include "diff/reference/literal_pipeline.h"
-#include "diff/scan/lazy_order.h"
 #include "diff/scan/lookahead.h"
 #include "diff/scan/match_index.h"
 #include "diff/scan/scan_driver.h"
@@ -14,26 +13,10 @@ namespace bzdelta {
 
 namespace {
 
-// Old files from this length on may be searched over the lazily sorted
-// array: below it the full sort is short.
-constexpr std::uint64_t kLazyOrderMin = std::uint64_t{8} << 20;
-
 template <typename Index>
 IoResult<void> scan_with(std::span<const Index> sa, ByteView old, ByteView neu, ByteSink& sink,
                          const ProgressCallback* progress) {
   const FastMatchIndex<Index> index(sa, old, neu);
-  LookaheadFinder<Index> finder(index, old, neu);
-  ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
-  return scan_patch_stream(old, neu, finder, sink, &scanning, kDiffChunk, ScanLoops::kWordwise);
-}
-
-// Over the array that is sorted where the searches go (see
-// scan/lazy_order.h), on the searching threads.
-template <typename Index>
-IoResult<void> scan_lazily(ByteView old, ByteView neu, ByteSink& sink,
-                           const ProgressCallback* progress) {
-  BZ_ASSIGN_OR_RETURN(auto order, LazySuffixOrder<Index>::build(old, ThreadPool::shared()));
-  const FastMatchIndex<Index> index(order, old, neu);
   LookaheadFinder<Index> finder(index, old, neu);
   ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
   return scan_patch_stream(old, neu, finder, sink, &scanning, kDiffChunk, ScanLoops::kWordwise);
@@ -50,10 +33,6 @@ IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sin
       ProgressMeter scanning(progress, ProgressPhase::kScanning, 0);
       scanning.finish();
       return {};
-    }
-    if (old.size() >= kLazyOrderMin && LazySuffixOrder<std::int32_t>::suits(old, neu)) {
-      if (old.size() <= kMaxNarrowLength) return scan_lazily<std::int32_t>(old, neu, sink, progress);
-      return scan_lazily<std::int64_t>(old, neu, sink, progress);
     }
     SaBuildOptions sort;
     sort.pool = &ThreadPool::shared();

@@ -70,12 +70,6 @@ struct FastMatchIndex<Index>::Tail {
   std::uint64_t reach = 0;
   int after = -1;
   int continued = 0;
-  // Over the lazy array: the slots of the suffixes that share the tail's
-  // first two bytes (tb .. te) and its first byte (fb .. fe), and whether
-  // the search has seen the former sorted.
-  std::uint64_t tb = 0, te = 0, fb = 0, fe = 0;
-  std::size_t bucket = 0;
-  mutable bool bucket_sorted = false;
 };
 
 template <typename Index>
@@ -87,18 +81,6 @@ FastMatchIndex<Index>::FastMatchIndex(std::span<const Index> suffix_array, ByteV
   new_regions_ = PeriodicRegions(neu, &pool);
   build_top_copy(pool);
   build_jumps(pool);
-}
-
-template <typename Index>
-FastMatchIndex<Index>::FastMatchIndex(const LazySuffixOrder<Index>& order, ByteView old,
-                                      ByteView neu)
-    : sa_(order.array()), old_(old), new_(neu), lazy_(&order) {
-  ThreadPool& pool = ThreadPool::shared();
-  old_regions_ = PeriodicRegions(old_, &pool);
-  new_regions_ = PeriodicRegions(neu, &pool);
-  if (!old.empty()) {
-    one_byte_slot_ = order.start(LazySuffixOrder<Index>::byte_group(old[old.size() - 1]));
-  }
 }
 
 template <typename Index>
@@ -307,64 +289,9 @@ Match FastMatchIndex<Index>::finish(std::uint64_t lo, std::uint64_t m, std::uint
 }
 
 template <typename Index>
-std::uint64_t FastMatchIndex<Index>::slot_value(std::uint64_t i) const {
-  lazy_->ensure(lazy_->bucket_of(i), old_regions_);
-  return static_cast<std::uint64_t>(sa_[i]);
-}
-
-template <typename Index>
-Match FastMatchIndex<Index>::finish_lazy(std::uint64_t lo, std::uint64_t m, std::uint64_t llo,
-                                         std::int64_t lhi, const Tail& t) const {
-  // Only the candidate that is returned needs its slot.
-  const std::uint64_t x = llo;
-  if (lhi >= 0 && x > static_cast<std::uint64_t>(lhi)) return {slot_value(lo), x};
-  const std::uint64_t last = slot_value(lo + m - 1);
-  const std::uint64_t y = lhi >= 0 ? static_cast<std::uint64_t>(lhi) : lcp(last, t.cursor, 0);
-  if (x > y) return {slot_value(lo), x};
-  return {last, y};
-}
-
-template <typename Index>
-Match FastMatchIndex<Index>::bisect_lazy(std::uint64_t lo, std::uint64_t m, std::uint64_t llo,
-                                         std::int64_t lhi, const Tail& t,
-                                         std::vector<FastSearchState::Step>* path) const {
-  while (m > 2) {
-    const std::uint64_t mid = (m - 1) / 2;
-    const std::uint64_t i = lo + mid;
-    const std::uint64_t known = std::min<std::uint64_t>(llo, lhi < 0 ? 0 : lhi);
-    Eval e;
-    // Slot 0 (the empty suffix) and the one-byte suffix hold their final
-    // values from the start and compare by their length; the slots of
-    // other buckets compare by the bucket's first bytes alone.
-    const bool exact = i == 0 || i == one_byte_slot_;
-    if (!exact && t.len >= 2 && (i < t.tb || i >= t.te)) {
-      e = {i >= t.fb && i < t.fe ? 1u : 0u, i < t.tb};
-      if (path) path->push_back({0, e.lcp, -1, false, e.smaller});
-    } else if (!exact && t.len == 1) {
-      const bool same = i >= t.fb && i < t.fe;
-      e = {same ? 1u : 0u, !same && i < t.fb};
-      if (path) path->push_back({0, e.lcp, -1, false, e.smaller});
-    } else {
-      if (!exact && !t.bucket_sorted) {
-        lazy_->ensure(t.bucket, old_regions_);
-        t.bucket_sorted = true;
-      }
-      const auto pos = static_cast<std::uint64_t>(sa_[i]);
-      prefetch(old_.data() + pos + known);
-      FastSearchState::Step step;
-      e = compare_at(pos, known, t, 0, path ? &step : nullptr);
-      if (path) path->push_back(step);
-    }
-    narrow(e.smaller, e.lcp, mid, lo, m, llo, lhi);
-  }
-  return finish_lazy(lo, m, llo, lhi, t);
-}
-
-template <typename Index>
 Match FastMatchIndex<Index>::bisect(std::uint64_t lo, std::uint64_t m, std::uint64_t llo,
                                     std::int64_t lhi, std::uint32_t node, const Tail& t,
                                     std::vector<FastSearchState::Step>* path) const {
-  if (lazy_) return bisect_lazy(lo, m, llo, lhi, t, path);
   while (m > 2) {
     const std::uint64_t mid = (m - 1) / 2;
     const std::uint64_t known = std::min<std::uint64_t>(llo, lhi < 0 ? 0 : lhi);
@@ -422,17 +349,6 @@ Match FastMatchIndex<Index>::find(std::uint64_t cursor, FastSearchState& state) 
   t.len = new_.size() - cursor;
   t.key = key_at(new_.data() + cursor, t.len);
   if (l == 0) return {0, 0};
-  if (lazy_) {
-    using Order = LazySuffixOrder<Index>;
-    const unsigned b0 = new_[cursor];
-    t.fb = lazy_->start(Order::byte_group(b0));
-    t.fe = lazy_->start(b0 == 255 ? Order::kBuckets : Order::byte_group(b0 + 1));
-    if (t.len >= 2) {
-      t.bucket = Order::pair_bucket(b0, new_[cursor + 1]);
-      t.tb = lazy_->start(t.bucket);
-      t.te = lazy_->start(t.bucket + 1);
-    }
-  }
   const std::int64_t rn = new_regions_.containing(cursor);
   if (rn < 0) {
     if (t.len >= 2 && !jump_.empty()) {
@@ -472,7 +388,7 @@ Match FastMatchIndex<Index>::find(std::uint64_t cursor, FastSearchState& state) 
       return bisect(lo, m, llo, lhi, node, t, &path.steps);
     }
   }
-  return lazy_ ? finish_lazy(lo, m, llo, lhi, t) : finish(lo, m, llo, lhi, t);
+  return finish(lo, m, llo, lhi, t);
 }
 
 template class FastMatchIndex<std::int32_t>;

@@ -24,7 +24,6 @@
 #include <span>
 #include <vector>
 
-#include "diff/scan/lazy_order.h"
 #include "diff/scan/periodic_regions.h"
 #include "diff/scan/scan_driver.h"
 
@@ -68,11 +67,6 @@ class FastMatchIndex {
   // `suffix_array` holds the L + 1 sorted suffixes of `old`. May throw
   // std::bad_alloc.
   FastMatchIndex(std::span<const Index> suffix_array, ByteView old, ByteView neu);
-  // Over an array that is completed where the searches read it (see
-  // scan/lazy_order.h): the same results. Without the top copy, which
-  // would read slots all over the array; the steps that the tail's first
-  // two bytes decide read no slot. `order` must outlive the index.
-  FastMatchIndex(const LazySuffixOrder<Index>& order, ByteView old, ByteView neu);
 
   // The match of neu[cursor .. N] (cursor < N), as find_match gives it.
   Match find(std::uint64_t cursor, FastSearchState& state) const;
@@ -97,13 +91,6 @@ class FastMatchIndex {
                std::uint32_t node, const Tail& t, std::vector<FastSearchState::Step>* path) const;
   Match finish(std::uint64_t lo, std::uint64_t m, std::uint64_t llo, std::int64_t lhi,
                const Tail& t) const;
-  // The same over the lazily completed array.
-  Match bisect_lazy(std::uint64_t lo, std::uint64_t m, std::uint64_t llo, std::int64_t lhi,
-                    const Tail& t, std::vector<FastSearchState::Step>* path) const;
-  Match finish_lazy(std::uint64_t lo, std::uint64_t m, std::uint64_t llo, std::int64_t lhi,
-                    const Tail& t) const;
-  // Slot i of the lazy array, its bucket sorted first.
-  std::uint64_t slot_value(std::uint64_t i) const;
 
   // Where the bisection of a tail stands after the steps of the copy that
   // the tail's first two bytes decide alone.
@@ -126,8 +113,6 @@ class FastMatchIndex {
   PeriodicRegions new_regions_;
   std::vector<TopNode> top_;  // index 1 is the root; children of k are 2k, 2k + 1
   std::vector<Jump> jump_;    // by the first two bytes of the tail, big-endian
-  const LazySuffixOrder<Index>* lazy_ = nullptr;
-  std::uint64_t one_byte_slot_ = 0;  // of the lazy array: the one-byte suffix
 };
 
 extern template class FastMatchIndex<std::int32_t>;

@@ -29,17 +29,95 @@ export interface BzdeltaError extends Error {
   cause?: unknown;
 }
 
+/**
+ * The optional fourth argument. Only a plain object (an object literal, or
+ * one made by Object.create(null)) is read; any other fourth argument, and
+ * properties not listed here, are ignored. An option of the wrong type throws
+ * a TypeError with code "ERR_INVALID_ARG_TYPE", a thread count that is not
+ * an integer from 1 to 1024 a RangeError with code "ERR_OUT_OF_RANGE", before
+ * any file is touched.
+ */
+export interface Options {
+  /**
+   * Write the output to a temporary file in the same folder, flushed to
+   * disk, and rename it over the target only when it is complete.
+   */
+  atomic?: boolean;
+  /**
+   * Engine threads for this call, the caller's own included (at most the
+   * process's shared pool size). Default: the engine decides from the cores
+   * and the machine's load. The patch bytes are the same for any value.
+   */
+  threads?: number;
+}
+
+export interface DiffOptions extends Options {
+  /** Append the checksum trailer (sizes and hashes of both files). */
+  checksum?: boolean;
+}
+
+/** The phases reported to onProgress, in the order they come. */
+export type ProgressPhase = 'indexing' | 'scanning' | 'applying';
+
+/**
+ * A progress report: `done` units of `total` in `phase`. Indexing counts
+ * hundredths of its work, scanning the bytes of the new file, applying the
+ * bytes of the patch file.
+ */
+export interface Progress {
+  phase: ProgressPhase;
+  done: number;
+  total: number;
+}
+
+/** What only the asynchronous functions take besides Options. */
+export interface AsyncOptions {
+  /**
+   * Cancels the call: the Promise rejects with an AbortError and the output
+   * is left as it was (a diff given a signal or an onProgress writes its
+   * patch file as with `atomic`). A signal aborted already rejects at once,
+   * touching no file.
+   */
+  signal?: AbortSignal;
+  /**
+   * Called on the JavaScript thread, at most every 50 ms and once at the end
+   * of the work, with the latest report; never after the Promise settles. If
+   * it throws, the work is cancelled and the Promise rejects with what was
+   * thrown.
+   */
+  onProgress?: (progress: Progress) => void;
+}
+
+/** The rejection of an aborted call, as Node.js's own functions give it. */
+export interface AbortError extends Error {
+  name: 'AbortError';
+  code: 'ABORT_ERR';
+  message: 'The operation was aborted';
+  /** The signal's reason. */
+  cause: unknown;
+}
+
 /** Reads oldFile and newFile whole and writes patchFile; blocks the thread. */
-export function diffSync(oldFile: string, newFile: string, patchFile: string): void;
+export function diffSync(oldFile: string, newFile: string, patchFile: string,
+  options?: DiffOptions): void;
 
 /** Rebuilds newFile from oldFile and patchFile; blocks the thread. */
-export function patchSync(oldFile: string, newFile: string, patchFile: string): void;
+export function patchSync(oldFile: string, newFile: string, patchFile: string,
+  options?: Options): void;
 
-/** diffSync on the Node.js worker pool; rejects with a BzdeltaError. */
-export function diff(oldFile: string, newFile: string, patchFile: string): Promise<void>;
+/**
+ * diffSync on the Node.js worker pool; rejects with a BzdeltaError, or an
+ * AbortError when `signal` aborts it.
+ */
+export function diff(oldFile: string, newFile: string, patchFile: string,
+  options?: DiffOptions & AsyncOptions): Promise<void>;
 
-/** patchSync on the Node.js worker pool; rejects with a BzdeltaError. */
-export function patch(oldFile: string, newFile: string, patchFile: string): Promise<void>;
+/**
+ * patchSync on the Node.js worker pool; rejects with a BzdeltaError, or an
+ * AbortError when `signal` aborts it.
+ */
+export function patch(oldFile: string, newFile: string, patchFile: string,
+  options?: Options & AsyncOptions): Promise<void>;
 
 /** Named after the asynchronous diff; cannot be constructed or called. */
 export declare class DiffTask {

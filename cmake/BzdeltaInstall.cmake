@@ -20,6 +20,7 @@ set(bzdelta_public_headers
     ${PROJECT_SOURCE_DIR}/include/bzdelta/bzdelta.h
     ${PROJECT_SOURCE_DIR}/include/bzdelta/result.h
     ${PROJECT_SOURCE_DIR}/include/bzdelta/bytes.h
+    ${PROJECT_SOURCE_DIR}/include/bzdelta/cancel.h
     ${PROJECT_SOURCE_DIR}/include/bzdelta/progress.h)
 
 # The one target consumers name: engine, public headers, dependencies, and

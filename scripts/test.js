@@ -31,7 +31,7 @@ const native = status('ctest', ['--test-dir', dir, '--output-on-failure', '-j', 
 
 const testDir = path.join(root, 'test');
 const files = fs.readdirSync(testDir)
-  .filter((name) => name.endsWith('.test.js'))
+  .filter((name) => name.endsWith('.test.js') || name.endsWith('.test.mjs'))
   .sort()
   .map((name) => path.join(testDir, name));
 const js = status(process.execPath, ['--test', ...files],

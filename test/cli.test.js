@@ -153,7 +153,8 @@ test('in a terminal: progress lines on the screen, then the closing line', {
   const bar = String.raw`\[#{10,50}\] 100%  ${size} / ${size}  [\d.]+ s`;
   const expected = [
     /^reading {3}done {2}[\d.]+ s$/,
-    /^indexing  done  [\d.]+ s$/,
+    // Indexing counts hundredths of its work: a percentage, no sizes.
+    /^indexing  \[#{10,50}\] 100%  [\d.]+ s$/,
     new RegExp(`^scanning  ${bar}$`),
     new RegExp(diffLine.source.replace('\\n$', '$')),
     /^EXIT=0$/,

@@ -34,4 +34,32 @@ function writePair(dir, size = 64 * 1024) {
   return { ...files, oldBytes, newBytes };
 }
 
-module.exports = { tempDir, writePair };
+
+
+// A pair large enough that each phase of a diff on one thread, and the
+// apply of its patch, lasts long enough to be caught while it runs: random
+// old bytes, the new file those bytes with edits and `fresh` new bytes.
+function writeLargePair(dir, size = 8 << 20, fresh = 2 << 20) {
+  const oldBytes = crypto.randomBytes(size);
+  const newBytes = Buffer.concat([oldBytes.subarray(size / 4), crypto.randomBytes(fresh)]);
+  for (let i = 0; i < newBytes.length; i += 40961) newBytes[i] ^= 0x77;
+  const files = {
+    old: path.join(dir, 'large-old.bin'),
+    new: path.join(dir, 'large-new.bin'),
+    patch: path.join(dir, 'large.patch'),
+    rebuilt: path.join(dir, 'large-rebuilt.bin'),
+  };
+  fs.writeFileSync(files.old, oldBytes);
+  fs.writeFileSync(files.new, newBytes);
+  return { ...files, oldBytes, newBytes };
+}
+module.exports = { tempDir, writePair, writeLargePair };
+
+// The environment for a child process run in another folder: a relative
+// BZDELTA_BUILD_DIR made absolute, so that it still names this build.
+function childEnv() {
+  const env = { ...process.env };
+  if (env.BZDELTA_BUILD_DIR) env.BZDELTA_BUILD_DIR = path.resolve(env.BZDELTA_BUILD_DIR);
+  return env;
+}
+module.exports.childEnv = childEnv;

@@ -84,7 +84,8 @@ using PathString = std::string;
 
 struct DiffOptions {
   // When set, told how far the diff has come: kSorting once both inputs have
-  // been read, then kScanning with the bytes of the new file scanned so far.
+  // been read and at the end of each stage of the index (hundredths of its
+  // work), then kScanning with the bytes of the new file scanned so far.
   ProgressCallback progress;
   // Compress the patch stream's blocks on the shared thread pool while the
   // scan goes on (the bytes written are the same either way). Ignored when
@@ -94,8 +95,9 @@ struct DiffOptions {
   // patch stream, so that applying the patch can tell a wrong old file and
   // a wrong result. Off: the patch is the bare stream.
   bool checksum = false;
-  // Engine threads for this call, the caller's own included; 0 lets the
-  // engine decide from the cores it may use and the machine's load.
+  // Engine threads for this call, the caller's own included, at most the
+  // shared pool's size (1: fully serial); 0 lets the engine decide from the
+  // cores it may use and the machine's load. The bytes do not depend on it.
   unsigned threads = 0;
   // Write the output to a temporary file in the same folder and rename it
   // over the target only when complete (flushed first): a crash at any

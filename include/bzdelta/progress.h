@@ -3,8 +3,9 @@
 //
 // An operation moves through phases in order and reports, for the phase it
 // is in, how many units of work are done out of a total. It reports rarely:
-// once when a phase begins (done 0), then at most once per 2^20 units (a MiB of bytes), and
-// once when the phase ends (done == total), so that a report costs nothing
+// once when a phase begins (done 0), then at most once per 2^20 units (a MiB
+// of bytes; for kSorting, at the end of each stage of the sort), and once
+// when the phase ends (done == total), so that a report costs nothing
 // measurable. Reports come from the thread that called the operation, never
 // from a worker thread, and never after it has returned.
 #pragma once
@@ -15,7 +16,8 @@
 namespace bzdelta {
 
 enum class ProgressPhase {
-  kSorting,   // diff: indexing the old file; no units (done and total are 0)
+  kSorting,   // diff: indexing the old file, in hundredths of its work (total
+              // 100; 0 when the new file is empty and no index is built)
   kScanning,  // diff: bytes of the new file scanned so far, of its length
   kApplying,  // patch: bytes of the patch file consumed, of its size
 };

@@ -13,25 +13,26 @@ namespace {
 // Runs one engine operation; an I/O error becomes GenericFailure with its
 // display text.
 template <typename Operation>
-JsResult<void> run(Operation operation) {
+JsResult<void> run(Operation operation, bool* cancelled) {
   try {
     auto done = operation();
     if (done.ok()) return {};
+    if (cancelled != nullptr) *cancelled = done.error().kind() == IoErrorKind::kCancelled;
     return Err(Error(Status::GenericFailure, done.error().display()));
   } catch (const std::bad_alloc&) {
     return Err(Error(Status::GenericFailure, kOutOfMemory));
   }
 }
 
-template <JsResult<void> (*Run)(const Paths&)>
+template <JsResult<void> (*Run)(const Paths&, const CallOptions&, const EngineHooks&, bool*)>
 napi_value sync_entry(napi_env env, napi_callback_info info) {
   try {
-    auto paths = read_paths(env, info);
-    if (!paths.ok()) {
-      throw_error(env, std::move(paths).error());
+    auto call = read_call(env, info, false);
+    if (!call.ok()) {
+      throw_error(env, std::move(call).error());
       return nullptr;
     }
-    auto done = Run(*paths);
+    auto done = Run(call->paths, call->options, EngineHooks{}, nullptr);
     if (!done.ok()) {
       throw_error(env, std::move(done).error());
       return nullptr;
@@ -51,27 +52,46 @@ napi_value sync_entry(napi_env env, napi_callback_info info) {
 
 }  // namespace
 
-JsResult<Paths> read_paths(napi_env env, napi_callback_info info) {
-  std::size_t argc = 3;
-  napi_value argv[3] = {nullptr, nullptr, nullptr};
+JsResult<Call> read_call(napi_env env, napi_callback_info info, bool async) {
+  std::size_t argc = 4;
+  napi_value argv[4] = {nullptr, nullptr, nullptr, nullptr};
   BZ_JS_TRY(check(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
                   "Failed to initialize napi function call."));
-  Paths paths;
-  PathString* slots[3] = {&paths.old_path, &paths.new_path, &paths.patch_path};
+  Call call;
+  PathString* slots[3] = {&call.paths.old_path, &call.paths.new_path, &call.paths.patch_path};
   for (int i = 0; i < 3; ++i) {
     auto path = to_path_string(env, argv[i]);
     if (!path.ok()) return Err(std::move(path).error());
     *slots[i] = std::move(*path);
   }
-  return paths;
+  auto options = read_options(env, argc >= 4 ? argv[3] : nullptr, async);
+  if (!options.ok()) return Err(std::move(options).error());
+  call.options = *options;
+  return call;
 }
 
-JsResult<void> run_diff(const Paths& paths) {
-  return run([&] { return diff_files(paths.old_path, paths.new_path, paths.patch_path); });
+JsResult<void> run_diff(const Paths& paths, const CallOptions& call, const EngineHooks& hooks,
+                        bool* cancelled) {
+  DiffOptions options;
+  options.checksum = call.checksum;
+  options.atomic = call.atomic;
+  options.threads = call.threads;
+  options.cancel = hooks.cancel;
+  options.progress = hooks.progress;
+  return run([&] { return diff_files(paths.old_path, paths.new_path, paths.patch_path, options); },
+             cancelled);
 }
 
-JsResult<void> run_patch(const Paths& paths) {
-  return run([&] { return patch_files(paths.old_path, paths.new_path, paths.patch_path); });
+JsResult<void> run_patch(const Paths& paths, const CallOptions& call, const EngineHooks& hooks,
+                         bool* cancelled) {
+  PatchOptions options;
+  options.atomic = call.atomic;
+  options.threads = call.threads;
+  options.cancel = hooks.cancel;
+  options.progress = hooks.progress;
+  return run(
+      [&] { return patch_files(paths.old_path, paths.new_path, paths.patch_path, options); },
+      cancelled);
 }
 
 napi_value diff_sync(napi_env env, napi_callback_info info) {

@@ -6,6 +6,7 @@
 #include <node_api.h>
 
 #include "binding/error.h"
+#include "binding/options.h"
 
 namespace bzdelta::binding {
 
@@ -16,16 +17,33 @@ struct Paths {
   PathString patch_path;
 };
 
-// Reads the first three arguments (missing ones are undefined, later ones are
-// ignored, the receiver is not looked at) and converts them in order; the
-// first that fails to convert is the result.
-JsResult<Paths> read_paths(napi_env env, napi_callback_info info);
+// The arguments of a call: the three paths and the options.
+struct Call {
+  Paths paths;
+  CallOptions options;
+};
 
-// diff_files / patch_files on the paths; an I/O error becomes GenericFailure
-// with its display text. They touch no JavaScript value, so they may run on a
-// worker thread.
-JsResult<void> run_diff(const Paths& paths);
-JsResult<void> run_patch(const Paths& paths);
+// Reads the first three arguments (missing ones are undefined, the receiver
+// is not looked at) and converts them in order, the first that fails to
+// convert being the result; then the fourth, as options (options.h). Later
+// arguments are ignored. `async`: whether signal and onProgress are read.
+JsResult<Call> read_call(napi_env env, napi_callback_info info, bool async);
+
+// What an asynchronous task adds to the engine call: its cancellation token
+// and progress callback.
+struct EngineHooks {
+  const CancelToken* cancel = nullptr;
+  ProgressCallback progress;
+};
+
+// diff_files / patch_files on the paths with the options; an I/O error
+// becomes GenericFailure with its display text, and `*cancelled` (when
+// given) tells whether it was a cancellation. They touch no JavaScript
+// value, so they may run on a worker thread.
+JsResult<void> run_diff(const Paths& paths, const CallOptions& options, const EngineHooks& hooks,
+                        bool* cancelled);
+JsResult<void> run_patch(const Paths& paths, const CallOptions& options, const EngineHooks& hooks,
+                         bool* cancelled);
 
 // The reason for memory exhaustion inside an entry callback.
 inline constexpr const char* kOutOfMemory = "out of memory";

@@ -16,14 +16,20 @@
 
 namespace bzdelta::binding {
 
+using RunTask = JsResult<void> (*)(const Paths&, const CallOptions&, const EngineHooks&, bool*);
+
+// The options' napi_values (signal, onProgress) are read by start_task only,
+// inside the entry callback.
 struct DiffTask {
-  static constexpr JsResult<void> (*run)(const Paths&) = run_diff;
+  static constexpr RunTask run = run_diff;
   Paths paths;
+  CallOptions options;
 };
 
 struct PatchTask {
-  static constexpr JsResult<void> (*run)(const Paths&) = run_patch;
+  static constexpr RunTask run = run_patch;
   Paths paths;
+  CallOptions options;
 };
 
 // The name that ends every failure reason of start_task: "Get undefined

@@ -381,7 +381,7 @@ IoResult<std::size_t> ParallelBzip2Reader::read(std::uint8_t* dst, std::size_t s
       return std::size_t{0};
     }
     if (!take_front()) return give_up();
-    meter_.report(current_->end_offset);
+    if (!meter_.report(current_->end_offset)) return give_up();
     // Keep the pool busy while this block is handed out.
     if (!fill_queue(false)) return give_up();
   }
@@ -412,7 +412,7 @@ IoResult<std::span<std::uint8_t>> ParallelBzip2Reader::next_block() {
       return std::span<std::uint8_t>();
     }
     if (!take_front()) return Err(give_up().error());
-    meter_.report(current_->end_offset);
+    if (!meter_.report(current_->end_offset)) return Err(give_up().error());
     if (!fill_queue(false)) return Err(give_up().error());
     GrowableBytes& block = current_->output;
     if (!block.empty()) return std::span<std::uint8_t>(block.data(), block.size());

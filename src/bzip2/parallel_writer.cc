@@ -9,6 +9,7 @@
 #include "bzip2/format.h"
 #include "bzip2/memory.h"
 #include "bzip2/stream.h"
+#include "common/call_context.h"
 
 namespace bzdelta {
 
@@ -133,6 +134,7 @@ IoResult<void> ParallelBzip2Writer::fail(IoError error) {
 IoResult<void> ParallelBzip2Writer::write(ByteView bytes) {
   if (failed_) return Err(error_);
   while (!bytes.empty()) {
+    if (call_cancelled()) return fail(cancelled_error());
     // Blocks of long runs take tens of MB of input each: the block being
     // filled counts against the budget too, and waits for older blocks.
     while (!in_flight_.empty() &&
@@ -232,6 +234,7 @@ IoResult<void> ParallelBzip2Writer::write_out() {
 IoResult<void> ParallelBzip2Writer::finish() {
   if (failed_) return Err(error_);
   if (finished_) return {};
+  if (call_cancelled()) return fail(cancelled_error());
   if (!current_->raw.empty()) BZ_TRY(submit_current());
   // Nothing more is coming, so cores are free: every block still being
   // compressed gets a second attempt with the fallback sort, and the first

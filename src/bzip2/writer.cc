@@ -3,6 +3,7 @@
 #include <new>
 #include <span>
 
+#include "common/call_context.h"
 #include "common/stream_adapters.h"
 
 namespace bzdelta {
@@ -41,6 +42,7 @@ IoResult<std::uint64_t> Bzip2Writer::compress(ByteView in, bool finish, bool* en
 
 IoResult<void> Bzip2Writer::write(ByteView bytes) {
   while (!bytes.empty()) {
+    BZ_RETURN_IF_CANCELLED();
     BZ_TRY(flush());
     bool ended = false;
     BZ_ASSIGN_OR_RETURN(auto taken, compress(bytes, false, &ended));
@@ -51,6 +53,7 @@ IoResult<void> Bzip2Writer::write(ByteView bytes) {
 
 IoResult<void> Bzip2Writer::finish() {
   while (!finished_) {
+    BZ_RETURN_IF_CANCELLED();
     BZ_TRY(flush());
     bool ended = false;
     BZ_TRY(compress(ByteView(), true, &ended));

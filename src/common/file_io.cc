@@ -92,16 +92,22 @@ void shrink(GrowableBytes& buf, std::size_t size) { buf.set_size(size); }
 // it takes a fraction of the time.
 void prefault(Bytes&, ThreadPool*) {}
 void prefault(GrowableBytes& buf, ThreadPool* pool) {
-  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  static constexpr std::size_t kPiece = std::size_t{4} << 20;
   if (pool == nullptr || pool->size() < 2 || buf.size() < 2 * kPiece) return;
   const std::size_t pieces = std::min(pool->size(), buf.size() / kPiece);
   try {
-    parallel_for(*pool, buf.size(), pieces,
-                 [&buf](std::size_t, std::size_t from, std::size_t to) { buf.prefault(from, to); });
+    // In steps, so that a cancelled call stops within one.
+    parallel_for(*pool, buf.size(), pieces, [&buf](std::size_t, std::size_t from, std::size_t to) {
+      for (std::size_t at = from; at < to && !call_cancelled(); at += std::min(kPiece, to - at)) {
+        buf.prefault(at, at + std::min(kPiece, to - at));
+      }
+    });
   } catch (const std::bad_alloc&) {
     // Only a hint; what was started has run.
   }
 }
+
+constexpr std::size_t kReadStep = std::size_t{32} << 20;
 
 template <class Buffer>
 IoResult<void> read_opened_into(FileDescriptor fd, Buffer& buf, ThreadPool* pool) {
@@ -126,7 +132,10 @@ IoResult<void> read_opened_into(FileDescriptor fd, Buffer& buf, ThreadPool* pool
       filled += got;
       continue;
     }
-    BZ_ASSIGN_OR_RETURN(auto got, read_some(fd.get(), buf.data() + filled, buf.size() - filled));
+    // At most kReadStep at a time, so that a cancelled call stops soon.
+    BZ_RETURN_IF_CANCELLED();
+    BZ_ASSIGN_OR_RETURN(auto got, read_some(fd.get(), buf.data() + filled,
+                                            std::min(buf.size() - filled, kReadStep)));
     if (got == 0) break;
     filled += got;
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/call_context.h"
 #include "common/platform/platform.h"
 
 namespace bzdelta {
@@ -60,7 +61,7 @@ void GrowableBytes::shrink(std::size_t size) {
 }
 
 void GrowableBytes::release() {
-  if (data_ != nullptr) platform::unmap_memory(data_, capacity_);
+  if (data_ != nullptr) release_mapping(data_, capacity_);
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "common/call_context.h"
 #include "common/platform/platform.h"
 
 namespace bzdelta {
@@ -42,7 +43,7 @@ IoResult<LargeBuffer> LargeBuffer::allocate(std::size_t bytes) {
 }
 
 void LargeBuffer::reset() {
-  if (data_ != nullptr) platform::unmap_memory(data_, size_);
+  if (data_ != nullptr) release_mapping(data_, size_);
   data_ = nullptr;
   size_ = 0;
 }

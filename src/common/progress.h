@@ -6,24 +6,34 @@
 
 #include <cstdint>
 
+#include "common/call_context.h"
+
 namespace bzdelta {
 
 // A rate limiter around a callback: report() forwards only when `done` has
 // moved at least one step past the last report, or reached the total. Cheap
-// to call in an inner loop: one comparison when nothing is due.
+// to call in an inner loop: one comparison when nothing is due. At each step
+// it also looks at the call's cancellation token (with or without a
+// callback), and report() gives false once the call is cancelled: the
+// caller then stops with cancelled_error().
 class ProgressMeter {
  public:
   static constexpr std::uint64_t kReportStep = std::uint64_t{1} << 20;
 
-  ProgressMeter(const ProgressCallback* callback, ProgressPhase phase, std::uint64_t total)
-      : callback_(callback && *callback ? callback : nullptr), phase_(phase), total_(total) {
+  // `step`: the units between two reports.
+  ProgressMeter(const ProgressCallback* callback, ProgressPhase phase, std::uint64_t total,
+                std::uint64_t step = kReportStep)
+      : callback_(callback && *callback ? callback : nullptr),
+        phase_(phase),
+        total_(total),
+        step_(step),
+        next_(step) {
     if (callback_) (*callback_)(phase_, 0, total_);
-    next_ = callback_ ? kReportStep : UINT64_MAX;
   }
 
-  void report(std::uint64_t done) {
-    if (done < next_ && done < total_) return;
-    forward(done);
+  bool report(std::uint64_t done) {
+    if (done < next_ && done < total_) return true;
+    return forward(done);
   }
 
   // The closing report of the phase, done == total.
@@ -32,18 +42,21 @@ class ProgressMeter {
   }
 
  private:
-  void forward(std::uint64_t done) {
-    if (!callback_ || done == last_) return;
+  bool forward(std::uint64_t done) {
+    if (call_cancelled()) return false;
     if (done > total_) done = total_;
+    next_ = done + step_;
+    if (!callback_ || done == last_) return true;
     last_ = done;
     (*callback_)(phase_, done, total_);
-    next_ = done + kReportStep;
+    return true;
   }
 
   const ProgressCallback* callback_;
   ProgressPhase phase_;
   std::uint64_t total_;
-  std::uint64_t next_ = UINT64_MAX;
+  std::uint64_t step_;
+  std::uint64_t next_;
   std::uint64_t last_ = 0;
 };
 

@@ -43,7 +43,7 @@ IoResult<std::size_t> ProgressReader::read(std::uint8_t* dst, std::size_t size) 
     if (*got == 0) {
       meter_.finish();
     } else {
-      meter_.report(done_);
+      if (!meter_.report(done_)) return Err(cancelled_error());
     }
   }
   return got;

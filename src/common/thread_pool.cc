@@ -100,26 +100,31 @@ void ThreadPool::submit(std::function<void()> job) {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(std::move(job));
+    queue_.push_back(Job{std::move(job), current_call()});
   }
   cv_.notify_one();
 }
 
+void ThreadPool::run_job(Job& job) {
+  CallScope scope(job.context);
+  job.run();
+}
+
 bool ThreadPool::run_one() {
-  std::function<void()> job;
+  Job job;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.empty()) return false;
     job = std::move(queue_.front());
     queue_.pop_front();
   }
-  job();
+  run_job(job);
   return true;
 }
 
 void ThreadPool::worker() {
   for (;;) {
-    std::function<void()> job;
+    Job job;
     {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
@@ -127,7 +132,7 @@ void ThreadPool::worker() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    job();
+    run_job(job);
   }
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/call_context.h"
 #include "common/result.h"
 
 namespace bzdelta {
@@ -53,11 +54,17 @@ class ThreadPool {
   // The same with the failure as a value: "out of memory".
   static IoResult<ThreadPool*> try_shared();
 
-  // Number of threads that may run work at once: the worker threads that
-  // started, at least 1.
-  std::size_t size() const { return size_; }
+  // Number of threads that may run work at once for the current call: the
+  // worker threads that started (at least 1), or the call's thread count
+  // (CallContext::threads) when that is smaller. Work is cut into pieces by
+  // this number, so a call with threads = 1 runs serially.
+  std::size_t size() const {
+    const std::size_t limit = current_call().threads;
+    return limit != 0 && limit < size_ ? limit : size_;
+  }
 
-  // Queues `job`; with no worker threads it runs inline, at once.
+  // Queues `job`; with no worker threads it runs inline, at once. The job
+  // runs under the submitting thread's CallContext.
   // `job` must not throw. May throw std::bad_alloc, and then `job` has
   // not run and is not queued.
   void submit(std::function<void()> job);
@@ -93,7 +100,14 @@ class ThreadPool {
   std::size_t size_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  struct Job {
+    std::function<void()> run;
+    CallContext context;
+  };
+  // Runs `job` under its call's context.
+  static void run_job(Job& job);
+
+  std::deque<Job> queue_;
   std::vector<std::thread> threads_;
   bool stop_ = false;
   std::atomic<std::size_t> submits_left_{SIZE_MAX};

@@ -7,6 +7,7 @@
 
 #include "bzip2/parallel_writer.h"
 #include "bzip2/writer.h"
+#include "common/call_context.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
 #include "common/patch_trailer.h"
@@ -100,6 +101,8 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
 IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
                           const PathString& patch_path, const DiffOptions& options,
                           DiffPipeline pipeline) {
+  CallScope call(CallContext{options.threads, options.cancel});
+  BZ_RETURN_IF_CANCELLED();
   // Both inputs are read whole before the patch file is touched. The new
   // file is opened only once the old one is open; then the old one is read
   // on the pool while this thread reads the new one, and a failure to read
@@ -134,14 +137,16 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   }
   const ByteView old_contents = old_bytes.view();
   const ByteView new_contents = new_bytes.view();
+  BZ_RETURN_IF_CANCELLED();
 
-  // A patch path that names an input, and any patch file of an atomic diff
+  // A patch path that names an input, and any patch path of an atomic diff
   // that a file can replace, is replaced only once the whole patch is
   // written: the writer gets a descriptor of a temporary file beside it,
-  // which the ReplacingOutput removes on any failure. Any other patch path
-  // is created or truncated and written in place. Either way nothing
-  // reaches the patch path before the inputs have been read; only the
-  // atomic diff leaves it untouched through the indexing and the scan too.
+  // which the ReplacingOutput removes on any failure (a cancellation
+  // included). Any other patch path is created or truncated and written in
+  // place. Either way nothing reaches the patch path before the inputs have
+  // been read; only the atomic diff leaves it untouched through the
+  // indexing and the scan too.
   std::optional<ReplacingOutput> replacing;
   FileDescriptor file;
   if (names_an_input(patch_path, inputs) || (options.atomic && can_be_replaced(patch_path))) {
@@ -180,6 +185,8 @@ IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& option
 
 IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& options,
                            DiffPipeline pipeline) {
+  CallScope call(CallContext{options.threads, options.cancel});
+  BZ_RETURN_IF_CANCELLED();
   Bytes patch;
   std::optional<TrailerHashes> hashes;
   if (options.checksum) {

@@ -27,15 +27,16 @@ IoResult<void> scan_with(std::span<const Index> sa, ByteView old, ByteView neu, 
 IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sink,
                                        const ProgressCallback* progress) {
   try {
-    if (progress && *progress) (*progress)(ProgressPhase::kSorting, 0, 0);
     // An empty new file gives an empty stream whatever the old file holds.
     if (neu.empty()) {
+      ProgressMeter sorting(progress, ProgressPhase::kSorting, 0);
       ProgressMeter scanning(progress, ProgressPhase::kScanning, 0);
       scanning.finish();
       return {};
     }
     SaBuildOptions sort;
     sort.pool = &ThreadPool::shared();
+    sort.progress = progress;
     BZ_ASSIGN_OR_RETURN(auto sa, SuffixArray::build(old, false, sort));
     if (sa.narrow()) return scan_with<std::int32_t>(sa.narrow_span(), old, neu, sink, progress);
     return scan_with<std::int64_t>(sa.wide_span(), old, neu, sink, progress);

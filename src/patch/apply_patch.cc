@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/call_context.h"
 #include "common/growable_bytes.h"
 #include "common/patch_format.h"
 
@@ -145,6 +146,7 @@ template <class Output>
 IoResult<void> append_from_stream(ByteReader& reader, Output& out, std::uint64_t total,
                                   const std::uint8_t* add) {
   while (total > 0) {
+    BZ_RETURN_IF_CANCELLED();
     BZ_ASSIGN_OR_RETURN(auto room, out.room(total));
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), total));
     auto got = read_retrying(reader, room.data(), size);
@@ -202,6 +204,7 @@ IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out) {
   std::uint64_t old_pos = 0;
   std::uint8_t record[kControlRecordSize];
   for (;;) {
+    BZ_RETURN_IF_CANCELLED();
     BZ_ASSIGN_OR_RETURN(auto more, read_control(reader, record));
     if (!more) return out.finish();
 
@@ -293,6 +296,7 @@ class ChunkCursor {
   // is used up; 0 at the end of the stream, after which nothing is asked.
   IoResult<std::size_t> available() {
     while (pos_ == chunk_.size()) {
+      BZ_RETURN_IF_CANCELLED();
       if (ended_) return std::size_t{0};
       if (!chunk_.empty() && !released_) {
         source_.done(kept_.back());
@@ -354,6 +358,7 @@ IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
   std::uint64_t old_pos = 0;
   std::uint8_t record[kControlRecordSize];
   for (;;) {
+    BZ_RETURN_IF_CANCELLED();
     BZ_ASSIGN_OR_RETURN(auto more, cursor.read_control(record));
     if (!more) return {};
 

@@ -101,6 +101,11 @@ std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
 
   std::vector<std::size_t> kept;
   IoResult<void> r = apply_patch_in_place(old, blocks, kept);
+  if (!r && r.error().kind() == IoErrorKind::kCancelled) {
+    // Nothing is decoded further, nor tried again serially.
+    reader_.reset();
+    return r;
+  }
   // As in apply_parallel: a failure of the patch stream's own stands only
   // when the whole bzip2 stream is well-formed.
   const bool decided = !blocks.lost && (r.ok() || (!reader_->gave_up() && reader_->verify_rest()));

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "bzip2/reader.h"
+#include "common/call_context.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
 #include "common/mapped_memory.h"
@@ -34,13 +35,16 @@ IoResult<std::unique_ptr<ByteReader>> patch_source(FileDescriptor fd, const Patc
   return source;
 }
 
-// Writes the rebuilt file. A new path that names an input is replaced only
-// once the whole new file is written, so no failure leaves that input
-// destroyed; any other new path is created or truncated and written in place.
+// Writes the rebuilt file, unless the call was cancelled. A new path that
+// names an input (or any a file can replace, for an atomic call) is replaced only once the
+// whole new file is written, so no failure leaves that input destroyed; any
+// other new path is created or truncated and written in place.
 template <class Data>
 IoResult<void> write_new_file(const PathString& new_path, std::span<const InputFile> inputs,
-                              Data data) {
-  if (names_an_input(new_path, inputs)) return replace_whole_file(new_path, data);
+                              Data data, bool atomic) {
+  BZ_RETURN_IF_CANCELLED();
+  if ((atomic && can_be_replaced(new_path)) || names_an_input(new_path, inputs))
+    return replace_whole_file(new_path, data);
   return write_whole_file(new_path, data);
 }
 
@@ -122,6 +126,8 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options) {
+  CallScope call(CallContext{options.threads, options.cancel});
+  BZ_RETURN_IF_CANCELLED();
   BZ_ASSIGN_OR_RETURN(auto shared_pool, ThreadPool::try_shared());
   ThreadPool& pool = *shared_pool;
   const bool parallel = options.parallel_decoding && pool.size() > 1;
@@ -150,6 +156,7 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
     BZ_TRY(read_whole_file(std::move(old_fd), old_bytes, &pool));
   }
   const ByteView old = old_mapping.mapped() ? old_mapping.view() : old_bytes.view();
+  BZ_RETURN_IF_CANCELLED();
 
   if (!patch_fd.valid()) {
     BZ_ASSIGN_OR_RETURN(auto opened, open_for_reading(patch_path));
@@ -169,9 +176,10 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
     // Positioned reads leave the descriptor at offset 0 for the serial path.
     if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool)) {
       BZ_TRY(check.finish(std::move(*outcome), rebuilt.pieces()));
-      return write_new_file(new_path, inputs, rebuilt.pieces());
+      return write_new_file(new_path, inputs, rebuilt.pieces(), options.atomic);
     }
   }
+  BZ_RETURN_IF_CANCELLED();
   BZ_ASSIGN_OR_RETURN(auto source, patch_source(std::move(patch_fd), options));
   BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
 
@@ -181,10 +189,12 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   IoResult<void> applied = apply_patch(old, reader, serial_rebuilt);
   const ByteView whole[] = {serial_rebuilt.view()};
   BZ_TRY(check.finish(std::move(applied), whole));
-  return write_new_file(new_path, inputs, serial_rebuilt.view());
+  return write_new_file(new_path, inputs, serial_rebuilt.view(), options.atomic);
 }
 
 IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options) {
+  CallScope call(CallContext{options.threads, options.cancel});
+  BZ_RETURN_IF_CANCELLED();
   std::unique_ptr<ByteReader> source(new (std::nothrow) MemoryReader(patch));
   if (source && options.progress) {
     source.reset(new (std::nothrow) ProgressReader(std::move(source), &options.progress,

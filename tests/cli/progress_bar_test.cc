@@ -127,6 +127,13 @@ TEST(RenderProgressLine, LabelBarPercentSizesAndTime) {
        seconds(75),
        80,
        "indexing  done  1 min 15 s"},
+      // Units that are not bytes: the percentage alone; 10 columns of
+      // label, 13 of tail, the bar at its widest.
+      {"40 of 100 stages",
+       {"indexing", true, false, 40, 100, false},
+       milliseconds(1200),
+       80,
+       "indexing  " + bar(20, 30) + "  40%  1.20 s"},
       // 10 columns of label, 27 of tail, 80 - 1 - 37 - 2 = 40 of bar.
       {"45 of 100",
        {"scanning", true, false, 45, 100},

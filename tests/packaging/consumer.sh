@@ -41,15 +41,18 @@ check "the install holds the header, the libraries, the config and the tool" bas
   test -f '$prefix/lib/libbzdelta_diff.a' -a -f '$prefix/lib/libbzdelta_patch.a' &&
   test -f '$prefix/lib/cmake/bzdelta/bzdeltaConfig.cmake' &&
   test -x '$prefix/bin/bzdelta'"
-# The public headers are all that is installed of the sources, and the
-# installed target adds only their directory and the language standard.
+# The public headers (include/bzdelta/ of the source tree) are all that is
+# installed of the sources, and the installed target adds only their
+# directory and the language standard.
 only_public_headers() {
-  local found
+  local found expected
   found="$(cd "$prefix/include" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')"
+  expected="$(cd "$root/include" && find . -mindepth 1 | LC_ALL=C sort | tr '\n' ' ')"
   echo "installed: $found"
-  [[ "$found" == "./bzdelta ./bzdelta/bytes.h ./bzdelta/bzdelta.h ./bzdelta/progress.h ./bzdelta/result.h " ]]
+  echo "public:    $expected"
+  [[ "$found" == "$expected" ]]
 }
-check "the installed include dir holds only bzdelta/{bzdelta,result,bytes,progress}.h" only_public_headers
+check "the installed include dir holds exactly the public headers" only_public_headers
 # Each public header compiles on its own.
 headers_stand_alone() {
   local h

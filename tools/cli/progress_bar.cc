@@ -103,8 +103,9 @@ std::string render_progress_line(const ProgressState& state,
       state.total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(state.total);
   char percent[8];
   std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100.0));
-  const std::string tail = std::string(" ") + percent + "  " + format_size(done) + " / " +
-                           format_size(state.total) + "  " + time;
+  const std::string sizes =
+      state.in_bytes ? "  " + format_size(done) + " / " + format_size(state.total) : std::string();
+  const std::string tail = std::string(" ") + percent + sizes + "  " + time;
 
   // The bar takes what is left of the line, within reason.
   const int room = width - 1 - static_cast<int>(line.size() + tail.size()) - 2;
@@ -136,7 +137,9 @@ void ProgressBar::update(ProgressPhase phase, std::uint64_t done, std::uint64_t 
     if (state_.has_units) state_.done = state_.total;
     state_.finished = true;
     draw(true);
-    state_ = ProgressState{label, phase != ProgressPhase::kSorting, false, 0, 0};
+    // Indexing has units when the engine counts its stages (total > 0).
+    const bool sorting = phase == ProgressPhase::kSorting;
+    state_ = ProgressState{label, !sorting || total > 0, false, 0, 0, !sorting};
     phase_start_ = std::chrono::steady_clock::now();
     started_phase_ = true;
   }

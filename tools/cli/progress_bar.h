@@ -32,6 +32,9 @@ struct ProgressState {
   bool finished = false;
   std::uint64_t done = 0;
   std::uint64_t total = 0;
+  // Whether the units are bytes, shown beside the percentage (the indexing
+  // phase counts its own units: the percentage alone).
+  bool in_bytes = true;
 };
 std::string render_progress_line(const ProgressState& state,
                                  std::chrono::steady_clock::duration elapsed, int width);

@@ -159,6 +159,10 @@ const void* map_file(int fd, std::size_t bytes);
 // Releases a mapping made here, whole: `p` and `bytes` as returned and asked
 // (or as left by remap_memory() or trim_memory()). Nothing for nullptr.
 void unmap_memory(void* p, std::size_t bytes);
+// Gives the pages of [p, p + bytes) (page-aligned) back to the system,
+// keeping the mapping, where the system can (Linux's MADV_DONTNEED; they
+// read as zeros after); nothing elsewhere. Cheaper for other threads than one long unmap_memory.
+void discard_memory(void* p, std::size_t bytes);
 // Grows (or shrinks) the mapping at `p` of `old_bytes` to `new_bytes`
 // (page multiples), keeping its contents; the mapping may move. Returns the
 // new address, or nullptr with the old mapping untouched.

@@ -11,7 +11,8 @@
 //                               largest reservation still to be had)
 //   BZDELTA_HAVE_MREMAP         mremap(): a mapping grows in place or moves
 //                               without copying (else map, copy, unmap)
-//   BZDELTA_HAVE_MADVISE_LINUX  MADV_POPULATE_WRITE and MADV_HUGEPAGE hints
+//   BZDELTA_HAVE_MADVISE_LINUX  MADV_POPULATE_WRITE and MADV_HUGEPAGE hints,
+//                               MADV_DONTNEED to give pages back early
 //   BZDELTA_HAVE_MAP_NORESERVE  MAP_NORESERVE for lazily committed mappings
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -330,6 +331,15 @@ const void* map_file(int fd, std::size_t bytes) {
 
 void unmap_memory(void* p, std::size_t bytes) {
   if (p != nullptr && bytes > 0) ::munmap(p, bytes);
+}
+
+void discard_memory(void* p, std::size_t bytes) {
+#if defined(BZDELTA_HAVE_MADVISE_LINUX) && defined(MADV_DONTNEED)
+  if (p != nullptr && bytes > 0) (void)::madvise(p, bytes, MADV_DONTNEED);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 void* remap_memory(void* p, std::size_t old_bytes, std::size_t new_bytes) {

@@ -105,7 +105,7 @@ IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, Byt
     cursor += match.len;
     std::uint64_t score_end = cursor;
     while (cursor < n) {
-      if (progress) progress->report(cursor);
+      if (progress && !progress->report(cursor)) return Err(cancelled_error());
       match = finder.find(cursor);
       if (loops == ScanLoops::kWordwise) {
         const std::uint64_t end = cursor + match.len;

@@ -30,6 +30,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/call_context.h"
+#include "common/progress.h"
 #include "common/thread_pool.h"
 #include "diff/suffix_array/buckets.h"
 #include "diff/suffix_array/induction.h"
@@ -41,10 +43,29 @@ namespace bzdelta {
 
 namespace {
 
+// How far the sort has come when each stage of the top level ends, in
+// hundredths of its work: the induction passes dominate, two for the LMS
+// substrings and two for the whole array; naming and the reduced problem
+// (half the length at most, and usually much less) take the rest.
+constexpr std::uint64_t kSortUnits = 100;
+constexpr std::uint64_t kLmsFound = 5;
+constexpr std::uint64_t kSubstringsSorted = 40;
+constexpr std::uint64_t kNamed = 50;
+constexpr std::uint64_t kReducedSorted = 60;
+
 // Suffix array of t[0 .. n) (characters 0 .. k - 1) into sa[0 .. n); the
 // slots sa[n .. n + fs) are free for the bucket tables and the recursion.
+// Each stage ends with a look at the call's cancellation; a cancelled sort
+// returns kCancelled before anything reads the unfinished array. `meter`
+// (the top level only) hears of each stage.
 template <typename I, typename C>
-IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
+IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par,
+                    ProgressMeter* meter = nullptr) {
+  auto stage_done = [&](std::uint64_t units) -> IoResult<void> {
+    if (meter != nullptr && !meter->report(units)) return Err(cancelled_error());
+    BZ_RETURN_IF_CANCELLED();
+    return {};
+  };
   if (n == 0) return {};
   if (n == 1) {
     sa[0] = 0;
@@ -80,6 +101,7 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
 
   LmsPieces<I> lms;
   find_lms_pieces(t, n, par, lms);
+  BZ_TRY(stage_done(kLmsFound));
 
   // Stage 1: sort the LMS substrings and name them.
   I m = 0;
@@ -92,6 +114,7 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
     m = sort_lms_substrings(t, sa, n, tables, par);
   }
   heap.data.reset();
+  BZ_TRY(stage_done(kSubstringsSorted));
 
   I names = 0;
   if (m > 0) {
@@ -114,9 +137,11 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
     }
     lms.offset[lms.split.count] = m;
     names = name_lms_substrings(t, sa, n, m, par);
+    BZ_RETURN_IF_CANCELLED();
     // The reduced string, names in text order, at the end of the space.
     gather_reduced_string(sa, n, m, fs, par);
   }
+  BZ_TRY(stage_done(kNamed));
 
   // Stage 2: sort the LMS suffixes through the reduced string.
   if (m > 0) {
@@ -128,6 +153,7 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
           use_doubling(par, m, n + fs - 2 * m) && number_lms_positions(t, sa, n, m, par, lms)
               ? sort_reduced_by_doubling(ra, sa, m, names, sa + m, par)
               : Doubling::kNamesKept;
+      BZ_RETURN_IF_CANCELLED();
       if (d != Doubling::kSorted) {
         const I letters = d == Doubling::kRanksLeft ? m : names;
         BZ_TRY((sais<I, I>(ra, sa, m, letters, n + fs - 2 * m, par)));
@@ -149,6 +175,8 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
     });
   }
 
+  BZ_TRY(stage_done(kReducedSorted));
+
   // Stage 3: place the sorted LMS suffixes at their bucket ends and induce.
   BZ_ASSIGN_OR_RETURN(auto made, make_tables());
   BucketTables<I, C>& tables = made;
@@ -156,6 +184,7 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par) {
   tables.ends();
   place_sorted_lms(t, sa, m, tables.buckets(), par);
   induce_all(t, sa, n, tables, par);
+  BZ_RETURN_IF_CANCELLED();
   return {};
 }
 
@@ -175,7 +204,9 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
         old.size() >= std::max(options.parallel_min_input, options.parallel_min_length);
     std::size_t threads =
         options.pool == nullptr ? 1 : std::min<std::size_t>(options.pool->size(), 64);
-    if (large_enough && options.spare_cores_only) threads = spare_cores(threads);
+    // A call that set its thread count has divided the cores itself.
+    if (large_enough && options.spare_cores_only && current_call().threads == 0)
+      threads = spare_cores(threads);
     if (large_enough && threads > 1 && threads >= options.parallel_min_threads) {
       par.pool = options.pool;
       par.threads = static_cast<Index>(threads);
@@ -190,7 +221,12 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
       counts.reset(new Index[static_cast<std::size_t>(par.threads) * 256]);
       par.counts = counts.get();
     }
-    return sais<Index, std::uint8_t>(old.data(), suffix_array.data() + 1, n, 256, 0, par);
+    BZ_RETURN_IF_CANCELLED();
+    ProgressMeter meter(options.progress, ProgressPhase::kSorting, kSortUnits, 1);
+    BZ_TRY((sais<Index, std::uint8_t>(old.data(), suffix_array.data() + 1, n, 256, 0, par,
+                                      &meter)));
+    meter.finish();
+    return {};
   } catch (const std::bad_alloc&) {
     return Err(IoError::out_of_memory());
   }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <bzdelta/bytes.h>
+#include <bzdelta/progress.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,9 @@ struct SaBuildOptions {
   std::size_t parallel_min_length = std::size_t{1} << 18;
   // Slots per thread in one block of the parallel induction scans.
   std::size_t block_slots_per_thread = std::size_t{1} << 15;
+  // When set, told of each stage of the sort as phase kSorting, in units of
+  // a hundredth of the work (ProgressMeter's steps).
+  const ProgressCallback* progress = nullptr;
 };
 
 // Fills `suffix_array` (exactly L + 1 entries, any contents) with the suffix

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/call_context.h"
 #include "diff/suffix_array/buckets.h"
 #include "diff/suffix_array/parallel.h"
 
@@ -208,6 +209,7 @@ void induce_blocked(const C* t, I* sa, I n, I* bkt, const Parallel<I>& shared) {
   };
   constexpr bool kPrefetchBuckets = sizeof(C) > 1;
   for (I done = 0; done < n; done += block) {
+    if (call_cancelled()) return;
     I s, e;
     if constexpr (Pass::kForward) {
       s = done;
@@ -353,6 +355,7 @@ void induce_bytes(const std::uint8_t* t, I* sa, I n, I* bkt, const Parallel<I>& 
   if constexpr (Pass::kForward) {
     I s = 0;
     while (s < n) {
+      if (call_cancelled()) return;
       I e = std::min<I>(n, s + max_block);
       for (int c = 0; c < 256; ++c) {
         if (bkt[c] > s && bkt[c] < e) e = bkt[c];
@@ -370,6 +373,7 @@ void induce_bytes(const std::uint8_t* t, I* sa, I n, I* bkt, const Parallel<I>& 
   } else {
     I e = n;
     while (e > 0) {
+      if (call_cancelled()) return;
       I s = e > max_block ? e - max_block : 0;
       for (int c = 0; c < 256; ++c) {
         if (bkt[c] < e && bkt[c] > s) s = bkt[c];
@@ -418,8 +422,23 @@ void induce(const C* t, I* sa, I n, I* bkt, const Parallel<I>& par) {
   seed_last_suffix<Pass>(t, sa, n, bkt);
   if (par.active(n)) {
     induce_blocked<Pass>(t, sa, n, bkt, par);
+    return;
+  }
+  // In segments, so that a cancelled call stops within one of them; the
+  // scan's state between slots is all in bkt, so the segments give what
+  // one scan of the whole range does. A cancelled pass leaves the array
+  // unfinished, and the caller stops before reading it.
+  constexpr I kSegment = I{1} << 22;
+  if constexpr (Pass::kForward) {
+    for (I b = 0; b < n; b += std::min(kSegment, n - b)) {
+      if (call_cancelled()) return;
+      induce_range<Pass>(t, sa, bkt, b, b + std::min(kSegment, n - b));
+    }
   } else {
-    induce_range<Pass>(t, sa, bkt, I{0}, n);
+    for (I e = n; e > 0; e -= std::min(kSegment, e)) {
+      if (call_cancelled()) return;
+      induce_range<Pass>(t, sa, bkt, e - std::min(kSegment, e), e);
+    }
   }
 }
 
@@ -430,8 +449,10 @@ template <typename I, typename C>
 I sort_lms_substrings(const C* t, I* sa, I n, BucketTables<I, C>& tables, const Parallel<I>& par) {
   tables.starts();
   induce<PartialL>(t, sa, n, tables.buckets(), par);
+  if (call_cancelled()) return 0;
   tables.ends();
   induce<PartialS>(t, sa, n, tables.buckets(), par);
+  if (call_cancelled()) return 0;
   return collect_sorted_lms(sa, n, par);
 }
 
@@ -441,6 +462,7 @@ template <typename I, typename C>
 void induce_all(const C* t, I* sa, I n, BucketTables<I, C>& tables, const Parallel<I>& par) {
   tables.starts();
   induce<FinalL>(t, sa, n, tables.buckets(), par);
+  if (call_cancelled()) return;
   tables.ends();
   induce<FinalS>(t, sa, n, tables.buckets(), par);
 }

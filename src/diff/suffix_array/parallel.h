@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "common/call_context.h"
 #include "common/thread_pool.h"
 
 namespace bzdelta {
@@ -203,7 +204,15 @@ void run_split(const Parallel<I>& par, const Split<I>& s, F&& f) {
 template <typename I>
 void fill_zero(const Parallel<I>& par, I* a, I begin, I end) {
   if (end <= begin) return;
-  run_split(par, split(par, begin, end), [a](int, I b, I e) { std::fill(a + b, a + e, I{0}); });
+  // In steps, since the first touch of a large array's pages takes seconds:
+  // a cancelled call stops within one, leaving the rest as it was.
+  run_split(par, split(par, begin, end), [a](int, I b, I e) {
+    static constexpr I kStep = I{1} << 24;
+    for (I from = b; from < e; from += std::min(kStep, e - from)) {
+      if (call_cancelled()) return;
+      std::fill(a + from, a + from + std::min(kStep, e - from), I{0});
+    }
+  });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/call_context.h"
 #include "diff/suffix_array/parallel.h"
 #include "diff/suffix_array/stages.h"
 
@@ -259,10 +260,18 @@ Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, const Parallel<
   Split<I> whole;  // for the last rounds, when few groups are left
   whole.bounds[1] = m;
   for (I h = 1; unsorted > 0; h *= 2) {
+    // A cancelled call stops between rounds; the caller looks at the token
+    // before it reads the unfinished order.
+    if (call_cancelled()) return Doubling::kSorted;
     if (h >= 8 && unsorted > m / 2) return Doubling::kRanksLeft;
     const Split<I>& s = unsorted >= (I{1} << 16) ? pieces : whole;
+    // Once the call is cancelled (looked at every 1024 groups) the groups
+    // left are skipped: the round's order stays a permutation, unfinished.
     auto each_group = [&](I b, I e, auto&& f) {
+      std::size_t groups = 0;
+      bool skip = false;
       starts->each(static_cast<std::size_t>(b), static_cast<std::size_t>(e), [&](std::size_t g) {
+        if (skip || (++groups % 1024 == 0 && (skip = call_cancelled()))) return;
         const I gb = static_cast<I>(g);
         f(gb, r[sa[gb]] + 1);
       });

@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
+#include "common/call_context.h"
 #include "diff/suffix_array/buckets.h"
 #include "diff/suffix_array/parallel.h"
 
@@ -49,7 +51,8 @@ struct LmsPieces {
 };
 
 // Calls f(p) for every LMS position p (an S-type suffix preceded by an
-// L-type one) in [b, e), from right to left;
+// L-type one) in [b, e), from right to left, stopping early when f returns
+// false (an f that returns nothing sees them all);
 // `e_is_s` is the type of suffix e (unused when e == n).
 template <typename I, typename C, typename F>
 inline void each_lms_in_piece(const C* t, I n, I b, I e, bool e_is_s, F&& f) {
@@ -75,7 +78,13 @@ inline void each_lms_in_piece(const C* t, I n, I b, I e, bool e_is_s, F&& f) {
   for (; i >= stop; --i) {
     const C c0 = t[i];
     const bool s = (c0 < c1) | ((c0 == c1) & next_s);
-    if (!s && next_s) f(i + 1);
+    if (!s && next_s) {
+      if constexpr (std::is_same_v<std::invoke_result_t<F&, I>, bool>) {
+        if (!f(i + 1)) return;
+      } else {
+        f(i + 1);
+      }
+    }
     next_s = s;
     c1 = c0;
   }
@@ -121,17 +130,31 @@ template <typename I, typename C>
 void place_lms_unsorted(const C* t, I* sa, I n, I k, I* ends, const Parallel<I>& par,
                         const LmsPieces<I>& lp) {
   const int count = lp.split.count;
+  // The writes are random and take seconds on a large string: a cancelled
+  // call stops within 2^20 of them, leaving the placement unfinished.
+  constexpr I kCheckEvery = I{1} << 20;
   if (count == 1 || k > 256) {
+    I placed = 0;
     for (int q = count - 1; q >= 0; --q) {
       each_lms_in_piece(t, n, lp.split.bounds[q], lp.split.bounds[q + 1], lp.s_at[q + 1],
-                        [&](I p) { sa[--ends[t[p]]] = p; });
+                        [&](I p) {
+                          if (++placed % kCheckEvery == 0 && call_cancelled()) return false;
+                          sa[--ends[t[p]]] = p;
+                          return true;
+                        });
+      if (call_cancelled()) return;
     }
     return;
   }
   std::vector<I> ptr(static_cast<std::size_t>(count) * 256, I{0});
   run_split(par, lp.split, [&](int q, I b, I e) {
     I* h = ptr.data() + q * 256;
-    each_lms_in_piece(t, n, b, e, lp.s_at[q + 1], [&](I p) { ++h[t[p]]; });
+    I counted = 0;
+    each_lms_in_piece(t, n, b, e, lp.s_at[q + 1], [&](I p) {
+      if (++counted % kCheckEvery == 0 && call_cancelled()) return false;
+      ++h[t[p]];
+      return true;
+    });
   });
   for (int c = 0; c < 256; ++c) {
     for (int q = count - 1; q >= 0; --q) {
@@ -140,9 +163,15 @@ void place_lms_unsorted(const C* t, I* sa, I n, I k, I* ends, const Parallel<I>&
       ends[c] -= v;
     }
   }
+  if (call_cancelled()) return;
   run_split(par, lp.split, [&](int q, I b, I e) {
     I* h = ptr.data() + q * 256;
-    each_lms_in_piece(t, n, b, e, lp.s_at[q + 1], [&](I p) { sa[--h[t[p]]] = p; });
+    I placed = 0;
+    each_lms_in_piece(t, n, b, e, lp.s_at[q + 1], [&](I p) {
+      if (++placed % kCheckEvery == 0 && call_cancelled()) return false;
+      sa[--h[t[p]]] = p;
+      return true;
+    });
   });
 }
 
@@ -159,14 +188,18 @@ inline bool substrings_equal(const C* a, const C* b, std::size_t len) {
 // names 1, 2, ..., stored at sa[m + p / 2] where the substring lengths were.
 // Returns the number of names. In pieces, a first pass marks (complements)
 // the entries that differ from the one before, a second writes the names.
+// A cancelled call stops within 2^20 entries of a pass, the names unfinished;
+// the caller looks at the token before it reads them.
 template <typename I, typename C>
 I name_lms_substrings(const C* t, I* sa, I n, I m, const Parallel<I>& par) {
+  constexpr I kCheckMask = (I{1} << 20) - 1;
   const Split<I> s = split(par, I{0}, m);
   if (s.count == 1) {
     I names = 0;
     I prev = -1;
     I prev_len = 0;
     for (I i = 0; i < m; ++i) {
+      if ((i & kCheckMask) == 0 && call_cancelled()) return names;
       if (i + kPrefetchDistance < m) {
         const I r = sa[i + kPrefetchDistance];
         prefetch_read(sa, std::ptrdiff_t{m} + (r >> 1));
@@ -193,6 +226,7 @@ I name_lms_substrings(const C* t, I* sa, I n, I m, const Parallel<I>& par) {
     I prev_len = prev >= 0 ? sa[m + (prev >> 1)] : 0;
     I c = 0;
     for (I i = b; i < e; ++i) {
+      if (((i - b) & kCheckMask) == 0 && call_cancelled()) break;
       if (i + kPrefetchDistance < e) {
         const I r = sa[i + kPrefetchDistance];
         prefetch_read(sa, std::ptrdiff_t{m} + (r >> 1));
@@ -217,6 +251,7 @@ I name_lms_substrings(const C* t, I* sa, I n, I m, const Parallel<I>& par) {
     fresh[q] = total;
     total += c;
   }
+  if (call_cancelled()) return total;
   run_split(par, s, [&](int q, I b, I e) {
     I name = fresh[q];
     for (I i = b; i < e; ++i) {

@@ -1,0 +1,241 @@
+#include "binding/options.h"
+
+#include <cmath>
+#include <string>
+
+#include "binding/convert.h"
+#include "binding/js_string.h"
+
+namespace bzdelta::binding {
+namespace {
+
+// Declares `name` with the value of a JsResult, or returns its error.
+#define BZ_JS_ASSIGN(name, expr)                                      \
+  auto name##_result = (expr);                                        \
+  if (!name##_result.ok()) return Err(std::move(name##_result).error()); \
+  auto name = std::move(name##_result).value()
+
+constexpr const char* kInvalidArgType = "ERR_INVALID_ARG_TYPE";
+constexpr const char* kOutOfRange = "ERR_OUT_OF_RANGE";
+
+// The largest thread count taken; more is certainly a mistake.
+constexpr double kMaxThreads = 1024;
+
+JsResult<napi_value> global_property(napi_env env, const char* name) {
+  napi_value global = nullptr;
+  BZ_JS_TRY(check(napi_get_global(env, &global), kGetGlobalFailed));
+  napi_value value = nullptr;
+  BZ_JS_TRY(check(napi_get_named_property(env, global, name, &value),
+                  std::string("Failed to read the global ") + name));
+  return value;
+}
+
+// A pending exception (a throwing getter) as the call's error.
+Error pending_or(napi_env env, napi_status status, const std::string& reason) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value exception = nullptr;
+    if (napi_get_and_clear_last_exception(env, &exception) == napi_ok) {
+      return Error::from_exception(env, exception);
+    }
+  }
+  return Error(status_from_napi(status), reason);
+}
+
+// An error object made here, carried as a thrown value.
+Error node_error(napi_env env, bool range, const char* code, const std::string& message) {
+  napi_value code_value = nullptr;
+  napi_value text = nullptr;
+  napi_value error = nullptr;
+  if (napi_create_string_utf8(env, code, NAPI_AUTO_LENGTH, &code_value) != napi_ok ||
+      napi_create_string_utf8(env, message.data(), message.size(), &text) != napi_ok ||
+      (range ? napi_create_range_error(env, code_value, text, &error)
+             : napi_create_type_error(env, code_value, text, &error)) != napi_ok) {
+    return Error(Status::GenericFailure, message);
+  }
+  return Error::from_exception(env, error);
+}
+
+// Node.js's description of a received value: "type string ('abc')",
+// "type number (1.5)", "an instance of Array", "null", "undefined".
+std::string received(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) != napi_ok) return "an unknown value";
+  auto text_of = [&](napi_value v) {
+    std::string text;
+    napi_value string = nullptr;
+    if (napi_coerce_to_string(env, v, &string) != napi_ok || read_utf8(env, string, &text) != napi_ok)
+      text.clear();
+    return text;
+  };
+  switch (type) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "type boolean (" + text_of(value) + ")";
+    case napi_number: return "type number (" + text_of(value) + ")";
+    case napi_bigint: return "type bigint (" + text_of(value) + "n)";
+    case napi_symbol: return "type symbol";
+    case napi_string: {
+      std::string text = text_of(value);
+      if (text.size() > 28) text = text.substr(0, 25) + "...";
+      return "type string ('" + text + "')";
+    }
+    case napi_function: {
+      napi_value name = nullptr;
+      std::string text;
+      if (napi_get_named_property(env, value, "name", &name) == napi_ok) text = text_of(name);
+      return text.empty() ? "function " : "function " + text;
+    }
+    default: {
+      napi_value constructor = nullptr;
+      napi_value name = nullptr;
+      std::string text;
+      if (napi_get_named_property(env, value, "constructor", &constructor) == napi_ok &&
+          napi_get_named_property(env, constructor, "name", &name) == napi_ok)
+        text = text_of(name);
+      return text.empty() ? "an instance of Object" : "an instance of " + text;
+    }
+  }
+}
+
+std::string must_be(const char* name, const char* what) {
+  return std::string("The \"options.") + name + "\" property must be " + what + ". Received ";
+}
+
+JsResult<bool> is_plain_object(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  BZ_JS_TRY(check(napi_typeof(env, value, &type), "Failed to read the options' type"));
+  if (type != napi_object) return false;
+  napi_value prototype = nullptr;
+  BZ_JS_TRY(check(napi_get_prototype(env, value, &prototype), "Failed to read the options' prototype"));
+  napi_valuetype prototype_type = napi_undefined;
+  BZ_JS_TRY(check(napi_typeof(env, prototype, &prototype_type), "Failed to read the options' type"));
+  if (prototype_type == napi_null) return true;
+  BZ_JS_ASSIGN(object, global_property(env, "Object"));
+  napi_value object_prototype = nullptr;
+  BZ_JS_TRY(check(napi_get_named_property(env, object, "prototype", &object_prototype),
+                  "Failed to read Object.prototype"));
+  bool same = false;
+  BZ_JS_TRY(check(napi_strict_equals(env, prototype, object_prototype, &same),
+                  "Failed to compare the options' prototype"));
+  return same;
+}
+
+// The property `name` of `options`; null when it is undefined.
+JsResult<napi_value> property(napi_env env, napi_value options, const char* name) {
+  napi_value value = nullptr;
+  napi_status status = napi_get_named_property(env, options, name, &value);
+  if (status != napi_ok) {
+    return Err(pending_or(env, status, std::string("Failed to read options.") + name));
+  }
+  napi_valuetype type = napi_undefined;
+  BZ_JS_TRY(check(napi_typeof(env, value, &type), "Failed to read an option's type"));
+  if (type == napi_undefined) return napi_value{nullptr};
+  return value;
+}
+
+JsResult<bool> read_flag(napi_env env, napi_value options, const char* name, bool fallback) {
+  BZ_JS_ASSIGN(value, property(env, options, name));
+  if (value == nullptr) return fallback;
+  bool flag = false;
+  if (napi_get_value_bool(env, value, &flag) != napi_ok) {
+    return Err(node_error(env, false, kInvalidArgType,
+                          must_be(name, "of type boolean") + received(env, value)));
+  }
+  return flag;
+}
+
+JsResult<unsigned> read_threads(napi_env env, napi_value options) {
+  BZ_JS_ASSIGN(value, property(env, options, "threads"));
+  if (value == nullptr) return 0u;
+  double number = 0;
+  if (napi_get_value_double(env, value, &number) != napi_ok) {
+    return Err(node_error(env, false, kInvalidArgType,
+                          must_be("threads", "of type number") + received(env, value)));
+  }
+  if (!(number >= 1 && number <= kMaxThreads) || std::floor(number) != number) {
+    napi_value string = nullptr;
+    std::string text;
+    if (napi_coerce_to_string(env, value, &string) == napi_ok) (void)read_utf8(env, string, &text);
+    return Err(node_error(env, true, kOutOfRange,
+                          "The value of \"options.threads\" is out of range. It must be an "
+                          "integer >= 1 && <= 1024. Received " + text));
+  }
+  return static_cast<unsigned>(number);
+}
+
+JsResult<napi_value> read_signal(napi_env env, napi_value options) {
+  BZ_JS_ASSIGN(value, property(env, options, "signal"));
+  if (value == nullptr) return value;
+  BZ_JS_ASSIGN(constructor, global_property(env, "AbortSignal"));
+  bool is_signal = false;
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) == napi_ok && type == napi_object &&
+      napi_instanceof(env, value, constructor, &is_signal) != napi_ok) {
+    return Err(pending_or(env, napi_generic_failure, "Failed to check options.signal"));
+  }
+  if (!is_signal) {
+    return Err(node_error(env, false, kInvalidArgType,
+                          must_be("signal", "an instance of AbortSignal") + received(env, value)));
+  }
+  return value;
+}
+
+JsResult<napi_value> read_function(napi_env env, napi_value options, const char* name) {
+  BZ_JS_ASSIGN(value, property(env, options, name));
+  if (value == nullptr) return value;
+  napi_valuetype type = napi_undefined;
+  BZ_JS_TRY(check(napi_typeof(env, value, &type), "Failed to read an option's type"));
+  if (type != napi_function) {
+    return Err(node_error(env, false, kInvalidArgType,
+                          must_be(name, "of type function") + received(env, value)));
+  }
+  return value;
+}
+
+}  // namespace
+
+JsResult<CallOptions> read_options(napi_env env, napi_value value, bool async) {
+  CallOptions options;
+  if (value == nullptr) return options;
+  BZ_JS_ASSIGN(plain, is_plain_object(env, value));
+  if (!plain) return options;
+  // In name order, as Node.js's own functions read theirs: the first
+  // invalid one is reported.
+  BZ_JS_ASSIGN(atomic, read_flag(env, value, "atomic", false));
+  BZ_JS_ASSIGN(checksum, read_flag(env, value, "checksum", false));
+  options.atomic = atomic;
+  options.checksum = checksum;
+  if (async) {
+    BZ_JS_ASSIGN(on_progress, read_function(env, value, "onProgress"));
+    BZ_JS_ASSIGN(signal, read_signal(env, value));
+    options.on_progress = on_progress;
+    options.signal = signal;
+  }
+  BZ_JS_ASSIGN(threads, read_threads(env, value));
+  options.threads = threads;
+  return options;
+}
+
+napi_value make_abort_error(napi_env env, napi_value reason) {
+  napi_value code = nullptr;
+  napi_value message = nullptr;
+  napi_value error = nullptr;
+  napi_value name = nullptr;
+  (void)napi_create_string_utf8(env, "ABORT_ERR", NAPI_AUTO_LENGTH, &code);
+  (void)napi_create_string_utf8(env, "The operation was aborted", NAPI_AUTO_LENGTH, &message);
+  (void)napi_create_string_utf8(env, "AbortError", NAPI_AUTO_LENGTH, &name);
+  (void)napi_create_error(env, code, message, &error);
+  (void)napi_set_named_property(env, error, "name", name);
+  if (reason != nullptr) {
+    // As `new Error(message, { cause })` defines it: not enumerable.
+    napi_property_descriptor cause = {"cause",  nullptr, nullptr, nullptr,
+                                      nullptr,  reason,  static_cast<napi_property_attributes>(
+                                                             napi_writable | napi_configurable),
+                                      nullptr};
+    (void)napi_define_properties(env, error, 1, &cause);
+  }
+  return error;
+}
+
+}  // namespace bzdelta::binding

@@ -1,0 +1,45 @@
+'use strict';
+// Every ```js block of README.md, run as written in a folder of its own,
+// against this package installed there by name.
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+
+const { childEnv, tempDir } = require('./support');
+
+const root = path.resolve(__dirname, '..');
+const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+const blocks = [...readme.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((match) => match[1]);
+
+test('the README has code examples to run', () => {
+  assert.ok(blocks.length >= 3, `${blocks.length} blocks`);
+});
+
+test('every JavaScript example of the README runs as written', async (t) => {
+  const base = crypto.randomBytes(64 * 1024);
+  for (const [index, code] of blocks.entries()) {
+    await t.test(`block ${index + 1}: ${code.split('\n')[0]}`, (t) => {
+      const dir = tempDir(t);
+      fs.mkdirSync(path.join(dir, 'node_modules'));
+      fs.symlinkSync(root, path.join(dir, 'node_modules', 'bzdelta'), 'dir');
+      // The files an example reads without writing them first: every
+      // quoted *.bin name, as related versions of one file.
+      const names = [...new Set([...code.matchAll(/'([\w.-]+\.bin)'/g)].map((m) => m[1]))];
+      for (const [k, name] of names.entries()) {
+        const bytes = Buffer.from(base);
+        for (let i = k; i < bytes.length; i += 997) bytes[i] ^= k + 1;
+        fs.writeFileSync(path.join(dir, name), bytes);
+      }
+      const file = /^import /m.test(code) ? 'example.mjs' : 'example.js';
+      fs.writeFileSync(path.join(dir, file), code);
+      const run = spawnSync(process.execPath, [file], { cwd: dir, encoding: 'utf8',
+        env: childEnv() });
+      assert.equal(run.status, 0, run.stderr);
+      assert.equal(run.stderr, '', 'an example writes nothing to standard error');
+      assert.doesNotMatch(run.stdout, /\bfalse\b/, 'an example that prints a check prints true');
+    });
+  }
+});

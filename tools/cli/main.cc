@@ -194,7 +194,9 @@ int main_impl(int argc, char** argv) {
 }  // namespace
 }  // namespace bzdelta::cli
 
-int main(int argc, char** argv) {
+// The tool's entry with UTF-8 arguments: main() below, or on Windows wmain()
+// in windows_main.cc, which converts the wide command line first.
+int bzdelta_cli_main(int argc, char** argv) {
   try {
     return bzdelta::cli::main_impl(argc, argv);
   } catch (const std::bad_alloc&) {
@@ -204,3 +206,7 @@ int main(int argc, char** argv) {
   }
   return 1;
 }
+
+#ifndef _WIN32
+int main(int argc, char** argv) { return bzdelta_cli_main(argc, argv); }
+#endif

@@ -1,9 +1,9 @@
 #include "bzip2/memory.h"
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <new>
+
+#include "common/platform/platform.h"
 
 namespace bzdelta {
 
@@ -16,7 +16,7 @@ constexpr std::size_t kHeader = 16;
 void unmap(void* base) {
   std::size_t bytes;
   std::memcpy(&bytes, base, sizeof bytes);
-  ::munmap(base, bytes);
+  platform::unmap_memory(base, bytes);
 }
 
 }  // namespace
@@ -40,8 +40,8 @@ void* Bzip2MemoryCache::allocate(void* self, int items, int size) {
       return static_cast<char*>(base) + kHeader;
     }
   }
-  void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
+  void* base = platform::map_memory(bytes);
+  if (base == nullptr) return nullptr;
   cache->mapped_.fetch_add(bytes, std::memory_order_relaxed);
   std::memcpy(base, &bytes, sizeof bytes);
   return static_cast<char*>(base) + kHeader;

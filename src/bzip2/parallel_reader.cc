@@ -1,10 +1,7 @@
 #include "bzip2/parallel_reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -16,6 +13,7 @@
 #include "bzip2/format.h"
 #include "bzip2/memory.h"
 #include "bzip2/stream.h"
+#include "common/platform/platform.h"
 
 namespace bzdelta {
 
@@ -226,17 +224,14 @@ bool ParallelBzip2Reader::read_more() {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  ssize_t n;
-  do {
-    n = ::pread(fd_, window_.data() + at, kReadChunk, static_cast<off_t>(file_offset_));
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
+  auto got = platform::read_at(fd_, window_.data() + at, kReadChunk, file_offset_);
+  if (!got || *got == 0) {
     window_.resize(at);
     file_ended_ = true;
     return false;
   }
-  window_.resize(at + static_cast<std::size_t>(n));
-  file_offset_ += static_cast<std::uint64_t>(n);
+  window_.resize(at + *got);
+  file_offset_ += *got;
   return true;
 }
 

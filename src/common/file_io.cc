@@ -1,16 +1,9 @@
 #include "common/file_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <ctime>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 
@@ -27,12 +20,6 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   return *this;
 }
 
-void FileDescriptor::reset() {
-  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 IoError nul_in_path_error() {
   return IoError::with_message(IoErrorKind::kInvalidInput,
                                "file name contained an unexpected NUL byte");
@@ -40,46 +27,39 @@ IoError nul_in_path_error() {
 
 namespace {
 
-IoResult<FileDescriptor> open_path(const PathString& path, int flags, mode_t mode) {
-  if (path.find('\0') != PathString::npos) return Err(nul_in_path_error());
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return FileDescriptor(fd);
-    if (errno != EINTR) return Err(IoError::last_os());
-  }
+IoResult<FileDescriptor> owned(IoResult<int> opened) {
+  if (!opened) return Err(std::move(opened).error());
+  return FileDescriptor(*opened);
 }
 
 }  // namespace
 
 IoResult<FileDescriptor> open_for_reading(const PathString& path) {
-  return open_path(path, O_RDONLY, 0);
+  if (path.find('\0') != PathString::npos) return Err(nul_in_path_error());
+  return owned(platform::open_for_reading(path));
 }
 
 IoResult<FileDescriptor> open_for_writing(const PathString& path) {
-  return open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (path.find('\0') != PathString::npos) return Err(nul_in_path_error());
+  return owned(platform::open_for_writing(path));
 }
 
 IoResult<std::size_t> read_some(int fd, std::uint8_t* dst, std::size_t size) {
-  size = std::min<std::size_t>(size, SSIZE_MAX);
-  for (;;) {
-    ssize_t n = ::read(fd, dst, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Err(IoError::last_os());
-  }
+  return platform::read_some(fd, dst, size);
+}
+
+std::uint64_t reported_size(int fd) {
+  const auto st = platform::status(fd);
+  return st ? st->size : 0;
 }
 
 IoResult<void> write_all(int fd, ByteView data) {
   while (!data.empty()) {
-    std::size_t chunk = std::min<std::size_t>(data.size(), SSIZE_MAX);
-    ssize_t n = ::write(fd, data.data(), chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(IoError::last_os());
-    }
+    BZ_ASSIGN_OR_RETURN(const std::size_t n, platform::write_some(fd, data));
     if (n == 0) {
       return Err(IoError::with_message(IoErrorKind::kWriteZero, "failed to write whole buffer"));
     }
-    data = data.subspan(static_cast<std::size_t>(n));
+    data = data.subspan(n);
   }
   return {};
 }
@@ -125,9 +105,9 @@ void prefault(GrowableBytes& buf, ThreadPool* pool) {
 
 template <class Buffer>
 IoResult<void> read_opened_into(FileDescriptor fd, Buffer& buf, ThreadPool* pool) {
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    if (!try_resize(buf, static_cast<std::size_t>(st.st_size)))
+  const auto st = platform::status(fd.get());
+  if (st && st->kind == platform::FileKind::kRegular && st->size > 0) {
+    if (st->size > SIZE_MAX || !try_resize(buf, static_cast<std::size_t>(st->size)))
       return Err(IoError::out_of_memory());
     prefault(buf, pool);
   }
@@ -194,8 +174,7 @@ IoResult<void> write_whole_file(const PathString& path, std::span<const ByteView
 
 IoResult<void> write_all(int fd, std::span<const ByteView> pieces) {
   // Each call passes as many of the bytes still to be written as one
-  // writev() takes; a short write resumes inside its piece.
-  constexpr std::size_t kMaxPieces = 1024;  // IOV_MAX on Linux
+  // gathered write takes; a short write resumes inside its piece.
   std::size_t first = 0;
   std::size_t skip = 0;  // bytes of pieces[first] already written
   while (first < pieces.size()) {
@@ -204,28 +183,16 @@ IoResult<void> write_all(int fd, std::span<const ByteView> pieces) {
       skip = 0;
       continue;
     }
-    iovec iov[kMaxPieces];
-    int count = 0;
-    std::size_t bytes = 0;
-    for (std::size_t i = first; i < pieces.size() && count < static_cast<int>(kMaxPieces); ++i) {
-      const std::size_t from = i == first ? skip : 0;
-      std::size_t len = pieces[i].size() - from;
-      if (len > static_cast<std::size_t>(SSIZE_MAX) - bytes) len = SSIZE_MAX - bytes;
-      if (len == 0) break;
-      iov[count].iov_base = const_cast<std::uint8_t*>(pieces[i].data() + from);
-      iov[count].iov_len = len;
-      ++count;
-      bytes += len;
-    }
-    ssize_t n = ::writev(fd, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(IoError::last_os());
-    }
+    ByteView batch[platform::kMaxGatheredPieces];
+    std::size_t count = 0;
+    for (std::size_t i = first; i < pieces.size() && count < platform::kMaxGatheredPieces; ++i)
+      batch[count++] = i == first ? pieces[i].subspan(skip) : pieces[i];
+    BZ_ASSIGN_OR_RETURN(const std::size_t n,
+                        platform::write_gathered(fd, std::span<const ByteView>(batch, count)));
     if (n == 0) {
       return Err(IoError::with_message(IoErrorKind::kWriteZero, "failed to write whole buffer"));
     }
-    auto left = static_cast<std::size_t>(n);
+    std::size_t left = n;
     while (left > 0) {
       const std::size_t rest = pieces[first].size() - skip;
       if (left < rest) {
@@ -243,40 +210,48 @@ IoResult<void> write_all(int fd, std::span<const ByteView> pieces) {
 
 InputFile InputFile::opened(std::string_view path, int fd) {
   InputFile input{path, std::nullopt};
-  struct stat st;
-  if (::fstat(fd, &st) == 0) input.identity = std::pair{st.st_dev, st.st_ino};
+  if (const auto st = platform::status(fd)) input.identity = st->identity;
   return input;
 }
 
 bool names_an_input(const PathString& path, std::span<const InputFile> inputs) {
   // A path with a NUL byte fails to open with its own error, in place.
   if (path.find('\0') != PathString::npos) return false;
-  struct stat st;
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return false;
+  const auto st = platform::status(path);
+  if (st && st->kind != platform::FileKind::kRegular) return false;
   for (const InputFile& input : inputs) {
     if (input.path == path) return true;
-    if (exists && input.identity == std::pair{st.st_dev, st.st_ino}) return true;
+    if (st && input.identity == st->identity) return true;
   }
   return false;
 }
 
 namespace {
 
-// The final component's length limit of Linux file systems.
+// The final component's length limit of common file systems (Linux's,
+// APFS, NTFS in UTF-16 units).
 constexpr std::size_t kNameMax = 255;
 constexpr std::string_view kTemporaryInfix = ".bzdelta-";
 constexpr std::size_t kTemporaryRandom = 8;
+
+// The position of the last folder separator in `path`, or npos.
+std::size_t last_separator(const PathString& path) {
+  for (std::size_t i = path.size(); i-- > 0;) {
+    if (platform::is_separator(path[i])) return i;
+  }
+  return PathString::npos;
+}
 
 // Eight letters or digits, different on every call (also across processes
 // and threads); O_EXCL settles the rare collision.
 std::string temporary_suffix() {
   static std::atomic<std::uint64_t> counter{0};
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^
-                    (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
-                    (static_cast<std::uint64_t>(::getpid()) << 40) ^
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds);
+  std::uint64_t x = static_cast<std::uint64_t>(nanoseconds.count()) ^
+                    (static_cast<std::uint64_t>(seconds.count()) << 30) ^
+                    (platform::process_id() << 40) ^
                     (counter.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ull);
   // splitmix64's finaliser spreads every input bit over the result.
   x ^= x >> 30;
@@ -293,57 +268,46 @@ std::string temporary_suffix() {
   return out;
 }
 
-// Removes `path`, repeating on EINTR; a failure is ignored.
-void remove_quietly(const PathString& path) {
-  while (::unlink(path.c_str()) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 ReplacingOutput::ReplacingOutput(FileDescriptor file, PathString target, PathString temporary,
-                                 std::optional<struct stat> target_stat)
+                                 std::optional<platform::Permissions> target_permissions)
     : file_(std::move(file)),
       target_(std::move(target)),
       temporary_(std::move(temporary)),
-      target_stat_(target_stat) {}
+      target_permissions_(target_permissions) {}
 
 ReplacingOutput::ReplacingOutput(ReplacingOutput&& other) noexcept
     : file_(std::move(other.file_)),
       target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
-      target_stat_(other.target_stat_),
+      target_permissions_(other.target_permissions_),
       done_(other.done_) {
   other.done_ = true;
 }
 
 ReplacingOutput::~ReplacingOutput() {
   file_.reset();
-  if (!done_) remove_quietly(temporary_);
+  if (!done_) platform::remove_quietly(temporary_);
 }
 
 IoResult<ReplacingOutput> ReplacingOutput::create(const PathString& path) {
   if (path.find('\0') != PathString::npos) return Err(nul_in_path_error());
   try {
     PathString target = path;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (platform::is_symbolic_link(path)) {
       // The file the link points to is the one replaced.
-      if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-        target = resolved;
-        std::free(resolved);
-      }
+      if (auto resolved = platform::resolve_path(path)) target = std::move(*resolved);
     }
-    std::optional<struct stat> target_stat;
-    if (::stat(target.c_str(), &st) == 0) {
-      target_stat = st;
+    std::optional<platform::Permissions> target_permissions;
+    if (const auto st = platform::status(target)) {
+      target_permissions = st->permissions;
       // Written in place, a file that may not be written could not be
       // opened; it is not replaced either.
-      if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        return Err(IoError::last_os());
+      BZ_TRY(platform::check_writable(target));
     }
 
-    const std::size_t slash = target.rfind('/');
+    const std::size_t slash = last_separator(target);
     const PathString folder =
         slash == PathString::npos ? PathString() : target.substr(0, slash + 1);
     std::string_view name = std::string_view(target).substr(folder.size());
@@ -354,17 +318,17 @@ IoResult<ReplacingOutput> ReplacingOutput::create(const PathString& path) {
     // Until commit() the partial file is readable by its owner alone when
     // the target's bits are to be copied, else it gets the bits a file
     // created in place would.
-    const mode_t mode = target_stat ? 0600 : 0666;
+    const bool owner_only = target_permissions.has_value();
     for (int attempt = 0;; ++attempt) {
       PathString temporary = folder;
       temporary += '.';
       temporary += name;
       temporary += kTemporaryInfix;
       temporary += temporary_suffix();
-      auto opened = open_path(temporary, O_WRONLY | O_CREAT | O_EXCL, mode);
+      auto opened = owned(platform::create_exclusive(temporary, owner_only));
       if (opened) {
         return ReplacingOutput(std::move(opened).value(), std::move(target), std::move(temporary),
-                               target_stat);
+                               target_permissions);
       }
       if (opened.error().os_error() != EEXIST || attempt == 100)
         return Err(std::move(opened).error());
@@ -375,47 +339,36 @@ IoResult<ReplacingOutput> ReplacingOutput::create(const PathString& path) {
 }
 
 IoResult<FileDescriptor> ReplacingOutput::duplicate() const {
-  const int fd = ::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return Err(IoError::last_os());
-  return FileDescriptor(fd);
+  return owned(platform::duplicate(file_.get()));
 }
 
 IoResult<void> ReplacingOutput::commit() {
   auto fail = [this](IoError error) -> IoResult<void> {
     file_.reset();
-    remove_quietly(temporary_);
+    platform::remove_quietly(temporary_);
     done_ = true;
     return Err(std::move(error));
   };
   if (done_ || !file_.valid()) return fail(IoError::os(EBADF));
-  if (target_stat_) {
-    const struct stat& st = *target_stat_;
-    // The owner first: changing it may clear the set-user-ID and
-    // set-group-ID bits. Only a privileged process may give the file away,
-    // so a refusal keeps this process's ownership.
-    struct stat own;
-    if (::fstat(file_.get(), &own) == 0 && (own.st_uid != st.st_uid || own.st_gid != st.st_gid))
-      (void)::fchown(file_.get(), st.st_uid, st.st_gid);
-    if (::fchmod(file_.get(), st.st_mode & 07777) != 0) return fail(IoError::last_os());
+  if (target_permissions_) {
+    if (auto applied = platform::apply_permissions(file_.get(), *target_permissions_); !applied)
+      return fail(std::move(applied).error());
   }
-  while (::fsync(file_.get()) != 0) {
-    if (errno != EINTR) return fail(IoError::last_os());
-  }
+  if (auto synced = platform::sync(file_.get()); !synced) return fail(std::move(synced).error());
   // A file system that reports a late write error at close fails the
-  // replacement. (EINTR from close() still closed the descriptor.)
-  if (::close(file_.release()) != 0 && errno != EINTR) return fail(IoError::last_os());
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(IoError::last_os());
+  // replacement.
+  if (auto closed = platform::close_checked(file_.release()); !closed)
+    return fail(std::move(closed).error());
+  if (auto renamed = platform::rename_over(temporary_, target_); !renamed)
+    return fail(std::move(renamed).error());
   done_ = true;
 
   // The rename itself reaches stable storage with its folder; best effort.
-  const std::size_t slash = target_.rfind('/');
+  const std::size_t slash = last_separator(target_);
   const PathString folder = slash == PathString::npos ? PathString(".")
-                            : slash == 0              ? PathString("/")
+                            : slash == 0              ? target_.substr(0, 1)
                                                       : target_.substr(0, slash);
-  if (auto dir = open_path(folder, O_RDONLY | O_DIRECTORY, 0)) {
-    while (::fsync(dir->get()) != 0 && errno == EINTR) {
-    }
-  }
+  platform::sync_folder(folder);
   return {};
 }
 

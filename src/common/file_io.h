@@ -1,12 +1,10 @@
-// Whole-file I/O over POSIX descriptors. Every open uses close-on-exec, every
-// call interrupted by a signal is repeated, and a path holding a NUL byte
-// fails with "file name contained an unexpected NUL byte" before any
-// system call is made.
+// Whole-file I/O over the platform layer's descriptors. Every open uses
+// close-on-exec, every call interrupted by a signal is repeated, and a path
+// holding a NUL byte fails with "file name contained an unexpected NUL byte"
+// before any system call is made.
 #pragma once
 
 #include <bzdelta/bytes.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "common/path.h"
+#include "common/platform/platform.h"
 #include "common/result.h"
 
 namespace bzdelta {
@@ -39,7 +38,7 @@ class FileDescriptor {
     fd_ = -1;
     return fd;
   }
-  void reset();
+  void reset() { platform::close_file(std::exchange(fd_, -1)); }
 
  private:
   int fd_ = -1;
@@ -56,6 +55,10 @@ IoResult<FileDescriptor> open_for_writing(const PathString& path);
 
 // One read of up to `size` bytes; 0 at end of file. EINTR is repeated.
 IoResult<std::size_t> read_some(int fd, std::uint8_t* dst, std::size_t size);
+
+// The size the system reports for the open file `fd`: its length for a
+// regular file, 0 for a pipe or when it cannot tell.
+std::uint64_t reported_size(int fd);
 
 // Writes all of `data`; a write that accepts 0 bytes fails with
 // "failed to write whole buffer".
@@ -88,10 +91,10 @@ IoResult<void> write_whole_file(const PathString& path, ByteView data);
 IoResult<void> write_whole_file(const PathString& path, std::span<const ByteView> pieces);
 
 // An input file of an operation, as opened: the path it was opened by and,
-// when fstat() told them, its device and inode.
+// when the system told it, the file's identity.
 struct InputFile {
   std::string_view path;
-  std::optional<std::pair<dev_t, ino_t>> identity;
+  std::optional<platform::FileIdentity> identity;
 
   // `fd` is the input opened from `path`.
   static InputFile opened(std::string_view path, int fd);
@@ -99,7 +102,7 @@ struct InputFile {
 
 // Whether writing an output at `path` would destroy one of `inputs`: the
 // path is one of theirs, or it names an existing regular file with the
-// device and inode of one of them (through a symbolic link or another
+// identity (device and inode) of one of them (through a symbolic link or another
 // hard link too). An existing output that is not a regular file (a device,
 // a FIFO, a directory) never counts: it is written or refused in place.
 bool names_an_input(const PathString& path, std::span<const InputFile> inputs);
@@ -140,13 +143,14 @@ class ReplacingOutput {
 
  private:
   ReplacingOutput(FileDescriptor file, PathString target, PathString temporary,
-                  std::optional<struct stat> target_stat);
+                  std::optional<platform::Permissions> target_permissions);
 
   FileDescriptor file_;
   PathString target_;
   PathString temporary_;
-  std::optional<struct stat> target_stat_;  // the target as it was when created
-  bool done_ = false;                       // committed, or removed
+  // The target's, when it existed at create().
+  std::optional<platform::Permissions> target_permissions_;
+  bool done_ = false;  // committed, or removed
 };
 
 // Writes `data` as the whole new contents of `path` through a

@@ -1,24 +1,14 @@
 #include "common/growable_bytes.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <utility>
+
+#include "common/platform/platform.h"
 
 namespace bzdelta {
 
-namespace {
-
-std::size_t page_size() {
-  static const std::size_t size = [] {
-    const long n = ::sysconf(_SC_PAGESIZE);
-    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
-  }();
-  return size;
-}
-
-}  // namespace
+using platform::page_size;
 
 GrowableBytes::GrowableBytes(GrowableBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -42,25 +32,19 @@ bool GrowableBytes::reserve(std::size_t capacity) {
   const std::size_t rounded = (capacity + page - 1) / page * page;
   // Huge pages are not asked for: where the kernel compacts memory to find
   // them, the first fault of a mapping can stall for a tenth of a second.
-  void* p = data_ == nullptr ? ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE,
-                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                             : ::mremap(data_, capacity_, rounded, MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) return false;
+  void* p = data_ == nullptr ? platform::map_memory(rounded)
+                             : platform::remap_memory(data_, capacity_, rounded);
+  if (p == nullptr) return false;
   data_ = static_cast<std::uint8_t*>(p);
   capacity_ = rounded;
   return true;
 }
 
 void GrowableBytes::prefault(std::size_t from, std::size_t to) {
-#ifdef MADV_POPULATE_WRITE
   const std::size_t page = page_size();
   from = from / page * page;
   to = std::min(to, capacity_);
-  if (from < to) (void)::madvise(data_ + from, to - from, MADV_POPULATE_WRITE);
-#else
-  (void)from;
-  (void)to;
-#endif
+  if (from < to) platform::populate_memory(data_ + from, to - from);
 }
 
 void GrowableBytes::shrink(std::size_t size) {
@@ -71,15 +55,12 @@ void GrowableBytes::shrink(std::size_t size) {
   }
   const std::size_t page = page_size();
   const std::size_t rounded = (size + page - 1) / page * page;
-  if (rounded < capacity_) {
-    ::munmap(data_ + rounded, capacity_ - rounded);
-    capacity_ = rounded;
-  }
+  if (rounded < capacity_ && platform::trim_memory(data_, capacity_, rounded)) capacity_ = rounded;
   size_ = size;
 }
 
 void GrowableBytes::release() {
-  if (data_ != nullptr) ::munmap(data_, capacity_);
+  if (data_ != nullptr) platform::unmap_memory(data_, capacity_);
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;

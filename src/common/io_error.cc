@@ -1,6 +1,7 @@
 #include <cerrno>
-#include <cstring>
+#include <string>
 
+#include "common/platform/platform.h"
 #include "common/result.h"
 
 namespace bzdelta {
@@ -41,21 +42,9 @@ const char* kind_text(IoErrorKind kind) {
   return "other error";
 }
 
-namespace {
-
-// strerror_r has two signatures; these overloads accept either result.
-[[maybe_unused]] const char* strerror_result(int rc, const char* buf) {
-  return rc == 0 ? buf : "Unknown error";
-}
-[[maybe_unused]] const char* strerror_result(const char* s, const char*) { return s; }
-
-}  // namespace
-
 std::string IoError::display() const {
   if (const int* n = std::get_if<int>(&payload_)) {
-    char buf[256] = {0};
-    std::string text = strerror_result(strerror_r(*n, buf, sizeof buf), buf);
-    return text + " (os error " + std::to_string(*n) + ")";
+    return platform::error_text(*n) + " (os error " + std::to_string(*n) + ")";
   }
   if (const std::string* m = std::get_if<std::string>(&payload_)) return *m;
   return kind_text(kind_);

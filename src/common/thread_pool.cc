@@ -1,14 +1,11 @@
 #include "common/thread_pool.h"
 
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <system_error>
+
+#include "common/platform/platform.h"
 
 namespace bzdelta {
 
@@ -22,13 +19,7 @@ std::size_t configured_threads() {
   }
   // The cores this process may run on (taskset, cgroup cpusets), not all
   // the online ones: more threads than that only contend.
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : hw;
+  return platform::usable_processors();
 }
 
 // Under an address-space limit, as many threads as fit in half of the room
@@ -37,22 +28,12 @@ std::size_t configured_threads() {
 // the room left would starve the work it runs and the host process (a
 // JavaScript engine's heap) even though every thread started.
 std::size_t threads_that_fit(std::size_t wanted) {
-  rlimit as{};
-  if (::getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return wanted;
-  std::FILE* f = std::fopen("/proc/self/statm", "re");
-  if (f == nullptr) return wanted;
-  unsigned long pages = 0;
-  const int got = std::fscanf(f, "%lu", &pages);
-  std::fclose(f);
-  if (got != 1) return wanted;
-  const std::uint64_t used =
-      std::uint64_t{pages} * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  const std::uint64_t limit = as.rlim_cur;
+  const auto space = platform::address_space_limit();
+  if (!space) return wanted;
+  const std::uint64_t used = space->used;
+  const std::uint64_t limit = space->limit;
   if (used >= limit) return 1;
-  rlimit stack{};
-  std::uint64_t stack_size = std::uint64_t{8} << 20;
-  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
-    stack_size = std::max<std::uint64_t>(stack.rlim_cur, std::uint64_t{1} << 20);
+  const std::uint64_t stack_size = space->thread_stack;
   const std::uint64_t per_thread = stack_size + (std::uint64_t{64} << 20);
   const std::uint64_t fit = (limit - used) / 2 / per_thread;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, wanted));
@@ -176,15 +157,10 @@ void TaskGroup::wait() {
 
 std::size_t spare_cores(std::size_t cores) {
   if (cores <= 1) return 1;
-  // The fourth field of /proc/loadavg is "runnable/total", the runnable
-  // count taken now (the reader included), not averaged.
-  std::FILE* f = std::fopen("/proc/loadavg", "re");
-  if (f == nullptr) return cores;
-  unsigned long runnable = 0;
-  const int got = std::fscanf(f, "%*f %*f %*f %lu/", &runnable);
-  std::fclose(f);
-  if (got != 1 || runnable == 0) return cores;
-  const std::size_t others = static_cast<std::size_t>(runnable - 1);
+  // Threads runnable now, this one included.
+  const auto runnable = platform::runnable_threads();
+  if (!runnable) return cores;
+  const std::size_t others = *runnable - 1;
   return others >= cores ? 1 : cores - others;
 }
 

@@ -1,10 +1,9 @@
 #include "patch/parallel_apply.h"
 
-#include <sys/stat.h>
-
 #include <new>
 #include <utility>
 
+#include "common/file_io.h"
 #include "patch/apply_patch.h"
 #include "patch/parallel_apply_testing.h"
 
@@ -14,8 +13,7 @@ namespace {
 
 std::optional<IoResult<void>> apply_parallel(ByteView old, int fd, Bytes& out,
                                              const ProgressCallback* progress, ThreadPool& pool) {
-  struct stat st {};
-  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = reported_size(fd);
   std::optional<IoResult<void>> outcome;
   {
     ParallelBzip2Reader reader(fd, size, progress, pool, parallel_decode_limit(old.size()));
@@ -40,8 +38,7 @@ std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& 
 std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
                                                 const ProgressCallback* progress,
                                                 ThreadPool& pool) {
-  struct stat st {};
-  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = reported_size(fd);
   pieces_.clear();
   peak_ = 0;
   reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool,

@@ -1,7 +1,5 @@
 #include "patch/patch.h"
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <new>
 #include <span>
@@ -21,9 +19,7 @@ namespace {
 // The patch file as the reader's source; with a progress callback, wrapped
 // to report the compressed bytes consumed of the file's size.
 IoResult<std::unique_ptr<ByteReader>> patch_source(FileDescriptor fd, const PatchOptions& options) {
-  struct stat st {};
-  const std::uint64_t size =
-      ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size = reported_size(fd.get());
   std::unique_ptr<ByteReader> source(new (std::nothrow) FileReader(std::move(fd)));
   if (source && options.progress) {
     source.reset(new (std::nothrow) ProgressReader(std::move(source), &options.progress,

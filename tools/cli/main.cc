@@ -5,8 +5,6 @@
 // and failures; standard output carries the closing line with sizes, time
 // and the patch's ratio to the new file (left out with --quiet).
 #include <bzdelta/bzdelta.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform/platform.h"
 #include "progress_bar.h"
 
 #ifndef BZDELTA_VERSION
@@ -67,9 +66,11 @@ int usage_error(const std::string& message) {
 }
 
 std::optional<std::uint64_t> file_size(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  // A path with a NUL byte names no file.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  const auto st = bzdelta::platform::status(path);
+  if (!st) return std::nullopt;
+  return st->size;
 }
 
 std::string size_text(std::optional<std::uint64_t> size) {
@@ -102,7 +103,9 @@ int run(const Invocation& inv) {
   const auto in_size = file_size(diff ? inv.new_path : inv.patch_path);
 
   std::unique_ptr<ProgressBar> bar;
-  if (!inv.quiet && ::isatty(STDERR_FILENO)) bar = std::make_unique<ProgressBar>(STDERR_FILENO);
+  constexpr int kStandardError = 2;
+  if (!inv.quiet && bzdelta::platform::is_terminal(kStandardError))
+    bar = std::make_unique<ProgressBar>(kStandardError);
   ProgressCallback progress;
   if (bar) {
     progress = [&bar](ProgressPhase phase, std::uint64_t done, std::uint64_t total) {

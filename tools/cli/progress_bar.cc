@@ -1,12 +1,11 @@
 #include "progress_bar.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+
+#include "common/platform/platform.h"
 
 namespace bzdelta::cli {
 namespace {
@@ -20,21 +19,14 @@ const char* phase_label(ProgressPhase phase) {
   return "working";
 }
 
-int terminal_width(int fd) {
-  winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
+int terminal_width(int fd) { return bzdelta::platform::terminal_columns(fd).value_or(80); }
 
 void write_fully(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a display that cannot be written is not an error
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  bzdelta::ByteView left(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  while (!left.empty()) {
+    auto n = bzdelta::platform::write_some(fd, left);
+    if (!n || *n == 0) return;  // a display that cannot be written is not an error
+    left = left.subspan(*n);
   }
 }
 

@@ -136,8 +136,8 @@ bool is_separator(char c);
 // The size of a page of virtual memory.
 std::size_t page_size();
 
-// A fresh zero-filled private anonymous mapping of `bytes` (a multiple of
-// page_size()), or nullptr. With `lazy`, address space is taken without
+// A fresh zero-filled private anonymous mapping of `bytes` (rounded up to
+// whole pages by the system), or nullptr; also nullptr for 0 bytes. With `lazy`, address space is taken without
 // committing memory for all of it up front where the system allows it
 // (Linux's MAP_NORESERVE); pages still commit as they are touched.
 void* map_memory(std::size_t bytes, bool lazy = false);
@@ -145,7 +145,8 @@ void* map_memory(std::size_t bytes, bool lazy = false);
 // than a page) where the system can place it so; elsewhere page-aligned.
 // Released with unmap_memory(p, bytes) like any other mapping.
 void* map_aligned_memory(std::size_t bytes, std::size_t alignment, bool lazy = false);
-// Releases a mapping made here, whole: `p` and `bytes` as returned and asked.
+// Releases a mapping made here, whole: `p` and `bytes` as returned and asked
+// (or as left by remap_memory() or trim_memory()). Nothing for nullptr.
 void unmap_memory(void* p, std::size_t bytes);
 // Grows (or shrinks) the mapping at `p` of `old_bytes` to `new_bytes`
 // (page multiples), keeping its contents; the mapping may move. Returns the

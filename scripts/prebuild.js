@@ -8,6 +8,8 @@
 //   prebuilds/linux-x64/bzdelta                   the command-line tool
 //
 //   node scripts/prebuild.js [--build-dir DIR]    (default: build-prebuild)
+//   node scripts/prebuild.js --target win32-x64   prebuilds/win32-x64/ with
+//                                                 MinGW-w64 (prebuild-win32.js)
 //
 // The build is a portable one (cmake/BzdeltaPortable.cmake): libbz2 compiled
 // from its Debian sources (scripts/fetch-bzip2-source.sh; or the directory in
@@ -101,6 +103,12 @@ function smokeTest(moduleFile, toolFile) {
 }
 
 function prebuild() {
+  // Other targets, cross-compiled: --target win32-x64 (scripts/prebuild-win32.js).
+  const target = option('--target', 'linux-x64');
+  if (target === 'win32-x64') {
+    return require('./prebuild-win32').prebuild({ buildDir: option('--build-dir', undefined) });
+  }
+  if (target !== 'linux-x64') throw new Error(`unknown target ${target}`);
   if (process.platform !== 'linux' || process.arch !== 'x64') {
     throw new Error(`prebuilt binaries are made for linux-x64 only, not ${process.platform}-${process.arch}`);
   }

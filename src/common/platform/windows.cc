@@ -325,8 +325,17 @@ IoResult<std::size_t> read_at(int fd, std::uint8_t* dst, std::size_t size,
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(std::min(size, kMaxTransfer));
-  if (!::ReadFile(handle_of(fd), dst, want, &got, &at)) {
-    const DWORD code = ::GetLastError();
+  // On a synchronous handle a read at an offset also moves the file's
+  // position; it is put back, as pread() leaves it, since a reader that
+  // gives up on positioned reads goes on with plain ones from where they
+  // started.
+  const HANDLE h = handle_of(fd);
+  LARGE_INTEGER here{};
+  const bool kept = ::SetFilePointerEx(h, LARGE_INTEGER{}, &here, FILE_CURRENT) != 0;
+  const bool read = ::ReadFile(h, dst, want, &got, &at) != 0;
+  const DWORD code = read ? NO_ERROR : ::GetLastError();
+  if (kept) ::SetFilePointerEx(h, here, nullptr, FILE_BEGIN);
+  if (!read) {
     if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return std::size_t{0};
     return Err(windows_error(code));
   }

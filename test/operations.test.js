@@ -37,9 +37,13 @@ test('an output that names an input replaces it whole and keeps its mode', async
       fs.writeFileSync(files.old, files.oldBytes);
       fs.writeFileSync(files.patch, patchBytes);
       fs.chmodSync(target, 0o640);
+      // The bits as the system keeps them: 0o640 on POSIX; Windows has
+      // only a read-only flag, and Node reports a writable file as 0o666.
+      const mode = fs.statSync(target).mode & 0o7777;
+      if (process.platform !== 'win32') assert.equal(mode, 0o640);
       assert.equal(await run(), undefined);
       assert.deepEqual(fs.readFileSync(target), expected);
-      assert.equal(fs.statSync(target).mode & 0o7777, 0o640);
+      assert.equal(fs.statSync(target).mode & 0o7777, mode);
       assert.deepEqual(fs.readdirSync(dir).sort(), ['new.bin', 'old.bin', 'patch.bz']);
     });
   }

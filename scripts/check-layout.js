@@ -12,14 +12,20 @@
 //   diff/pipeline.cc inside the engine;
 // - src/binding/ is the only code that includes <node_api.h>, and reaches the
 //   engine through the public API (<bzdelta/...>) only;
-// - tools/cli/ reaches the engine through the public API only.
+// - tools/cli/ reaches the engine through the public API only, and the
+//   operating system through the platform layer;
+// - src/common/platform/ is the only code that includes a header of the
+//   operating system (<unistd.h>, <sys/...>, <fcntl.h>, <pthread.h>,
+//   <windows.h>, ...): everything else sees the system through
+//   common/platform/platform.h. The C and C++ standard headers are for all.
 // Tests, benchmarks and fuzzers may include anything.
 //
-//   node scripts/check-layout.js      prints every violation; exit 1 if any
+//   node scripts/check-layout.js        prints every violation; exit 1 if any
+//   node scripts/check-layout.js DIR    the same for the tree at DIR
 const fs = require('node:fs');
 const path = require('node:path');
 
-const root = path.resolve(__dirname, '..');
+const root = path.resolve(process.argv[2] ?? path.join(__dirname, '..'));
 
 // Folder (relative to the root) -> include prefixes it may use. The first
 // matching folder (longest first) decides.
@@ -30,8 +36,24 @@ const rules = [
   { dir: 'src/diff', allow: ['bzdelta/', 'common/', 'bzip2/', 'diff/'] },
   { dir: 'src/patch', allow: ['bzdelta/', 'common/', 'bzip2/', 'patch/'] },
   { dir: 'src/binding', allow: ['bzdelta/', 'binding/'], nodeApi: true },
-  { dir: 'tools/cli', allow: ['bzdelta/', 'progress_bar.h'] },
+  { dir: 'src/common/platform', allow: ['bzdelta/', 'common/'], system: true },
+  { dir: 'tools/cli', allow: ['bzdelta/', 'common/platform/platform.h', 'progress_bar.h'] },
 ];
+// Headers of an operating system rather than of the C or C++ standard.
+const systemHeader = new RegExp(
+  '^(' +
+    [
+      'sys/.*', 'linux/.*', 'asm/.*', 'mach/.*', 'mach-o/.*', 'netinet/.*', 'arpa/.*', 'net/.*',
+      'unistd', 'fcntl', 'sched', 'pthread', 'dirent', 'termios', 'poll', 'dlfcn', 'spawn',
+      'pwd', 'grp', 'semaphore', 'strings', 'syslog', 'libgen', 'glob', 'fnmatch', 'ftw',
+      'aio', 'malloc', 'alloca', 'execinfo', 'link', 'elf', 'features',
+      'windows', 'winbase', 'winnt', 'winerror', 'winternl', 'windef', 'winsock2', 'ws2tcpip',
+      'ntstatus', 'shlwapi', 'shellapi', 'io', 'direct', 'process', 'share', 'psapi', 'delayimp',
+      'processthreadsapi', 'fileapi', 'handleapi', 'memoryapi', 'sysinfoapi', 'synchapi',
+    ].join('|') +
+    ')\\.h$',
+  'i',
+);
 // Files that may reach diff/reference/ from inside the engine.
 const referenceGate = ['src/diff/pipeline.cc'];
 
@@ -63,6 +85,9 @@ for (const top of ['include', 'src', 'tools/cli']) {
       }
       if (/^(node_api|js_native_api|node)(_types)?\.h$/.test(name) && !(rule && rule.nodeApi)) {
         problems.push(`${where}: only src/binding includes Node-API`);
+      }
+      if (bracket === '<' && systemHeader.test(name) && !(rule && rule.system)) {
+        problems.push(`${where}: only src/common/platform includes a header of the operating system`);
       }
       if (bracket === '<' && !name.startsWith('bzdelta/')) return;  // system and library headers
       if (!rule) return;

@@ -25,17 +25,9 @@
 
 #include "diff/diff.h"
 #include "patch/patch.h"
+#include "support/sanitizer.h"
 #include "support/stream_builder.h"
 #include "support/test_support.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BZDELTA_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define BZDELTA_ASAN 1
-#endif
 
 namespace bzdelta {
 namespace {

@@ -54,8 +54,7 @@ IoResult<int> duplicate(int fd);
 IoResult<std::size_t> read_some(int fd, std::uint8_t* dst, std::size_t size);
 // One read of up to `size` bytes at `offset`, leaving the position alone
 // where the system allows (callers never rely on it); 0 at end of file.
-IoResult<std::size_t> read_at(int fd, std::uint8_t* dst, std::size_t size,
-                              std::uint64_t offset);
+IoResult<std::size_t> read_at(int fd, std::uint8_t* dst, std::size_t size, std::uint64_t offset);
 // One write of a prefix of `data`; returns how many bytes were taken (0
 // only for an empty `data`, or a device that accepts nothing).
 IoResult<std::size_t> write_some(int fd, ByteView data);
@@ -137,9 +136,10 @@ bool is_separator(char c);
 std::size_t page_size();
 
 // A fresh zero-filled private anonymous mapping of `bytes` (rounded up to
-// whole pages by the system), or nullptr; also nullptr for 0 bytes. With `lazy`, address space is taken without
-// committing memory for all of it up front where the system allows it
-// (Linux's MAP_NORESERVE); pages still commit as they are touched.
+// whole pages by the system), or nullptr; also nullptr for 0 bytes. With
+// `lazy`, address space is taken without committing memory for all of it up
+// front where the system allows it (Linux's MAP_NORESERVE); pages still
+// commit as they are touched.
 void* map_memory(std::size_t bytes, bool lazy = false);
 // The same, starting at a multiple of `alignment` (a power of two larger
 // than a page) where the system can place it so; elsewhere page-aligned.
@@ -182,7 +182,10 @@ struct AddressSpace {
   std::uint64_t used = 0;
   std::uint64_t thread_stack = 0;
 };
-// nullopt when there is no limit, or the use cannot be measured.
+// nullopt when there is no limit, or the use cannot be measured. Where the
+// system does not count the use for us, it is measured (the room left under
+// the limit subtracted from it), which costs some microseconds: call it
+// once per decision, not per allocation.
 std::optional<AddressSpace> address_space_limit();
 
 // This process's id.

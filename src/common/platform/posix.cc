@@ -6,19 +6,19 @@
 //   BZDELTA_HAVE_AFFINITY       sched_getaffinity(): the processors this
 //                               process may use (else the online count)
 //   BZDELTA_HAVE_PROC_FS        /proc/loadavg and /proc/self/statm: the
-//                               runnable threads, the address space in use
+//                               runnable threads (else unknown), the
+//                               address space in use (else measured as the
+//                               largest reservation still to be had)
 //   BZDELTA_HAVE_MREMAP         mremap(): a mapping grows in place or moves
 //                               without copying (else map, copy, unmap)
 //   BZDELTA_HAVE_MADVISE_LINUX  MADV_POPULATE_WRITE and MADV_HUGEPAGE hints
 //   BZDELTA_HAVE_MAP_NORESERVE  MAP_NORESERVE for lazily committed mappings
-#include "common/platform/platform.h"
-
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +29,8 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+
+#include "common/platform/platform.h"
 
 #if defined(__linux__) && !defined(BZDELTA_PORTABLE_POSIX)
 #define BZDELTA_HAVE_AFFINITY 1
@@ -108,8 +110,7 @@ IoResult<std::size_t> read_some(int fd, std::uint8_t* dst, std::size_t size) {
   }
 }
 
-IoResult<std::size_t> read_at(int fd, std::uint8_t* dst, std::size_t size,
-                              std::uint64_t offset) {
+IoResult<std::size_t> read_at(int fd, std::uint8_t* dst, std::size_t size, std::uint64_t offset) {
   size = std::min<std::size_t>(size, SSIZE_MAX);
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
     return Err(IoError::os(EINVAL));
@@ -301,8 +302,8 @@ void populate_memory(void* p, std::size_t bytes) {
   const std::size_t page = page_size();
   const auto start = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t from = start / page * page;
-  if (bytes > 0) (void)::madvise(reinterpret_cast<void*>(from), bytes + (start - from),
-                                 MADV_POPULATE_WRITE);
+  if (bytes > 0)
+    (void)::madvise(reinterpret_cast<void*>(from), bytes + (start - from), MADV_POPULATE_WRITE);
 #else
   (void)p;
   (void)bytes;
@@ -350,28 +351,56 @@ std::optional<std::size_t> runnable_threads() {
 #endif
 }
 
-std::optional<AddressSpace> address_space_limit() {
-  rlimit as{};
-  if (::getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
+namespace {
+
+// The address space this process has mapped, as the kernel counts it.
+std::optional<std::uint64_t> address_space_used(std::uint64_t limit) {
 #ifdef BZDELTA_HAVE_PROC_FS
+  (void)limit;
   std::FILE* f = std::fopen("/proc/self/statm", "re");
   if (f == nullptr) return std::nullopt;
   unsigned long pages = 0;
   const int got = std::fscanf(f, "%lu", &pages);
   std::fclose(f);
   if (got != 1) return std::nullopt;
+  return std::uint64_t{pages} * page_size();
+#else
+  // No portable call tells; the room left under the limit does: the
+  // largest reservation that can still be had (inaccessible, so it commits
+  // nothing), found by bisection over page counts.
+  const std::uint64_t page = page_size();
+  std::uint64_t lo = 0;
+  std::uint64_t hi = std::min<std::uint64_t>(limit, SIZE_MAX) / page;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo + 1) / 2;
+    const auto bytes = static_cast<std::size_t>(mid * page);
+    void* p = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      hi = mid - 1;
+    } else {
+      ::munmap(p, bytes);
+      lo = mid;
+    }
+  }
+  return limit - std::min(limit, lo * page);
+#endif
+}
+
+}  // namespace
+
+std::optional<AddressSpace> address_space_limit() {
+  rlimit as{};
+  if (::getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
   AddressSpace out;
   out.limit = static_cast<std::uint64_t>(as.rlim_cur);
-  out.used = std::uint64_t{pages} * page_size();
+  const auto used = address_space_used(out.limit);
+  if (!used) return std::nullopt;
+  out.used = *used;
   out.thread_stack = std::uint64_t{8} << 20;
   rlimit stack{};
   if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
     out.thread_stack = std::max<std::uint64_t>(stack.rlim_cur, std::uint64_t{1} << 20);
   return out;
-#else
-  // The address space in use is not portably measured.
-  return std::nullopt;
-#endif
 }
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }

@@ -9,7 +9,7 @@
 // libbz2 is compiled from its Debian sources as for linux-x64, the C++
 // runtime (libstdc++, libgcc, winpthread) is linked in, and the module's
 // Node-API functions are delay-loaded and bound to the host executable
-// (src/binding/delay_load_hook.cc). Afterwards both files are checked with
+// (src/common/platform/windows_delay_load.cc). Afterwards both files are checked with
 // objdump: they import nothing but system DLLs (the module's Node-API
 // imports are delay-loaded, so they are not among them), and the module
 // exports its entry point alone. With BZDELTA_WINDOWS_NODE naming a Windows

@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/path.h"
 #include "common/result.h"
@@ -197,6 +198,18 @@ std::uint64_t process_id();
 bool is_terminal(int fd);
 // The terminal's width in columns, if `fd` is a terminal that reports one.
 std::optional<int> terminal_columns(int fd);
+
+// --- The command line ------------------------------------------------------
+
+// The program's arguments in UTF-8, `argv[0]` first: on Windows read again
+// from the wide command line (the C runtime's argv is in the ANSI code page,
+// which cannot hold every file name), elsewhere `argv` as given. nullopt
+// when memory runs out.
+std::optional<std::vector<std::string>> utf8_arguments(int argc, char** argv);
+// Makes standard output and error take UTF-8 text byte for byte: on
+// Windows they are switched to binary mode ("\n" stays "\n") and a console
+// shows UTF-8 until the process exits; nothing elsewhere.
+void use_utf8_output();
 
 // --- Error texts ------------------------------------------------------------
 

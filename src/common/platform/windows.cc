@@ -14,17 +14,21 @@
 //   library of Linux describes it (error_text), so that a failure reads the
 //   same on every platform.
 #include <windows.h>
-#include <io.h>
+// After <windows.h>, whose types they use.
 #include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/platform/platform.h"
 
@@ -623,6 +627,55 @@ std::optional<int> terminal_columns(int fd) {
   const int columns = info.srWindow.Right - info.srWindow.Left + 1;
   if (columns <= 0) return std::nullopt;
   return columns;
+}
+
+// --- The command line ------------------------------------------------------------------
+
+std::optional<std::vector<std::string>> utf8_arguments(int argc, char** argv) {
+  try {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    bool ok = true;
+    try {
+      out.resize(static_cast<std::size_t>(count));
+      for (int i = 0; i < count && ok; ++i) ok = to_utf8(wide[i], out[static_cast<std::size_t>(i)]);
+    } catch (...) {
+      ::LocalFree(wide);
+      throw;
+    }
+    ::LocalFree(wide);
+    if (!ok) return std::nullopt;
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+UINT console_code_page = 0;  // the console's own, while UTF-8 replaces it
+
+void restore_console_code_page() {
+  if (console_code_page != 0) ::SetConsoleOutputCP(console_code_page);
+}
+
+}  // namespace
+
+void use_utf8_output() {
+  ::_setmode(1, _O_BINARY);
+  ::_setmode(2, _O_BINARY);
+  const UINT current = ::GetConsoleOutputCP();
+  if (current != 0 && current != CP_UTF8 && console_code_page == 0 &&
+      ::SetConsoleOutputCP(CP_UTF8)) {
+    // The console is shared with the shell that started the tool: it gets
+    // its code page back when the process exits.
+    console_code_page = current;
+    std::atexit(restore_console_code_page);
+  }
 }
 
 // --- Error texts -------------------------------------------------------------------------

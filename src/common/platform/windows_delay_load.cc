@@ -23,4 +23,6 @@ FARPROC WINAPI bind_to_host(unsigned event, PDelayLoadInfo info) {
 }  // namespace
 
 // Read by the delay-load helper (libdelayimp) before it loads a library.
-extern "C" PfnDliHook __pfnDliNotifyHook2 = bind_to_host;
+extern "C" {
+PfnDliHook __pfnDliNotifyHook2 = bind_to_host;
+}

@@ -438,12 +438,24 @@ std::optional<PathString> resolve_path(const PathString& path) {
     if (!wide) return std::nullopt;
     ScopedHandle h(open_for_query(*wide));
     if (!h.valid()) return std::nullopt;
+    std::wstring full;
     DWORD need = ::GetFinalPathNameByHandleW(h.get(), nullptr, 0, FILE_NAME_NORMALIZED);
-    if (need == 0) return std::nullopt;
-    std::wstring full(need, L'\0');
-    DWORD got = ::GetFinalPathNameByHandleW(h.get(), full.data(), need, FILE_NAME_NORMALIZED);
-    if (got == 0 || got >= need) return std::nullopt;
-    full.resize(got);
+    if (need != 0) {
+      full.resize(need);
+      DWORD got = ::GetFinalPathNameByHandleW(h.get(), full.data(), need, FILE_NAME_NORMALIZED);
+      full.resize(got != 0 && got < need ? got : 0);
+    }
+    if (full.empty()) {
+      // Some systems (wine) give no final name past the classic length
+      // limit; the absolute form of the path, links left as they are,
+      // names the same file.
+      need = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+      if (need == 0) return std::nullopt;
+      full.resize(need);
+      DWORD got = ::GetFullPathNameW(wide->c_str(), need, full.data(), nullptr);
+      if (got == 0 || got >= need) return std::nullopt;
+      full.resize(got);
+    }
     // The prefixed form is what the system gives; the plain one is what
     // users wrote, and system_path() adds the prefix back when needed.
     if (starts_with(full, L"\\\\?\\UNC\\")) {

@@ -3,23 +3,22 @@
 // positioned reads that leave the file position alone, gathered writes of
 // pieces of every size, mappings, and the command line. Built with MinGW-w64
 // and run under wine by tests/packaging/wine.sh.
-#include <windows.h>
+#include "common/platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "common/platform/platform.h"
-
 namespace bzdelta {
 namespace {
 
 std::wstring wide(const std::string& utf8) {
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
@@ -94,8 +93,8 @@ class TempFolder {
 void write_file(const std::string& path, const std::string& contents) {
   auto fd = platform::open_for_writing(path);
   ASSERT_TRUE(fd) << path << ": " << fd.error().display();
-  auto put = platform::write_some(*fd, ByteView(reinterpret_cast<const std::uint8_t*>(contents.data()),
-                                                contents.size()));
+  auto put = platform::write_some(
+      *fd, ByteView(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
   ASSERT_TRUE(put);
   ASSERT_EQ(*put, contents.size());
   platform::close_file(*fd);
@@ -121,8 +120,8 @@ TEST(WindowsErrors, FailedOpensGiveTheErrorOfLinux) {
   TempFolder dir;
   write_file(dir.file("present"), "x");
   write_file(dir.file("read-only"), "x");
-  ASSERT_TRUE(::SetFileAttributesW(long_form(dir.file("read-only")).c_str(),
-                                   FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(
+      ::SetFileAttributesW(long_form(dir.file("read-only")).c_str(), FILE_ATTRIBUTE_READONLY));
   using Open = IoResult<int> (*)(const PathString&);
   auto create_new = [](const PathString& p) { return platform::create_exclusive(p, false); };
   struct Case {
@@ -158,10 +157,14 @@ TEST(WindowsErrors, FailedOpensGiveTheErrorOfLinux) {
 TEST(WindowsErrors, TextsAreLinuxsNotTheRuntimes) {
   // Where the Windows C runtime words these differently.
   const std::pair<int, const char*> cases[] = {
-      {ENOSPC, "No space left on device"},   {EISDIR, "Is a directory"},
-      {EEXIST, "File exists"},               {ENOMEM, "Cannot allocate memory"},
-      {EXDEV, "Invalid cross-device link"},  {EAGAIN, "Resource temporarily unavailable"},
-      {ENAMETOOLONG, "File name too long"},  {ENOTEMPTY, "Directory not empty"},
+      {ENOSPC, "No space left on device"},
+      {EISDIR, "Is a directory"},
+      {EEXIST, "File exists"},
+      {ENOMEM, "Cannot allocate memory"},
+      {EXDEV, "Invalid cross-device link"},
+      {EAGAIN, "Resource temporarily unavailable"},
+      {ENAMETOOLONG, "File name too long"},
+      {ENOTEMPTY, "Directory not empty"},
   };
   for (const auto& [number, text] : cases) EXPECT_EQ(platform::error_text(number), text) << number;
   EXPECT_EQ(IoError::os(ENOSPC).display(), "No space left on device (os error 28)");
@@ -172,7 +175,8 @@ TEST(WindowsErrors, TextsAreLinuxsNotTheRuntimes) {
 TEST(WindowsPaths, NonAsciiAndLongPathsWork) {
   TempFolder dir;
   std::string deep_rel;
-  for (int i = 0; i < 6; ++i) deep_rel += (i ? "\\" : "") + std::string(48, static_cast<char>('a' + i));
+  for (int i = 0; i < 6; ++i)
+    deep_rel += (i ? "\\" : "") + std::string(48, static_cast<char>('a' + i));
   const std::string deep = dir.nest(deep_rel);
   ASSERT_GT(deep.size(), 300u);
   const std::string unicode = dir.nest("ünïcødé 日本");
@@ -230,9 +234,13 @@ TEST(WindowsFiles, PositionedReadsLeaveThePositionAlone) {
 
 TEST(WindowsFiles, GatheredWritesKeepEveryPieceInOrder) {
   // Small pieces are packed into one write, large ones written alone.
-  const std::vector<std::vector<std::size_t>> cases = {
-      {}, {0, 0}, {1}, {3, 0, 5, 7}, {20000, 1, 70000, 2, 16383, 16384}, std::vector<std::size_t>(3000, 33),
-      {1 << 20, 5, 1 << 16}};
+  const std::vector<std::vector<std::size_t>> cases = {{},
+                                                       {0, 0},
+                                                       {1},
+                                                       {3, 0, 5, 7},
+                                                       {20000, 1, 70000, 2, 16383, 16384},
+                                                       std::vector<std::size_t>(3000, 33),
+                                                       {1 << 20, 5, 1 << 16}};
   TempFolder dir;
   int n = 0;
   for (const auto& sizes : cases) {
@@ -240,7 +248,8 @@ TEST(WindowsFiles, GatheredWritesKeepEveryPieceInOrder) {
     std::string expected;
     for (std::size_t size : sizes) {
       Bytes piece(size);
-      for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<std::uint8_t>(i * 7 + pieces.size());
+      for (std::size_t i = 0; i < size; ++i)
+        piece[i] = static_cast<std::uint8_t>(i * 7 + pieces.size());
       expected.append(piece.begin(), piece.end());
       pieces.push_back(std::move(piece));
     }

@@ -50,8 +50,7 @@ int windows_error_number(DWORD code) {
     case ERROR_BAD_NET_NAME:
     case ERROR_BAD_PATHNAME:
     case ERROR_INVALID_NAME:
-    case ERROR_NO_MORE_FILES:
-      return ENOENT;
+    case ERROR_NO_MORE_FILES: return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_LOCK_VIOLATION:
     case ERROR_NETWORK_ACCESS_DENIED:
@@ -61,59 +60,40 @@ int windows_error_number(DWORD code) {
     case ERROR_SEEK_ON_DEVICE:
     case ERROR_NOT_LOCKED:
     case ERROR_LOCK_FAILED:
-    case ERROR_DELETE_PENDING:
-      return EACCES;
+    case ERROR_DELETE_PENDING: return EACCES;
     case ERROR_SHARING_VIOLATION:
     case ERROR_BUSY:
-    case ERROR_USER_MAPPED_FILE:
-      return EBUSY;
-    case ERROR_PRIVILEGE_NOT_HELD:
-      return EPERM;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
+    case ERROR_USER_MAPPED_FILE: return EBUSY;
+    case ERROR_PRIVILEGE_NOT_HELD: return EPERM;
+    case ERROR_DIRECTORY: return ENOTDIR;
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return EEXIST;
-    case ERROR_DIR_NOT_EMPTY:
-      return ENOTEMPTY;
-    case ERROR_NOT_SAME_DEVICE:
-      return EXDEV;
-    case ERROR_TOO_MANY_OPEN_FILES:
-      return EMFILE;
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
     case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_FULL:
-      return ENOSPC;
-    case ERROR_WRITE_PROTECT:
-      return EROFS;
+    case ERROR_DISK_FULL: return ENOSPC;
+    case ERROR_WRITE_PROTECT: return EROFS;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
     case ERROR_NOT_ENOUGH_QUOTA:
-    case ERROR_COMMITMENT_LIMIT:
-      return ENOMEM;
+    case ERROR_COMMITMENT_LIMIT: return ENOMEM;
     case ERROR_INVALID_HANDLE:
     case ERROR_INVALID_TARGET_HANDLE:
-    case ERROR_DIRECT_ACCESS_HANDLE:
-      return EBADF;
+    case ERROR_DIRECT_ACCESS_HANDLE: return EBADF;
     case ERROR_FILENAME_EXCED_RANGE:
-    case ERROR_BUFFER_OVERFLOW:
-      return ENAMETOOLONG;
+    case ERROR_BUFFER_OVERFLOW: return ENAMETOOLONG;
     case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:
-      return EPIPE;
-    case ERROR_FILE_TOO_LARGE:
-      return EFBIG;
+    case ERROR_NO_DATA: return EPIPE;
+    case ERROR_FILE_TOO_LARGE: return EFBIG;
     case ERROR_NEGATIVE_SEEK:
     case ERROR_INVALID_PARAMETER:
     case ERROR_INVALID_FUNCTION:
-    case ERROR_NO_UNICODE_TRANSLATION:
-      return EINVAL;
-    case ERROR_CANT_RESOLVE_FILENAME:
-      return ELOOP;
+    case ERROR_NO_UNICODE_TRANSLATION: return EINVAL;
+    case ERROR_CANT_RESOLVE_FILENAME: return ELOOP;
     case ERROR_NOT_SUPPORTED:
-    case ERROR_CALL_NOT_IMPLEMENTED:
-      return ENOSYS;
-    default:
-      return EIO;
+    case ERROR_CALL_NOT_IMPLEMENTED: return ENOSYS;
+    default: return EIO;
   }
 }
 
@@ -258,7 +238,7 @@ std::optional<FileStatus> status_of(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h, &info)) return std::nullopt;
   st.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::kDirectory
-                                                                : FileKind::kRegular;
+                                                               : FileKind::kRegular;
   st.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   st.identity.volume = info.dwVolumeSerialNumber;
   st.identity.object_high = info.nFileIndexHigh;
@@ -304,8 +284,7 @@ IoResult<int> create_exclusive(const PathString& path, bool /*owner_only*/) {
 IoResult<int> duplicate(int fd) {
   HANDLE copy = nullptr;
   const HANDLE process = ::GetCurrentProcess();
-  if (!::DuplicateHandle(process, handle_of(fd), process, &copy, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
+  if (!::DuplicateHandle(process, handle_of(fd), process, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
     return Err(last_windows_error());
   return descriptor_of(copy, 0);
 }
@@ -322,8 +301,7 @@ IoResult<std::size_t> read_some(int fd, std::uint8_t* dst, std::size_t size) {
   return static_cast<std::size_t>(got);
 }
 
-IoResult<std::size_t> read_at(int fd, std::uint8_t* dst, std::size_t size,
-                              std::uint64_t offset) {
+IoResult<std::size_t> read_at(int fd, std::uint8_t* dst, std::size_t size, std::uint64_t offset) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);

@@ -1,30 +1,30 @@
 'use strict';
-// The win32-x64 target of scripts/prebuild.js (`--target win32-x64`): the
-// module and the command-line tool cross-compiled with MinGW-w64
+// The win32-x64 entry of scripts/prebuild.js's target table: the module and
+// the command-line tool cross-compiled with MinGW-w64
 // (cmake/toolchains/mingw-w64-x86_64.cmake), in node-gyp-build's layout:
 //
 //   prebuilds/win32-x64/bzdelta.napi.node   the module
 //   prebuilds/win32-x64/bzdelta.exe         the command-line tool
 //
-// libbz2 is compiled from its Debian sources as for linux-x64, the C++
-// runtime (libstdc++, libgcc, winpthread) is linked in, and the module's
-// Node-API functions are delay-loaded and bound to the host executable
-// (src/common/platform/windows_delay_load.cc). Afterwards both files are checked with
-// objdump: they import nothing but system DLLs (the module's Node-API
-// imports are delay-loaded, so they are not among them), and the module
-// exports its entry point alone. With BZDELTA_WINDOWS_NODE naming a Windows
-// node.exe and wine on PATH, the module also round-trips a diff under wine.
+// libbz2 is compiled from its Debian sources as for Linux, the C++ runtime
+// (libstdc++, libgcc, winpthread) is linked in, and the module's Node-API
+// functions are delay-loaded and bound to the host executable
+// (src/common/platform/windows_delay_load.cc). The checks here read both
+// files with objdump: they import nothing but system DLLs (the module's
+// Node-API imports are delay-loaded, so they are not among them), and the
+// module exports its entry point alone. Where wine is installed, the module
+// round-trips a diff in the Windows Node.js (scripts/fetch-node.js) and the
+// tool reports its version.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { root } = require('./locate');
-const { jobs, run } = require('./build');
 
 const kTriplet = 'x86_64-w64-mingw32';
-const kCompiler = `${kTriplet}-g++-posix`;
-const kSystemDlls = new Set(['kernel32.dll', 'msvcrt.dll', 'ntdll.dll', 'advapi32.dll',
-  'user32.dll', 'shell32.dll', 'bcrypt.dll', 'ws2_32.dll']);
+// Windows' own DLLs: what the module and the tool may import.
+const kSystemDlls = new Set(['kernel32.dll', 'msvcrt.dll', 'shell32.dll', 'ntdll.dll',
+  'advapi32.dll', 'user32.dll', 'bcrypt.dll', 'ws2_32.dll']);
 
 function output(command, args) {
   const result = spawnSync(command, args, { encoding: 'utf8' });
@@ -32,10 +32,6 @@ function output(command, args) {
     throw new Error(`${command} ${args.join(' ')} failed: ${result.error?.message ?? result.stderr}`);
   }
   return result.stdout;
-}
-
-function found(command) {
-  return !spawnSync(command, ['--version'], { encoding: 'utf8' }).error;
 }
 
 // The DLLs a PE file imports at load time, and the names it exports.
@@ -47,16 +43,34 @@ function peTables(file) {
   return { dlls, exports };
 }
 
-function checkImports(file) {
+function systemDllsOnly(file) {
   const { dlls, exports } = peTables(file);
   const extra = dlls.filter((dll) => !kSystemDlls.has(dll.toLowerCase()));
   if (extra.length) throw new Error(`${file} imports ${extra.join(', ')}`);
   return { dlls, exports };
 }
 
-function smokeTest(moduleFile) {
-  const node = process.env.BZDELTA_WINDOWS_NODE;
-  if (!node || !found('wine')) return 'not run (set BZDELTA_WINDOWS_NODE and install wine)';
+function checkPeModule(target, file) {
+  const { dlls, exports } = systemDllsOnly(file);
+  if (exports.join(',') !== 'napi_register_module_v1') {
+    throw new Error(`${file} exports ${exports.join(', ') || 'nothing'}, not napi_register_module_v1 alone`);
+  }
+  return `imports ${dlls.join(' ')}, Node-API delay-loaded from the host`;
+}
+
+function checkPeTool(target, file) {
+  return `imports ${systemDllsOnly(file).dlls.join(' ')}`;
+}
+
+function onPath(command) {
+  return !spawnSync(command, ['--version'], { encoding: 'utf8' }).error;
+}
+
+// node.exe under wine fails when its standard output or error is a pipe,
+// so the round trip writes to a file, read afterwards.
+function smokeTest(target, moduleFile, toolFile) {
+  if (!onPath('wine')) return 'not run: no wine (Debian: apt-get install wine wine64)';
+  const node = target.node();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bzdelta-prebuild-win32-'));
   try {
     fs.copyFileSync(moduleFile, path.join(dir, 'bzdelta.node'));
@@ -71,68 +85,46 @@ function smokeTest(moduleFile) {
       m.patchSync(o, r, p);
       if (!fs.readFileSync(r).equals(fs.readFileSync(n))) throw new Error('round trip differs');
       console.log('ok');`);
-    // node.exe under wine fails when its output is a pipe: files instead.
-    const out = path.join(dir, 'out.txt');
-    const fdOut = fs.openSync(out, 'w');
+    const env = { ...process.env, WINEDEBUG: '-all', NODE_SKIP_PLATFORM_CHECK: '1' };
+    const log = path.join(dir, 'out.txt');
+    const fd = fs.openSync(log, 'w');
     const result = spawnSync('wine', [node, path.join(dir, 'smoke.js')],
-      { stdio: ['ignore', fdOut, fdOut], env: { ...process.env, WINEDEBUG: '-all' } });
-    fs.closeSync(fdOut);
-    const text = fs.readFileSync(out, 'utf8');
-    if (result.status !== 0 || !/^ok$/m.test(text)) throw new Error(`the module under wine: ${text}`);
-    return 'round trip under wine';
+      { stdio: ['ignore', fd, fd], env });
+    fs.closeSync(fd);
+    const text = fs.readFileSync(log, 'utf8');
+    if (result.status !== 0 || !/^ok\r?$/m.test(text)) throw new Error(`the module under wine: ${text}`);
+    const version = spawnSync('wine', [toolFile, '--version'], { encoding: 'utf8', env });
+    const pkg = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+    if (version.stdout?.trim() !== `bzdelta ${pkg.version}`) {
+      throw new Error(`the tool says "${version.stdout?.trim()}" ${version.stderr ?? ''}`);
+    }
+    return 'loaded and ran under wine';
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
 
-function prebuild({ buildDir }) {
-  if (!found(kCompiler)) {
-    throw new Error(`${kCompiler} not found: the win32-x64 binaries need Debian's ` +
-      'g++-mingw-w64-x86-64-posix and binutils-mingw-w64-x86-64');
+function target(fetchNode) {
+  let def = [];
+  try {
+    def = [`-DBZDELTA_NODE_API_DEF=${require('node-api-headers').def_paths.node_api_def}`];
+  } catch {
+    // The module's CMake looks beside the headers' include directory.
   }
-  const dir = path.resolve(buildDir ?? path.join(root, 'build-prebuild-win32-x64'));
-  const bzip2 = process.env.BZDELTA_BZIP2_SOURCE_DIR ||
-    output('bash', [path.join(root, 'scripts', 'fetch-bzip2-source.sh'), path.join(dir, 'bzip2')]).trim();
-  const headers = require('node-api-headers');
-  const configure = [
-    '-S', root, '-B', dir, '--no-warn-unused-cli',
-    `-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'toolchains', 'mingw-w64-x86_64.cmake')}`,
-    '-DCMAKE_BUILD_TYPE=Release',
-    '-DBZDELTA_PORTABLE=ON',
-    `-DBZDELTA_BZIP2_SOURCE_DIR=${bzip2}`,
-    '-DBZDELTA_BUILD_MODULE=ON',
-    '-DBZDELTA_BUILD_CLI=ON',
-    '-DBZDELTA_BUILD_TESTS=OFF',
-    '-DBZDELTA_BUILD_BENCHMARKS=OFF',
-    '-DBZDELTA_INSTALL=OFF',
-    `-DBZDELTA_NODE_API_INCLUDE_DIR=${headers.include_dir}`,
-    `-DBZDELTA_NODE_API_DEF=${headers.def_paths.node_api_def}`,
-  ];
-  run('cmake', configure);
-  run('cmake', ['--build', dir, '-j', jobs(), '--target', 'bzdelta_module', 'bzdelta_cli']);
-
-  const outDir = path.join(root, 'prebuilds', 'win32-x64');
-  fs.rmSync(outDir, { recursive: true, force: true });
-  fs.mkdirSync(outDir, { recursive: true });
-  const moduleFile = path.join(outDir, 'bzdelta.napi.node');
-  const toolFile = path.join(outDir, 'bzdelta.exe');
-  fs.copyFileSync(path.join(dir, 'Release', 'bzdelta.node'), moduleFile);
-  fs.copyFileSync(path.join(dir, 'Release', 'bzdelta.exe'), toolFile);
-  run(`${kTriplet}-strip`, ['--strip-unneeded', moduleFile]);
-  run(`${kTriplet}-strip`, [toolFile]);
-
-  const module = checkImports(moduleFile);
-  if (module.exports.join(',') !== 'napi_register_module_v1') {
-    throw new Error(`${moduleFile} exports ${module.exports.join(', ') || 'nothing'}, ` +
-      'not napi_register_module_v1 alone');
-  }
-  const tool = checkImports(toolFile);
-  const smoke = smokeTest(moduleFile);
-  const size = (f) => `${(fs.statSync(f).size / 1024).toFixed(0)} KiB`;
-  console.log(`bzdelta: ${path.relative(root, moduleFile)} (${size(moduleFile)}): ` +
-    `imports ${module.dlls.join(' ')}, Node-API delay-loaded from the host; smoke test ${smoke}`);
-  console.log(`bzdelta: ${path.relative(root, toolFile)} (${size(toolFile)}): ` +
-    `imports ${tool.dlls.join(' ')}`);
+  return {
+    platform: 'win32', arch: 'x64',
+    toolchain: { command: `${kTriplet}-g++-posix`, package: 'g++-mingw-w64-x86-64-posix' },
+    host: null,
+    cmake: [`-DCMAKE_TOOLCHAIN_FILE=${path.join(root, 'cmake', 'toolchains', 'mingw-w64-x86_64.cmake')}`,
+      ...def],
+    binutils: `${kTriplet}-`,
+    module: 'bzdelta.napi.node', tool: 'bzdelta.exe',
+    built: { module: 'bzdelta.node', tool: 'bzdelta.exe' },
+    checks: { module: checkPeModule, tool: checkPeTool },
+    emulator: { command: 'wine', package: 'wine', prefix: ['wine'] },
+    smokeTest,
+    node: () => fetchNode('win32-x64'),
+  };
 }
 
-module.exports = { prebuild };
+module.exports = { target };

@@ -54,7 +54,7 @@ node "$root/scripts/prebuild.js" >"$work/prebuild.log" 2>&1 || {
   cat "$work/prebuild.log"
   exit 1
 }
-tail -n 2 "$work/prebuild.log"
+grep '^bzdelta:' "$work/prebuild.log"
 
 echo "# packing"
 (cd "$root" && npm pack --silent --pack-destination "$work") >"$work/pack.log"
@@ -67,7 +67,7 @@ repack() {  # repack NAME EDIT-COMMAND: unpacks, edits package/, packs again
   mkdir -p "$dir"
   tar -xzf "$with_prebuilt" -C "$dir"
   (cd "$dir/package" && eval "$2")
-  (cd "$dir/package" && npm pack --silent --pack-destination "$dir") | tail -n 1
+  (cd "$dir/package" && npm pack --silent --ignore-scripts --pack-destination "$dir") | tail -n 1
 }
 without_prebuilt="$work/no-prebuilt/$(repack no-prebuilt 'rm -rf prebuilds')"
 broken_prebuilt="$work/broken-prebuilt/$(repack broken-prebuilt \

@@ -21,19 +21,29 @@
 
 /* fstat, stat and lstat became real symbols in glibc 2.33; before,
  * <sys/stat.h> turned them into __fxstat, __xstat and __lxstat with the
- * structure version 1 (x86-64). */
+ * structure version of the architecture: 1 on x86-64, 0 on the
+ * architectures of the generic system-call table (aarch64). */
+#if defined(__x86_64__)
+#define STAT_VERSION 1
+#elif defined(__aarch64__)
+#define STAT_VERSION 0
+#else
+#error "glibc_compat.c: no structure version for stat on this architecture"
+#endif
 extern int __fxstat(int version, int fd, struct stat* buf);
 extern int __xstat(int version, const char* path, struct stat* buf);
 extern int __lxstat(int version, const char* path, struct stat* buf);
-LOCAL int fstat(int fd, struct stat* buf) { return __fxstat(1, fd, buf); }
-LOCAL int fstat64(int fd, struct stat64* buf) { return __fxstat(1, fd, (struct stat*)buf); }
-LOCAL int stat(const char* path, struct stat* buf) { return __xstat(1, path, buf); }
-LOCAL int stat64(const char* path, struct stat64* buf) {
-  return __xstat(1, path, (struct stat*)buf);
+LOCAL int fstat(int fd, struct stat* buf) { return __fxstat(STAT_VERSION, fd, buf); }
+LOCAL int fstat64(int fd, struct stat64* buf) {
+  return __fxstat(STAT_VERSION, fd, (struct stat*)buf);
 }
-LOCAL int lstat(const char* path, struct stat* buf) { return __lxstat(1, path, buf); }
+LOCAL int stat(const char* path, struct stat* buf) { return __xstat(STAT_VERSION, path, buf); }
+LOCAL int stat64(const char* path, struct stat64* buf) {
+  return __xstat(STAT_VERSION, path, (struct stat*)buf);
+}
+LOCAL int lstat(const char* path, struct stat* buf) { return __lxstat(STAT_VERSION, path, buf); }
 LOCAL int lstat64(const char* path, struct stat64* buf) {
-  return __lxstat(1, path, (struct stat*)buf);
+  return __lxstat(STAT_VERSION, path, (struct stat*)buf);
 }
 
 /* Read by the C++ runtime's reference counting (glibc 2.32). 0 means "more
@@ -72,8 +82,13 @@ LOCAL uint32_t arc4random(void) {
 /* The thread functions moved from libpthread into libc in glibc 2.34 and
  * got a new version there; the old version is still defined, by libc from
  * 2.34 on and by libpthread before (which Node.js itself links on such
- * systems). Each wrapper calls the old version. */
+ * systems). Each wrapper calls the old version: the architecture's first
+ * (GLIBC_2.2.5 on x86-64, GLIBC_2.17 on aarch64, whose port began there). */
+#if defined(__x86_64__)
 #define OLD_VERSION(name) __asm__(".symver " #name "_old, " #name "@GLIBC_2.2.5")
+#elif defined(__aarch64__)
+#define OLD_VERSION(name) __asm__(".symver " #name "_old, " #name "@GLIBC_2.17")
+#endif
 
 OLD_VERSION(pthread_create);
 OLD_VERSION(pthread_join);

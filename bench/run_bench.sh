@@ -1,33 +1,57 @@
 #!/usr/bin/env bash
-# The diff benchmark: for each (old, new) pair, the fast pipeline against the
-# literal one (each diff and patch in its own process), and xdelta3 -9.
+# The benchmark: for each (old, new) pair, diff and apply (each in its own
+# process) on all cores, on two cores and on one thread, against xdelta3 -9
+# on the same files and against the floor of reading the old file and
+# writing the new one; the patch bytes are checked against the literal
+# pipeline's and across the three thread counts.
 #   bench/run_bench.sh [CORPUS_DIR] [SYNTHETIC_DIR]
-# Each diff and patch runs RUNS times (default 3; once when its first run
-# takes more than 30 s) and the run of median wall time is reported, the
-# same for both pipelines.
-# The real pairs are fetched into CORPUS_DIR (default /tmp/corpus) by
-# bench/corpus.sh when they are not there yet; the synthetic ones are made by
-# bench/make_synthetic.py. xdelta3 is compared when it is on PATH.
-# Environment: BUILD_DIR (default build-bench), LITERAL_TIMEOUT seconds
-# (default 300; a literal diff that takes longer is reported as such),
-# BZDELTA_THREADS as for the module, PAIRS to restrict to some pair names,
-# RUNS.
+#
+# Rows, three per pair:
+#   all  every core of the machine (BZDELTA_THREADS unset)
+#   2c   taskset -c $TWO_CORES (default 0,1; the engine follows the affinity)
+#   1t   BZDELTA_THREADS=1 on every core
+# Columns: diff wall seconds (with its sort and scan), diff peak RSS MiB
+# against the bound old + new + 4.5 x old + 64 MiB, patch bytes, whether
+# they equal the literal pipeline's (=lit; "-" when it timed out) and the
+# all-cores run's (=all), apply (patch_files) wall seconds and peak RSS
+# MiB, the floor (`cat old > /dev/null` then `cat new > OUT` into the
+# output directory), xdelta3 -9 diff seconds and bytes, xdelta3 -d
+# seconds (-D -R: compressed inputs are taken as they are, not unpacked
+# first), and the ratios diff/xd3, apply/xd3 -d and apply/floor. The 1t
+# row reuses the all-cores xdelta3 figures (xdelta3 is single-threaded).
+# lit_s, on the first row of a pair, is the literal diff's wall time (one
+# run, on all cores, LITERAL_JOBS pairs side by side before the timed runs).
+#
+# Every timed command runs RUNS times (default 1; once when its first run
+# takes more than 30 s) and the median run is shown. The real pairs are
+# fetched into CORPUS_DIR (default /tmp/corpus) by bench/corpus.sh, which
+# also checks their SHA-256; the synthetic ones are made by
+# bench/make_synthetic.py. xdelta3 is compared when it is on PATH (the
+# script installs nothing).
+# Environment: BUILD_DIR (default build-bench), RUNS, PAIRS (restrict to
+# some pair names), LITERAL_TIMEOUT seconds (default 150; LITERAL=0 skips the
+# literal pipeline; LITERAL_JOBS), TWO_CORES, SYNTHETIC=0 to leave out the synthetic pairs.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 corpus=${1:-/tmp/corpus}
 synthetic=${2:-/tmp/bzdelta-synthetic}
 build=${BUILD_DIR:-$root/build-bench}
-timeout_s=${LITERAL_TIMEOUT:-300}
+timeout_s=${LITERAL_TIMEOUT:-150}
+two_cores=${TWO_CORES:-0,1}
+runs=${RUNS:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-if [ ! -s "$corpus/rspack.new" ]; then
-  bash "$root/bench/corpus.sh" "$corpus" >&2 || true
+if ! bash "$root/bench/corpus.sh" "$corpus" >"$work/corpus.log" 2>&1; then
+  cat "$work/corpus.log" >&2
+  exit 1
 fi
-python3 "$root/bench/make_synthetic.py" "$synthetic"
+if [ "${SYNTHETIC:-1}" != 0 ]; then python3 "$root/bench/make_synthetic.py" "$synthetic"; fi
+have_xdelta=1
 if ! command -v xdelta3 >/dev/null; then
-  echo "xdelta3 is not on PATH: its columns stay empty (Debian: apt-get install xdelta3)" >&2
+  have_xdelta=0
+  echo "note: xdelta3 is not on PATH; its columns stay empty (Debian: apt-get install xdelta3)" >&2
 fi
 if [ ! -x "$build/bench/bzdelta_pipeline_tool" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBZDELTA_BUILD_TESTS=OFF \
@@ -37,9 +61,14 @@ cmake --build "$build" -j8 --target bzdelta_pipeline_tool >/dev/null
 tool=$build/bench/bzdelta_pipeline_tool
 
 field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
-runs=${RUNS:-3}
-# The output line of the median-time run of a tool command (each run prints
-# wall=... first); fails when a run fails.
+# Runs a command and prints wall=SECONDS of it; fails when it fails.
+timed() {
+  local s=$EPOCHREALTIME
+  "$@" || return 1
+  awk -v a="$s" -v b="$EPOCHREALTIME" 'BEGIN { printf "wall=%.3f\n", b - a }'
+}
+# The output line of the median-time run of a command that prints wall=...
+# first; fails when a run fails.
 median_of() {
   local outs=() out i
   for ((i = 0; i < runs; i++)); do
@@ -49,53 +78,116 @@ median_of() {
   done
   printf '%s\n' "${outs[@]}" | sort -t= -k2 -g | sed -n "$(((${#outs[@]} + 1) / 2))p"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == "" || b + 0 == 0) print "-"; else printf "%.3f", a / b }'; }
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || a == "-" || b == "" || b == "-" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
+}
 mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+# The floor: read the old file, write the new one into the output folder.
+floor_once() { cat "$1" >/dev/null && rm -f "$work/floor.out" && cat "$2" >"$work/floor.out"; }
+apply_once() { rm -f "$work/apply.out" && "$tool" patch "$@" "$work/apply.out"; }
+xdelta_apply_once() { rm -f "$work/x.out" && xdelta3 -d -D -R -f -s "$1" "$2" "$work/x.out"; }
 
-echo "cores: $(nproc), BZDELTA_THREADS=${BZDELTA_THREADS:-unset}"
-fmt="%-16s %7s %7s | %7s %6s %6s %6s | %6s %6s %6s | %9s %6s | %7s %6s %6s %6s | %7s %7s %7s %6s | %9s %7s | %s\n"
-printf "$fmt" pair oldMiB newMiB diff_s sort_s scan_s x_lit rssMiB bound x_lit patch_B x_lit \
-  apply_s x_lit applyMiB x_lit lit_s l_sort l_scan litMiB xd3_B xd3_s same
+# use_cpus all|2c|1t: this shell, and so every command it starts from now
+# on, runs on the cores it was started with ("all"), on $two_cores ("2c"),
+# or on them with one engine thread ("1t"); BZDELTA_THREADS from the caller
+# never leaks into the all and 2c rows.
+start_mask=$(taskset -p $$ | awk '{ print $NF }')
+use_cpus() {
+  case $1 in
+    all | 1t) taskset -p "$start_mask" $$ >/dev/null ;;
+    2c) taskset -cp "$two_cores" $$ >/dev/null ;;
+  esac
+  if [ "$1" = 1t ]; then export BZDELTA_THREADS=1; else unset BZDELTA_THREADS; fi
+}
+
+use_cpus all
+echo "cores: $(nproc); 2c = taskset -c $two_cores; runs: $runs; $(date -u '+%F %T UTC')"
+fmt="%-16s %11s %4s | %7s %6s %6s | %6s %6s | %10s %4s %4s | %7s %6s | %7s | %7s %10s %7s | %7s %7s %7s | %7s\n"
+printf "$fmt" pair old/newMiB cpus diff_s sort_s scan_s diffMiB bound patch_B =lit =all \
+  apply_s aplMiB floor_s xd3_s xd3_B xd3d_s diff/xd apl/xdd apl/flr lit_s
+olds=("$corpus"/*.old)
+if [ "${SYNTHETIC:-1}" != 0 ]; then olds+=("$synthetic"/*.old); fi
+selected() { [ -z "${PAIRS:-}" ] || grep -qw -- "$1" <<<"$PAIRS"; }
+failed=0
+
+# The literal pipeline's patches first, LITERAL_JOBS (default 4) pairs at a
+# time: it is serial and slow (minutes on the largest pairs), and what the
+# table takes from it is its bytes; its wall time is from runs side by side.
+if [ "${LITERAL:-1}" != 0 ]; then
+  jobs=${LITERAL_JOBS:-4}
+  for old in "${olds[@]}"; do
+    name=$(basename "$old" .old)
+    selected "$name" || continue
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    (timeout "$timeout_s" "$tool" diff --pipeline literal "$old" "${old%.old}.new" \
+      "$work/$name.lit.patch" >"$work/$name.lit.out" 2>/dev/null ||
+      rm -f "$work/$name.lit.patch") &
+  done
+  wait
+fi
 # One untimed diff first: the first diff of a run has measured up to twice
 # as slow as the same diff repeated right after (cores woken from idle).
-first=$(ls "$corpus"/*.old "$synthetic"/*.old 2>/dev/null | head -1)
+first=$(ls "$corpus"/*.old 2>/dev/null | head -1)
 if [ -n "$first" ]; then
-  "$tool" diff --pipeline fast "$first" "${first%.old}.new" "$work/warmup.patch" >/dev/null
+  "$tool" diff "$first" "${first%.old}.new" "$work/warmup.patch" >/dev/null
 fi
-for old in "$corpus"/*.old "$synthetic"/*.old; do
+
+for old in "${olds[@]}"; do
   name=$(basename "$old" .old)
   new=${old%.old}.new
-  if [ -n "${PAIRS:-}" ] && ! grep -qw "$name" <<<"$PAIRS"; then continue; fi
+  selected "$name" || continue
   os=$(stat -c %s "$old"); ns=$(stat -c %s "$new")
-  fast=$(median_of "$tool" diff --pipeline fast "$old" "$new" "$work/fast.patch")
-  fsize=$(stat -c %s "$work/fast.patch")
-  fapply=$(median_of "$tool" patch "$old" "$work/fast.patch" "$work/fast.out")
-  cmp -s "$work/fast.out" "$new" || { echo "$name: fast patch does not rebuild the new file" >&2; exit 1; }
-  lit=$(median_of timeout "$timeout_s" "$tool" diff --pipeline literal "$old" "$new" "$work/lit.patch" ||
-    echo "timeout")
-  if [ "$lit" = timeout ]; then
-    same="literal>${timeout_s}s"; lsize=""; lwall=""; lsort=""; lscan=""; lrss=""; lapply=""; lapply_rss=""
-  else
-    lsize=$(stat -c %s "$work/lit.patch")
-    if cmp -s "$work/fast.patch" "$work/lit.patch"; then same=identical; else same=DIFFERENT; fi
-    lwall=$(field wall "$lit"); lsort=$(field sort "$lit"); lscan=$(field scan "$lit"); lrss=$(field rss_kib "$lit")
-    lapplied=$(median_of "$tool" patch "$old" "$work/lit.patch" "$work/lit.out")
-    lapply=$(field wall "$lapplied"); lapply_rss=$(field rss_kib "$lapplied")
-  fi
-  xsize="-"; xwall="-"
-  if command -v xdelta3 >/dev/null; then
-    s=$(date +%s.%N); xdelta3 -9 -f -e -s "$old" "$new" "$work/x.vcdiff"; e=$(date +%s.%N)
-    xsize=$(stat -c %s "$work/x.vcdiff"); xwall=$(awk -v a="$s" -v b="$e" 'BEGIN { printf "%.3f", b - a }')
-  fi
-  fwall=$(field wall "$fast"); frss=$(field rss_kib "$fast")
+  sizes=$(awk -v o="$os" -v n="$ns" 'BEGIN { printf "%.1f/%.1f", o / 1048576, n / 1048576 }')
   bound=$(awk -v o="$os" -v n="$ns" 'BEGIN { printf "%.0f", (o + n + 4.5 * o) / 1048576 + 64 }')
-  printf "$fmt" "$name" "$(awk -v b="$os" 'BEGIN{printf "%.1f", b/1048576}')" \
-    "$(awk -v b="$ns" 'BEGIN{printf "%.1f", b/1048576}')" \
-    "$fwall" "$(field sort "$fast")" "$(field scan "$fast")" "$(ratio "$fwall" "$lwall")" \
-    "$(mib "$frss")" "$bound" "$(ratio "$frss" "$lrss")" "$fsize" "$(ratio "$fsize" "$lsize")" \
-    "$(field wall "$fapply")" "$(ratio "$(field wall "$fapply")" "$lapply")" \
-    "$(mib "$(field rss_kib "$fapply")")" "$(ratio "$(field rss_kib "$fapply")" "$lapply_rss")" \
-    "${lwall:--}" "${lsort:--}" "${lscan:--}" "$( [ -n "$lrss" ] && mib "$lrss" || echo -)" \
-    "$xsize" "$xwall" "$same"
-  if [ "$same" = DIFFERENT ]; then echo "$name: patch files differ" >&2; exit 1; fi
+
+  lwall="-"
+  if [ -f "$work/$name.lit.out" ]; then
+    if [ -s "$work/$name.lit.patch" ]; then
+      lwall=$(field wall "$(cat "$work/$name.lit.out")")
+    else
+      lwall=">$timeout_s"
+    fi
+  fi
+  first_row=1
+  for cpus in all 2c 1t; do
+    use_cpus "$cpus"
+    d=$(median_of "$tool" diff "$old" "$new" "$work/$cpus.patch")
+    psize=$(stat -c %s "$work/$cpus.patch")
+    a=$(median_of apply_once "$old" "$work/$cpus.patch")
+    if ! cmp -s "$work/apply.out" "$new"; then
+      echo "$name ($cpus): the patch does not rebuild the new file" >&2
+      failed=1
+    fi
+    same_lit="-"
+    if [ -s "$work/$name.lit.patch" ]; then
+      if cmp -s "$work/$cpus.patch" "$work/$name.lit.patch"; then same_lit=yes; else same_lit=NO; failed=1; fi
+    fi
+    if cmp -s "$work/$cpus.patch" "$work/all.patch"; then same_all=yes; else same_all=NO; failed=1; fi
+    fl=$(field wall "$(median_of timed floor_once "$old" "$new")")
+
+    if [ "$cpus" = 1t ]; then
+      xwall=$xwall_all; xsize=$xsize_all; xdwall=$xdwall_all
+    else
+      xwall="-"; xsize="-"; xdwall="-"
+      if [ "$have_xdelta" = 1 ]; then
+        xwall=$(field wall "$(median_of timed xdelta3 -9 -D -R -f -e -s "$old" "$new" "$work/x.vcdiff")")
+        xsize=$(stat -c %s "$work/x.vcdiff")
+        xdwall=$(field wall "$(median_of timed xdelta_apply_once "$old" "$work/x.vcdiff")")
+        cmp -s "$work/x.out" "$new" || echo "$name ($cpus): xdelta3 did not rebuild the new file" >&2
+      fi
+      if [ "$cpus" = all ]; then xwall_all=$xwall; xsize_all=$xsize; xdwall_all=$xdwall; fi
+    fi
+    dwall=$(field wall "$d"); awall=$(field wall "$a")
+    printf "$fmt" "$name" "$sizes" "$cpus" "$dwall" "$(field sort "$d")" "$(field scan "$d")" \
+      "$(mib "$(field rss_kib "$d")")" "$bound" "$psize" "$same_lit" "$same_all" \
+      "$awall" "$(mib "$(field rss_kib "$a")")" "$fl" "$xwall" "$xsize" "$xdwall" \
+      "$(ratio "$dwall" "$xwall")" "$(ratio "$awall" "$xdwall")" "$(ratio "$awall" "$fl")" \
+      "$([ "$first_row" = 1 ] && echo "$lwall" || echo "")"
+    first_row=0
+  done
+  use_cpus all
 done
+if [ "$failed" != 0 ]; then
+  echo "run_bench.sh: a patch differed or did not rebuild its new file (see above)" >&2
+  exit 1
+fi

@@ -387,6 +387,11 @@ IoResult<std::size_t> ParallelBzip2Reader::read(std::uint8_t* dst, std::size_t s
   }
 }
 
+void ParallelBzip2Reader::start() {
+  if (gave_up_ || at_end_ || current_ || !queue_.empty()) return;
+  if (!fill_queue(true)) (void)give_up();
+}
+
 IoResult<std::span<std::uint8_t>> ParallelBzip2Reader::next_block() {
   for (;;) {
     if (gave_up_) return Err(give_up().error());

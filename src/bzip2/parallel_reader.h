@@ -76,6 +76,12 @@ class ParallelBzip2Reader final : public ByteReader {
   ParallelBzip2Reader(const ParallelBzip2Reader&) = delete;
   ParallelBzip2Reader& operator=(const ParallelBzip2Reader&) = delete;
 
+  // Starts decoding the first blocks on the pool, as far as the memory
+  // limit allows, without handing any out: for a consumer with other work
+  // to do before it asks for the first block. A stream the reader cannot
+  // decode makes it give up here instead of in the first read.
+  void start();
+
   // Decoded bytes of verified blocks; 0 once the whole stream is verified.
   // Once the reader gives up, every read fails (with an error that means
   // nothing but that).

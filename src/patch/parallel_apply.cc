@@ -35,14 +35,26 @@ std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& 
   return apply_parallel(old, fd, out, progress, pool);
 }
 
+void InPlacePatch::start(int fd, std::uint64_t old_size, const ProgressCallback* progress,
+                         ThreadPool& pool) {
+  const std::uint64_t size = reported_size(fd);
+  reader_.reset(new (std::nothrow)
+                    ParallelBzip2Reader(fd, size, progress, pool, parallel_decode_limit(old_size)));
+  started_fd_ = -1;
+  if (!reader_) return;
+  started_fd_ = fd;
+  started_old_size_ = old_size;
+  reader_->start();
+}
+
 std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
                                                 const ProgressCallback* progress,
                                                 ThreadPool& pool) {
-  const std::uint64_t size = reported_size(fd);
   pieces_.clear();
   peak_ = 0;
-  reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool,
-                                                       parallel_decode_limit(old.size())));
+  if (!reader_ || started_fd_ != fd || started_old_size_ != old.size())
+    start(fd, old.size(), progress, pool);
+  started_fd_ = -1;
   if (!reader_) return std::nullopt;
 
   // Records each block as it is handed out; a failure to record it sends

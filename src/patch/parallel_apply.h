@@ -25,8 +25,15 @@ namespace bzdelta {
 // must run the serial path from the start of the file instead. After a
 // successful run, pieces() are the new file's bytes in order, valid while
 // this object lives.
+//
+// start() may come first, while the old file is still being read: it
+// begins decoding the patch file `fd` on the pool for an old file of
+// `old_size` bytes. run() then goes on with that reader when it was started
+// with the same descriptor and old size (it gives the same outcome either way).
 class InPlacePatch {
  public:
+  void start(int fd, std::uint64_t old_size, const ProgressCallback* progress,
+             ThreadPool& pool = ThreadPool::shared());
   std::optional<IoResult<void>> run(ByteView old, int fd, const ProgressCallback* progress,
                                     ThreadPool& pool = ThreadPool::shared());
   std::span<const ByteView> pieces() const { return pieces_; }
@@ -36,6 +43,9 @@ class InPlacePatch {
 
  private:
   std::unique_ptr<ParallelBzip2Reader> reader_;
+  // What reader_ was started for, when start() made it.
+  int started_fd_ = -1;
+  std::uint64_t started_old_size_ = 0;
   std::uint64_t peak_ = 0;
   std::vector<ByteView> pieces_;
 };

@@ -7,6 +7,7 @@
 #include "bzip2/reader.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
+#include "common/platform/platform.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
 #include "patch/apply_patch.h"
@@ -39,6 +40,24 @@ IoResult<void> write_new_file(const PathString& new_path, std::span<const InputF
   return write_whole_file(new_path, data);
 }
 
+// Whether the file open as `fd` is a regular file.
+bool is_regular(int fd) {
+  const auto st = platform::status(fd);
+  return st && st->kind == platform::FileKind::kRegular;
+}
+
+// The patch file opened before the old file `old_fd` is read, when both are
+// regular files (opening and reading them cannot wait on another process);
+// an empty descriptor otherwise, or when it cannot be opened now.
+FileDescriptor open_early(int old_fd, const PathString& patch_path) {
+  if (!is_regular(old_fd)) return {};
+  const auto st = platform::status(patch_path);
+  if (!st || st->kind != platform::FileKind::kRegular) return {};
+  auto opened = open_for_reading(patch_path);
+  if (!opened || !is_regular(opened->get())) return {};
+  return std::move(*opened);
+}
+
 }  // namespace
 
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
@@ -48,20 +67,33 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 
 IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
                            const PathString& patch_path, const PatchOptions& options) {
-  // The old file is read whole and closed before the patch file is opened.
   BZ_ASSIGN_OR_RETURN(auto shared_pool, ThreadPool::try_shared());
   ThreadPool& pool = *shared_pool;
+  const bool parallel = options.parallel_decoding && pool.size() > 1;
   BZ_ASSIGN_OR_RETURN(auto old_fd, open_for_reading(old_path));
   const InputFile old_input = InputFile::opened(old_path, old_fd.get());
+
+  // When both inputs are regular files, the patch file's blocks start
+  // decoding on the pool while the old file is read; otherwise (a pipe
+  // may wait for its writer) the old file is read whole and closed before
+  // the patch file is opened. Either way a failure to read the old file
+  // is the one reported, before anything about the patch file.
+  InPlacePatch rebuilt;
+  FileDescriptor patch_fd;
+  if (parallel) patch_fd = open_early(old_fd.get(), patch_path);
+  if (patch_fd.valid())
+    rebuilt.start(patch_fd.get(), reported_size(old_fd.get()), &options.progress, pool);
   GrowableBytes old_bytes;
   BZ_TRY(read_whole_file(std::move(old_fd), old_bytes, &pool));
   const ByteView old = old_bytes.view();
 
-  BZ_ASSIGN_OR_RETURN(auto patch_fd, open_for_reading(patch_path));
+  if (!patch_fd.valid()) {
+    BZ_ASSIGN_OR_RETURN(auto opened, open_for_reading(patch_path));
+    patch_fd = std::move(opened);
+  }
   const InputFile inputs[] = {old_input, InputFile::opened(patch_path, patch_fd.get())};
-  if (options.parallel_decoding && pool.size() > 1) {
+  if (parallel) {
     // Positioned reads leave the descriptor at offset 0 for the serial path.
-    InPlacePatch rebuilt;
     if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool)) {
       BZ_TRY(std::move(*outcome));
       return write_new_file(new_path, inputs, rebuilt.pieces());
@@ -72,9 +104,9 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 
   // Nothing is created or truncated until the whole bzip2 stream has been
   // decoded and verified.
-  GrowableBytes rebuilt;
-  BZ_TRY(apply_patch(old, reader, rebuilt));
-  return write_new_file(new_path, inputs, rebuilt.view());
+  GrowableBytes serial_rebuilt;
+  BZ_TRY(apply_patch(old, reader, serial_rebuilt));
+  return write_new_file(new_path, inputs, serial_rebuilt.view());
 }
 
 IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options) {

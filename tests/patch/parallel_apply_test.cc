@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,26 @@ Outcome serial_apply(ByteView old, const std::string& path) {
   return o;
 }
 
+// How the in-place patch is begun: by run() alone, or after start() for
+// the old file's size (the patch operation, decoding while the old file is
+// read) or for another size (an old file that changed while it was read,
+// for which run() must begin again).
+enum class Start { kByRun, kForOldSize, kForAnotherSize };
+constexpr Start kStarts[] = {Start::kByRun, Start::kForOldSize, Start::kForAnotherSize};
+
 // The parallel path with its fallback; `decided` tells whether the
 // parallel path gave the outcome itself. The in-place form, which the patch
-// operation uses, must decide alike and agree.
-Outcome parallel_apply(ByteView old, const std::string& path, ThreadPool& pool, bool* decided) {
+// operation uses, begun as `start` says, must decide alike and agree.
+Outcome parallel_apply(ByteView old, const std::string& path, ThreadPool& pool, bool* decided,
+                       Start start = Start::kByRun) {
   FileDescriptor fd = open_file(path);
   Outcome o;
   auto r = apply_patch_parallel(old, fd.get(), o.bytes, nullptr, pool);
   *decided = r.has_value();
 
   InPlacePatch in_place;
+  if (start == Start::kForOldSize) in_place.start(fd.get(), old.size(), nullptr, pool);
+  if (start == Start::kForAnotherSize) in_place.start(fd.get(), old.size() + 1, nullptr, pool);
   auto q = in_place.run(old, fd.get(), nullptr, pool);
   EXPECT_EQ(q.has_value(), r.has_value());
   if (!r) {
@@ -77,9 +88,11 @@ void compare(const std::string& name, const Bytes& file, ByteView old, const Tem
              ThreadPool& pool, Tally& tally) {
   const std::string path = dir.file("p.bz2");
   test::write_file(path, file);
-  ++tally.files;
   bool decided = false;
-  const Outcome parallel = parallel_apply(old, path, pool, &decided);
+  // Each file with one of the ways to begin, in turn.
+  const Outcome parallel =
+      parallel_apply(old, path, pool, &decided, kStarts[tally.files % std::size(kStarts)]);
+  ++tally.files;
   const Outcome serial = serial_apply(old, path);
   if (!(parallel == serial)) ++tally.differed;
   EXPECT_EQ(parallel, serial) << name;
@@ -98,9 +111,13 @@ TEST_F(ParallelApplyTest, WellFormedStreamsAreAppliedInParallel) {
   for (const test::WellFormedCase& c : test::well_formed_cases()) {
     const std::string path = dir_.file("p.bz2");
     test::write_file(path, c.file());
-    bool decided = false;
-    EXPECT_EQ(parallel_apply(old, path, pool_, &decided), serial_apply(old, path)) << c.name;
-    EXPECT_TRUE(decided) << c.name << ": a well-formed stream fell back";
+    const Outcome serial = serial_apply(old, path);
+    for (Start start : kStarts) {
+      bool decided = false;
+      EXPECT_EQ(parallel_apply(old, path, pool_, &decided, start), serial)
+          << c.name << ", begun as " << static_cast<int>(start);
+      EXPECT_TRUE(decided) << c.name << ": a well-formed stream fell back";
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/patch_trailer.h"
 #include "diff/diff.h"
 #include "diff/pipeline.h"
 #include "fuzz/fuzz_support.h"
@@ -112,6 +113,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(ByteView(*unpatched).size() == neu.size() &&
             std::equal(unpatched->begin(), unpatched->end(), neu.begin()),
         "patch_bytes changed the new file");
+
+  // With the checksum trailer: the same stream and the trailer after it;
+  // it rebuilds the new file, and an old file with one byte changed is
+  // refused.
+  DiffOptions checksum;
+  checksum.checksum = true;
+  auto checked = diff_bytes(old, neu, checksum);
+  check(checked.ok() && checked->size() == packed->size() + kTrailerSize &&
+            std::equal(packed->begin(), packed->end(), checked->begin()),
+        "the trailer changed the patch stream");
+  auto verified = patch_bytes(old, *checked);
+  check(verified.ok() && *verified == Bytes(neu.begin(), neu.end()),
+        "patch_bytes failed on a patch with a trailer",
+        verified.ok() ? std::string("wrong bytes") : verified.error().display());
+  if (!old.empty()) {
+    Bytes wrong(old.begin(), old.end());
+    wrong[wrong.size() / 2] ^= 1;
+    auto refused = patch_bytes(wrong, *checked);
+    check(!refused.ok() && refused.error().display() == "old file does not match the patch",
+          "a wrong old file was not refused");
+  }
 
   if ((flags & 0x0F) == 0) {
     std::string old_path = scratch_path("old"), new_path = scratch_path("new"),

@@ -37,7 +37,7 @@ const rules = [
   { dir: 'src/patch', allow: ['bzdelta/', 'common/', 'bzip2/', 'patch/'] },
   { dir: 'src/binding', allow: ['bzdelta/', 'binding/'], nodeApi: true },
   { dir: 'src/common/platform', allow: ['bzdelta/', 'common/'], system: true },
-  { dir: 'tools/cli', allow: ['bzdelta/', 'common/platform/platform.h', 'progress_bar.h'] },
+  { dir: 'tools/cli', allow: ['bzdelta/', 'common/platform/platform.h', 'files.h', 'progress_bar.h'] },
 ];
 // Headers of an operating system rather than of the C or C++ standard.
 const systemHeader = new RegExp(

@@ -14,11 +14,27 @@ const { tempDir, writePair } = require('./support');
 const tool = cliPath();
 const version = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8')).version;
 
-function bzdelta(args) {
-  const r = spawnSync(tool, args, { encoding: 'utf8' });
+function bzdelta(args, options = {}) {
+  const r = spawnSync(tool, args, { encoding: 'utf8', ...options });
   assert.ifError(r.error);
   return r;
 }
+
+// The same with standard output as bytes.
+function bzdeltaBinary(args, input) {
+  const r = spawnSync(tool, args, { input, maxBuffer: 1 << 28 });
+  assert.ifError(r.error);
+  return { status: r.status, stdout: r.stdout, stderr: r.stderr.toString('utf8') };
+}
+
+// The names in a folder with the content of each, to tell that a command
+// changed nothing (no output, no temporary file left behind).
+function snapshot(dir) {
+  return Object.fromEntries(fs.readdirSync(dir).sort()
+    .map((name) => [name, fs.readFileSync(path.join(dir, name)).toString('hex')]));
+}
+
+const kTrailerSize = 104;
 
 // "2.86 MiB" etc.; the share is checked against the files' real sizes.
 const size = String.raw`\d+(?:\.\d+)? (?:B|KiB|MiB|GiB)`;
@@ -49,7 +65,7 @@ test('diff and patch through pipes: closing lines on stdout, nothing on stderr',
   assertShare(patchLine.exec(p.stdout)?.[1], files);
   assert.ok(fs.readFileSync(files.rebuilt).equals(files.newBytes));
 
-  const q = bzdelta(['--quiet', 'patch', files.old, files.rebuilt, files.patch]);
+  const q = bzdelta(['--quiet', '-f', 'patch', files.old, files.rebuilt, files.patch]);
   assert.deepEqual([q.status, q.stdout, q.stderr], [0, '', '']);
 });
 
@@ -63,7 +79,7 @@ test('failures: exit status and "bzdelta: CODE: MESSAGE" on stderr', (t) => {
       'bzdelta: GenericFailure: No such file or directory (os error 2)\n'],
     ['a patch that is no bzip2 stream', ['patch', files.old, files.rebuilt, files.new], 1,
       'bzdelta: GenericFailure: bzip2: bz2 header missing\n'],
-    ['no command', [], 2, /^bzdelta: InvalidArg: missing command \(diff or patch\)\n/],
+    ['no command', [], 2, /^bzdelta: InvalidArg: missing command \(diff, patch or verify\)\n/],
     ['unknown command', ['frob'], 2, /^bzdelta: InvalidArg: unknown command 'frob'\n/],
     ['unknown option', ['--frob', 'diff'], 2, /^bzdelta: InvalidArg: unknown option '--frob'\n/],
     ['too few paths', ['diff', files.old, files.new], 2,
@@ -83,7 +99,8 @@ test('failures: exit status and "bzdelta: CODE: MESSAGE" on stderr', (t) => {
 test('--help and --version', () => {
   const help = bzdelta(['--help']);
   assert.equal(help.status, 0);
-  assert.match(help.stdout, /^Usage: bzdelta diff OLD NEW PATCH\n {7}bzdelta patch OLD NEW PATCH\n/);
+  assert.match(help.stdout, new RegExp(String.raw`^Usage: bzdelta diff \[OPTIONS\] OLD NEW PATCH\n {7}` +
+    String.raw`bzdelta patch \[OPTIONS\] OLD NEW PATCH\n {7}bzdelta verify \[OPTIONS\] OLD PATCH\n`));
   assert.deepEqual([bzdelta(['-V']).stdout, bzdelta(['--version']).stdout],
     [`bzdelta ${version}\n`, `bzdelta ${version}\n`]);
 });
@@ -153,4 +170,297 @@ test('in a terminal: progress lines on the screen, then the closing line', {
   // line, then erase-to-end-of-line.
   const output = fs.readFileSync(raw, 'latin1');
   assert.match(output, /\rscanning {2}\[[#.]+\] +\d+%.*\x1b\[K/);
+});
+
+test('outputs: an existing one needs --force, an input is never the output unless forced', (t) => {
+  const dir = tempDir(t);
+  const files = writePair(dir, 8192);
+  const reference = path.join(dir, 'reference.bz');
+  assert.equal(bzdelta(['-q', '--no-checksum', 'diff', files.old, files.new, reference]).status, 0);
+  const referenceBytes = fs.readFileSync(reference);
+  const existing = path.join(dir, 'existing');
+  const oldLink = path.join(dir, 'old-link');
+  const newHardLink = path.join(dir, 'new-hard-link');
+  const refusedBy = (what) => new RegExp(`^bzdelta: GenericFailure: output '.*' ${what}; use -f \\(--force\\) to (overwrite|replace) it\\n$`);
+  const cases = [
+    // [what, args, the output, its bytes once forced]
+    ['diff over an existing file', ['diff', files.old, files.new, existing], existing,
+      referenceBytes, refusedBy('already exists')],
+    ['patch over an existing file', ['patch', files.old, existing, reference], existing,
+      files.newBytes, refusedBy('already exists')],
+    ['diff a b a', ['diff', files.old, files.new, files.old], files.old, referenceBytes,
+      refusedBy('is the old file of the command')],
+    ['diff a b b', ['diff', files.old, files.new, files.new], files.new, referenceBytes,
+      refusedBy('is the new file of the command')],
+    ['diff over the old file through a symbolic link', ['diff', files.old, files.new, oldLink],
+      files.old, referenceBytes, refusedBy('is the old file of the command')],
+    // The name given is replaced by a new file; the input keeps its bytes.
+    ['diff over the new file through a hard link', ['diff', files.old, files.new, newHardLink],
+      newHardLink, referenceBytes, refusedBy('is the new file of the command')],
+    ['patch in place', ['patch', files.old, files.old, reference], files.old, files.newBytes,
+      refusedBy('is the old file of the command')],
+    ['patch over the patch', ['patch', files.old, reference, reference], reference,
+      files.newBytes, refusedBy('is the patch file of the command')],
+  ];
+  // A fresh folder state for each run.
+  const reset = () => {
+    fs.writeFileSync(files.old, files.oldBytes);
+    fs.writeFileSync(files.new, files.newBytes);
+    fs.writeFileSync(reference, referenceBytes);
+    fs.writeFileSync(existing, 'keep me');
+    fs.rmSync(oldLink, { force: true });
+    fs.symlinkSync(files.old, oldLink);
+    fs.rmSync(newHardLink, { force: true });
+    fs.linkSync(files.new, newHardLink);
+  };
+  for (const [what, args, output, forced, refusal] of cases) {
+    reset();
+    const before = snapshot(dir);
+    const refused = bzdelta(['--no-checksum', ...args]);
+    assert.deepEqual([refused.status, refused.stdout], [1, ''], what);
+    assert.match(refused.stderr, refusal, what);
+    assert.deepEqual(snapshot(dir), before, `${what}: something changed`);
+
+    for (const force of ['-f', '--force']) {
+      reset();
+      const done = bzdelta(['-q', '--no-checksum', force, ...args]);
+      assert.deepEqual([done.status, done.stderr], [0, ''], `${what} ${force}`);
+      assert.ok(fs.readFileSync(output).equals(forced), `${what} ${force}: wrong bytes`);
+    }
+    assert.ok(fs.lstatSync(oldLink).isSymbolicLink(), `${what}: the link was replaced`);
+    assert.deepEqual(fs.readdirSync(dir).filter((n) => n.includes('.bzdelta-')), [], what);
+  }
+});
+
+test('"-": standard input for one input, standard output for the output', (t) => {
+  const dir = tempDir(t);
+  const files = writePair(dir, 64 * 1024);
+  assert.equal(bzdelta(['-q', 'diff', files.old, files.new, files.patch]).status, 0);
+  const patchBytes = fs.readFileSync(files.patch);
+  const out = path.join(dir, 'out');
+  const cases = [
+    // [what, args, standard input, expected output, where it goes]
+    ['diff, new from stdin, patch to stdout', ['diff', files.old, '-', '-'], files.newBytes,
+      patchBytes, null],
+    ['diff, old from stdin, patch to a file', ['diff', '-', files.new, out], files.oldBytes,
+      patchBytes, out],
+    ['patch, patch from stdin, new to stdout', ['patch', files.old, '-', '-'], patchBytes,
+      files.newBytes, null],
+    ['patch, old from stdin, new to a file', ['patch', '-', out, files.patch], files.oldBytes,
+      files.newBytes, out],
+  ];
+  for (const [what, args, input, expected, file] of cases) {
+    fs.rmSync(out, { force: true });
+    const r = bzdeltaBinary(args, input);
+    assert.equal(r.status, 0, `${what}: ${r.stderr}`);
+    const got = file ? fs.readFileSync(file) : r.stdout;
+    assert.ok(got.equals(expected), `${what}: wrong bytes`);
+    // The closing line goes where the data does not.
+    const line = (args[0] === 'diff' ? diffLine : patchLine).source.replace(/\^|\\n\$/g, '');
+    assert.match(file ? r.stdout.toString() : r.stderr, new RegExp(line), what);
+    if (!file) assert.ok(!fs.existsSync(path.join(dir, '-')), `${what}: wrote a file named '-'`);
+  }
+  // verify reads either input from standard input.
+  for (const args of [['verify', '-', files.patch], ['verify', files.old, '-']]) {
+    const r = bzdeltaBinary(['-q', ...args], args[1] === '-' ? files.oldBytes : patchBytes);
+    assert.deepEqual([r.status, r.stderr, r.stdout.length], [0, '', 0], args.join(' '));
+  }
+
+  const before = snapshot(dir);
+  const refusals = [
+    ['stdin twice', ['diff', '-', '-', out], 2, /^bzdelta: InvalidArg: '-' \(standard input\) can stand for one input only\n/],
+  ];
+  for (const [what, args, status, stderr] of refusals) {
+    const r = bzdelta(args, { input: '' });
+    assert.equal(r.status, status, what);
+    assert.match(r.stderr, stderr, what);
+  }
+  // Standard output redirected to an input would destroy it: refused, even
+  // forced. (The shell has truncated it by then; the tool refuses anyway.)
+  const copy = path.join(dir, 'old-copy');
+  fs.copyFileSync(files.old, copy);
+  const fd = fs.openSync(copy, 'r+');
+  t.after(() => fs.closeSync(fd));
+  for (const force of [[], ['-f']]) {
+    const r = spawnSync(tool, [...force, 'diff', copy, files.new, '-'], { stdio: ['ignore', fd, 'pipe'], encoding: 'utf8' });
+    assert.equal(r.status, 1);
+    assert.equal(r.stderr, 'bzdelta: GenericFailure: standard output is the old file; write the result elsewhere\n');
+  }
+  assert.ok(fs.readFileSync(copy).equals(files.oldBytes));
+  fs.rmSync(copy);
+  assert.deepEqual(snapshot(dir), before);
+});
+
+test('checksum trailer: written by default, checked by patch and verify', (t) => {
+  const dir = tempDir(t);
+  const files = writePair(dir, 32 * 1024);
+  const bare = path.join(dir, 'bare.bz');
+  assert.equal(bzdelta(['-q', 'diff', files.old, files.new, files.patch]).status, 0);
+  assert.equal(bzdelta(['-q', '--no-checksum', 'diff', files.old, files.new, bare]).status, 0);
+  const withTrailer = fs.readFileSync(files.patch);
+  const bareBytes = fs.readFileSync(bare);
+  assert.equal(withTrailer.length, bareBytes.length + kTrailerSize);
+  assert.ok(withTrailer.subarray(0, bareBytes.length).equals(bareBytes));
+  const explicit = path.join(dir, 'explicit.bz');
+  assert.equal(bzdelta(['-q', '--no-checksum', '--checksum', 'diff', files.old, files.new, explicit]).status, 0);
+  assert.ok(fs.readFileSync(explicit).equals(withTrailer), '--checksum (the last flag wins)');
+
+  const wrongOld = path.join(dir, 'wrong-old');
+  const changed = Buffer.from(files.oldBytes);
+  changed[1000] ^= 1;
+  fs.writeFileSync(wrongOld, changed);
+  const shortOld = path.join(dir, 'short-old');
+  fs.writeFileSync(shortOld, files.oldBytes.subarray(1));
+  const mismatch = 'bzdelta: GenericFailure: old file does not match the patch\n';
+  const checked = /^verify: the patch matches the old file \(both files checked against its checksum trailer\), /;
+  const unchecked = /^verify: the patch applies to the old file \(it has no checksum trailer, so the old file's content could not be checked\), /;
+  const cases = [
+    // [what, args, status, stdout, stderr]
+    ['verify, right old file', ['verify', files.old, files.patch], 0, checked, ''],
+    ['verify, a byte changed', ['verify', wrongOld, files.patch], 1, '', mismatch],
+    ['verify, shorter', ['verify', shortOld, files.patch], 1, '', mismatch],
+    ['verify, no trailer', ['verify', files.old, bare], 0, unchecked, ''],
+    ['patch, a byte changed', ['patch', wrongOld, files.rebuilt, files.patch], 1, '', mismatch],
+    ['patch, shorter', ['patch', shortOld, files.rebuilt, files.patch], 1, '', mismatch],
+    ['verify, not a patch', ['verify', files.old, files.old], 1, '',
+      'bzdelta: GenericFailure: bzip2: bz2 header missing\n'],
+  ];
+  const before = snapshot(dir);
+  for (const [what, args, status, stdout, stderr] of cases) {
+    const r = bzdelta(args);
+    assert.equal(r.status, status, `${what}: ${r.stderr}`);
+    if (typeof stdout === 'string') assert.equal(r.stdout, stdout, what);
+    else assert.match(r.stdout, stdout, what);
+    assert.equal(r.stderr, stderr, what);
+    assert.deepEqual(snapshot(dir), before, `${what}: something was written`);
+  }
+  // Without the trailer a same-size wrong old file cannot be told.
+  const r = bzdelta(['-q', 'patch', wrongOld, files.rebuilt, bare]);
+  assert.equal(r.status, 0, r.stderr);
+  assert.ok(!fs.readFileSync(files.rebuilt).equals(files.newBytes));
+});
+
+// A child whose input is a pipe kept open: it is certainly still running
+// when the signal comes. Then with a diff that takes seconds over files.
+test('SIGINT and SIGTERM: exit 130 and 143, no partial output', async (t) => {
+  const dir = tempDir(t);
+  const files = writePair(dir, 64 * 1024);
+  assert.equal(bzdelta(['-q', 'diff', files.old, files.new, files.patch]).status, 0);
+  const patchBytes = fs.readFileSync(files.patch);
+  const out = path.join(dir, 'out');
+  const { spawn } = require('node:child_process');
+  const finished = (child) => new Promise((resolve) => {
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('close', (status, signal) => resolve({ status, signal, stderr }));
+  });
+  const cases = [
+    ['patch', ['patch', files.old, out, '-'], patchBytes],
+    ['diff', ['diff', files.old, '-', out], files.newBytes],
+  ];
+  for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+    for (const [what, args, input] of cases) {
+      fs.writeFileSync(out, 'before');
+      const child = spawn(tool, ['-f', ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+      const done = finished(child);
+      // Half the input, then the signal once the tool has taken it.
+      await new Promise((resolve) => child.stdin.write(input.subarray(0, input.length >> 1), resolve));
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      child.kill(signal);
+      const r = await done;
+      child.stdin.destroy();
+      assert.deepEqual([r.status, r.signal, r.stderr],
+        [status, null, `bzdelta: Cancelled: interrupted by ${signal}\n`], `${what}, ${signal}`);
+      assert.equal(fs.readFileSync(out, 'utf8'), 'before', `${what}, ${signal}: output changed`);
+    }
+  }
+
+  // Over files the engine stops at its next step: the target holds its
+  // old content, or, when the work was done before the signal was seen,
+  // the complete new one; never a part.
+  const big = writePair(dir, 8 * 1024 * 1024);
+  for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+    fs.writeFileSync(big.patch, 'before');
+    const child = spawn(tool, ['-q', '-f', 'diff', big.old, big.new, big.patch], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const done = finished(child);
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    child.kill(signal);
+    const r = await done;
+    assert.deepEqual([r.status, r.stderr], [status, `bzdelta: Cancelled: interrupted by ${signal}\n`], signal);
+    const left = fs.readFileSync(big.patch);
+    if (left.toString() !== 'before') {
+      // Complete: it rebuilds the new file.
+      assert.equal(bzdelta(['-q', '-f', 'patch', big.old, big.rebuilt, big.patch]).status, 0, signal);
+      assert.ok(fs.readFileSync(big.rebuilt).equals(big.newBytes), `${signal}: a partial patch`);
+    }
+    // With the engine's cancellation (BZDELTA_TEST_ENGINE_CANCELS=1 once it
+    // checks the token) the output must be untouched.
+    if (process.env.BZDELTA_TEST_ENGINE_CANCELS === '1') assert.equal(left.toString(), 'before', signal);
+    assert.deepEqual(fs.readdirSync(dir).filter((n) => n.includes('.bzdelta-')), [], signal);
+  }
+});
+
+test('in a terminal: refusals, verify, and Ctrl-C', {
+  skip: haveTmux() ? false : 'tmux is not installed',
+}, async (t) => {
+  const dir = tempDir(t);
+  const files = writePair(dir, 64 * 1024);
+  assert.equal(bzdelta(['-q', 'diff', files.old, files.new, files.patch]).status, 0);
+  const out = path.join(dir, 'out');
+  const fifo = path.join(dir, 'fifo');
+  fs.writeFileSync(out, 'before');
+  const socket = `bzdelta-cli-test-${process.pid}-2`;
+  const tmux = (...args) => spawnSync('tmux', ['-L', socket, ...args], { encoding: 'utf8' });
+  t.after(() => tmux('kill-server'));
+
+  const q = (s) => `'${s.replace(/'/g, `'\\''`)}'`;
+  const script = [
+    'read go',
+    `${q(tool)} diff ${q(files.old)} ${q(files.new)} -; echo "EXIT=$?"`,
+    `${q(tool)} verify ${q(files.old)} ${q(files.patch)}; echo "EXIT=$?"`,
+    `${q(tool)} patch ${q(files.old)} ${q(out)} ${q(files.patch)}; echo "EXIT=$?"`,
+    // Still waiting for its patch when Ctrl-C comes: the writer of the FIFO
+    // runs in the background, where Ctrl-C does not reach it, so that the
+    // shell sees the tool's own exit status.
+    `mkfifo ${q(fifo)}; sleep 60 > ${q(fifo)} & ${q(tool)} -q -f patch ${q(files.old)} ${q(out)} - < ${q(fifo)}; echo "EXIT=$?"; kill $!`,
+    'sleep 600',
+  ].join('; ');
+  // The pane stays when its shell ends, so that the screen still shows why.
+  const started = tmux('new-session', '-d', '-s', 'cli', '-x', '160', '-y', '40', 'bash', '-c', script,
+    ';', 'set-option', '-t', 'cli', 'remain-on-exit', 'on');
+  assert.equal(started.status, 0, started.stderr);
+  tmux('send-keys', '-t', 'cli', 'Enter');
+
+  const screenWith = async (exits) => {
+    let screen = '';
+    for (let i = 0; i < 600 && (screen.match(/^EXIT=/gm) ?? []).length < exits; ++i) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      const captured = tmux('capture-pane', '-p', '-t', 'cli');
+      screen = captured.stdout || `(no screen: ${captured.stderr})`;
+      // An Enter sent before the shell was reading may be lost on a busy
+      // machine; the commands after `read` do not read the terminal.
+      if (i % 10 === 9 && !/^EXIT=/m.test(screen)) tmux('send-keys', '-t', 'cli', 'Enter');
+    }
+    return screen;
+  };
+  await screenWith(3);
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  tmux('send-keys', '-t', 'cli', 'C-c');
+  const screen = await screenWith(4);
+  const lines = screen.split('\n').map((line) => line.trimEnd()).filter(Boolean);
+  const expected = [
+    /^bzdelta: GenericFailure: standard output is a terminal; redirect it, or use -f \(--force\) to write the patch there$/,
+    /^EXIT=1$/,
+    /^verify: the patch matches the old file \(both files checked against its checksum trailer\), .* new, in [\d.]+ s$/,
+    /^EXIT=0$/,
+    /^bzdelta: GenericFailure: output '.*' already exists; use -f \(--force\) to overwrite it$/,
+    /^EXIT=1$/,
+    /^(\^C)?bzdelta: Cancelled: interrupted by SIGINT$/,  // after the echo of the key
+    /^EXIT=130$/,
+  ];
+  // The verify line may be preceded by progress lines.
+  const found = lines.filter((line) => expected.some((re) => re.test(line)));
+  assert.equal(found.length, expected.length, screen);
+  expected.forEach((re, i) => assert.match(found[i], re, screen));
+  assert.equal(fs.readFileSync(out, 'utf8'), 'before');
 });

@@ -151,3 +151,52 @@ test('an exception raised while describing an argument wins, one raised while re
     ]);
   });
 });
+
+// Patches with the checksum trailer, made by the command-line tool (which
+// writes it by default): the checks' failures reach JavaScript as engine
+// errors with their messages, and nothing is written.
+test('checksum trailer failures: code and message, no new file', {
+  skip: require('../scripts/locate').cliPath() ? false : 'no bzdelta executable to make the patches',
+}, async (t) => {
+  const { spawnSync } = require('node:child_process');
+  const fs = require('node:fs');
+  const { writePair } = require('./support');
+  const dir = tempDir(t);
+  const files = writePair(dir, 16 * 1024);
+  const tool = require('../scripts/locate').cliPath();
+  assert.equal(spawnSync(tool, ['-q', 'diff', files.old, files.new, files.patch]).status, 0);
+  const patchBytes = fs.readFileSync(files.patch);
+  const wrongOld = path.join(dir, 'wrong-old');
+  const changed = Buffer.from(files.oldBytes);
+  changed[77] ^= 0x10;
+  fs.writeFileSync(wrongOld, changed);
+  const damaged = path.join(dir, 'damaged.bz');
+  const flipped = Buffer.from(patchBytes);
+  flipped[flipped.length - 50] ^= 1;  // inside the old file's hash
+  fs.writeFileSync(damaged, flipped);
+  // This patch's stream, then the trailer of a patch to another new file.
+  const otherNew = path.join(dir, 'other-new');
+  fs.writeFileSync(otherNew, Buffer.concat([files.newBytes, Buffer.from('more')]));
+  const otherPatch = path.join(dir, 'other.bz');
+  assert.equal(spawnSync(tool, ['-q', 'diff', files.old, otherNew, otherPatch]).status, 0);
+  const foreign = path.join(dir, 'foreign.bz');
+  fs.writeFileSync(foreign, Buffer.concat([patchBytes.subarray(0, patchBytes.length - 104),
+    fs.readFileSync(otherPatch).subarray(-104)]));
+
+  const cases = [
+    ['wrong old file', wrongOld, files.patch, 'old file does not match the patch'],
+    ['damaged trailer', files.old, damaged, 'patch checksum trailer is damaged'],
+    ['another patch\'s trailer', files.old, foreign, 'patched file does not match the patch'],
+  ];
+  for (const [what, oldFile, patchFile, message] of cases) {
+    const thrown = caught(() => binding.patchSync(oldFile, files.rebuilt, patchFile));
+    const rejected = await binding.patch(oldFile, files.rebuilt, patchFile).catch((error) => error);
+    for (const error of [thrown, rejected]) {
+      assert.equal(error.code, 'GenericFailure', what);
+      assert.equal(error.message, message, what);
+    }
+    assert.ok(!fs.existsSync(files.rebuilt), `${what}: a new file was written`);
+  }
+  binding.patchSync(files.old, files.rebuilt, files.patch);
+  assert.ok(fs.readFileSync(files.rebuilt).equals(files.newBytes));
+});

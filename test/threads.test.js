@@ -186,7 +186,8 @@ test('the command-line tool under a process-count limit and an address-space lim
   if (limits.length === 0) return t.skip('neither limit can be applied here');
   for (const { what, prefix, limit } of limits) {
     const steps = [
-      ['diff', [files.old, files.new, files.patch], files.patch, files.referenceBytes],
+      // The bare stream, to compare with the module's.
+      ['diff', ['--no-checksum', files.old, files.new, files.patch], files.patch, files.referenceBytes],
       ['patch', [files.old, files.rebuilt, files.reference], files.rebuilt, files.newBytes],
     ];
     for (const [op, args, output, expected] of steps) {

@@ -130,6 +130,15 @@ IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& option
 // "decompression not finished but EOF reached", or a fault of the patch
 // stream ("unexpected end of file", "invalid data", "out of memory").
 // Progress, when asked for, counts the bytes of `patch` consumed.
+//
+// Both patch operations check a patch that ends with a checksum trailer
+// (DiffOptions::checksum): an old file of another size or content fails
+// with "old file does not match the patch" (the size is compared before
+// the patch is applied), rebuilt bytes of another size or content with
+// "patched file does not match the patch", and a trailer whose magic is
+// there but whose other bytes do not check with "patch checksum trailer is
+// damaged"; all of kind kInvalidData, and nothing is written. A patch
+// without a trailer is applied unchecked.
 IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options = {});
 
 }  // namespace bzdelta

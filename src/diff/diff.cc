@@ -9,6 +9,8 @@
 #include "bzip2/writer.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
+#include "common/patch_trailer.h"
+#include "common/platform/platform.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
 #include "diff/pipeline.h"
@@ -16,6 +18,46 @@
 namespace bzdelta {
 
 namespace {
+
+// The checksum trailer of a pair, its two hashes taken on the pool while
+// the patch stream is made.
+class TrailerHashes {
+ public:
+  TrailerHashes(ThreadPool& pool, ByteView old, ByteView neu) : group_(pool) {
+    trailer_.old_size = old.size();
+    trailer_.new_size = neu.size();
+    try {
+      group_.run([this, old] { trailer_.old_hash = sha256(old); });
+    } catch (const std::bad_alloc&) {
+      trailer_.old_hash = sha256(old);
+    }
+    try {
+      group_.run([this, neu] { trailer_.new_hash = sha256(neu); });
+    } catch (const std::bad_alloc&) {
+      trailer_.new_hash = sha256(neu);
+    }
+  }
+  ~TrailerHashes() { group_.wait(); }
+  TrailerHashes(const TrailerHashes&) = delete;
+  TrailerHashes& operator=(const TrailerHashes&) = delete;
+
+  // Waits for the hashes.
+  TrailerBytes bytes() {
+    group_.wait();
+    return encode_trailer(trailer_);
+  }
+
+ private:
+  PatchTrailer trailer_;
+  TaskGroup group_;
+};
+
+// Appends `trailer` through `fd`, a duplicate of the writer's descriptor:
+// the writers write at the file position, which the two share, so after the
+// stream it is the stream's end (a pipe or a device included).
+IoResult<void> append_trailer(int fd, const TrailerBytes& trailer) {
+  return write_all(fd, ByteView(trailer));
+}
 
 template <typename Writer>
 IoResult<void> scan_into(ByteView old_contents, ByteView new_contents, Writer& writer,
@@ -108,8 +150,23 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
     BZ_ASSIGN_OR_RETURN(auto opened, open_for_writing(patch_path));
     file = std::move(opened);
   }
+  // The writer closes its descriptor when done; the trailer goes through a
+  // second one.
+  std::optional<TrailerHashes> hashes;
+  FileDescriptor trailer_file;
+  if (options.checksum) {
+    BZ_ASSIGN_OR_RETURN(int fd, platform::duplicate(file.get()));
+    trailer_file = FileDescriptor(fd);
+    try {
+      hashes.emplace(pool, old_contents, new_contents);
+    } catch (const std::bad_alloc&) {
+      return Err(IoError::out_of_memory());
+    }
+  }
   IoResult<void> written =
       write_patch_file(old_contents, new_contents, std::move(file), pool, options, pipeline);
+  if (written && hashes) written = append_trailer(trailer_file.get(), hashes->bytes());
+  trailer_file.reset();
   if (written && replacing) written = replacing->commit();
   return written;
 }
@@ -121,12 +178,29 @@ IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& option
 IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& options,
                            DiffPipeline pipeline) {
   Bytes patch;
+  std::optional<TrailerHashes> hashes;
+  if (options.checksum) {
+    BZ_ASSIGN_OR_RETURN(auto pool, ThreadPool::try_shared());
+    try {
+      hashes.emplace(*pool, old, neu);
+    } catch (const std::bad_alloc&) {
+      return Err(IoError::out_of_memory());
+    }
+  }
   {
     std::unique_ptr<ByteSink> out(new (std::nothrow) MemorySink(patch));
     if (!out) return Err(IoError::out_of_memory());
     BZ_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(out)));
     BZ_TRY(write_patch_stream(old, neu, writer, &options.progress, pipeline));
     BZ_TRY(writer.finish());
+  }
+  if (hashes) {
+    const TrailerBytes trailer = hashes->bytes();
+    try {
+      patch.insert(patch.end(), trailer.begin(), trailer.end());
+    } catch (const std::bad_alloc&) {
+      return Err(IoError::out_of_memory());
+    }
   }
   return patch;
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 
 #include "bzip2/reader.h"
@@ -12,6 +13,7 @@
 #include "common/thread_pool.h"
 #include "patch/apply_patch.h"
 #include "patch/parallel_apply.h"
+#include "patch/trailer_check.h"
 
 namespace bzdelta {
 
@@ -92,10 +94,17 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
     patch_fd = std::move(opened);
   }
   const InputFile inputs[] = {old_input, InputFile::opened(patch_path, patch_fd.get())};
+  // With a checksum trailer the old file's size is checked first, its hash
+  // is taken on the pool while the patch is applied, and the rebuilt bytes
+  // are checked before anything is written.
+  BZ_ASSIGN_OR_RETURN(auto trailer, trailer_in_file(patch_fd.get()));
+  TrailerCheck check(trailer, old, pool);
+  if (!check.old_size_ok()) return Err(old_mismatch_error());
+
   if (parallel) {
     // Positioned reads leave the descriptor at offset 0 for the serial path.
     if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool)) {
-      BZ_TRY(std::move(*outcome));
+      BZ_TRY(check.finish(std::move(*outcome), rebuilt.pieces()));
       return write_new_file(new_path, inputs, rebuilt.pieces());
     }
   }
@@ -105,7 +114,9 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   // Nothing is created or truncated until the whole bzip2 stream has been
   // decoded and verified.
   GrowableBytes serial_rebuilt;
-  BZ_TRY(apply_patch(old, reader, serial_rebuilt));
+  IoResult<void> applied = apply_patch(old, reader, serial_rebuilt);
+  const ByteView whole[] = {serial_rebuilt.view()};
+  BZ_TRY(check.finish(std::move(applied), whole));
   return write_new_file(new_path, inputs, serial_rebuilt.view());
 }
 
@@ -118,8 +129,20 @@ IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& op
   if (!source) return Err(IoError::out_of_memory());
   BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
 
+  BZ_ASSIGN_OR_RETURN(auto trailer, trailer_in(patch));
+  std::optional<TrailerCheck> check;
+  if (trailer) {
+    BZ_ASSIGN_OR_RETURN(auto shared_pool, ThreadPool::try_shared());
+    check.emplace(trailer, old, *shared_pool);
+    if (!check->old_size_ok()) return Err(old_mismatch_error());
+  }
   Bytes rebuilt;
-  BZ_TRY(apply_patch(old, reader, rebuilt));
+  IoResult<void> applied = apply_patch(old, reader, rebuilt);
+  if (check) {
+    const ByteView whole[] = {ByteView(rebuilt)};
+    applied = check->finish(std::move(applied), whole);
+  }
+  BZ_TRY(std::move(applied));
   return rebuilt;
 }
 

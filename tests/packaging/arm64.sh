@@ -114,8 +114,11 @@ same_patch() {  # same_patch DIR NAME THREADS: both tools, both modules, applied
   local dir="$1" name="$2" threads="$3" out="$work/patches/$2-$3"
   mkdir -p "$out"
   export BZDELTA_THREADS="$threads"
-  "$x64_dir/bzdelta" -q diff "$dir/$name.old" "$dir/$name.new" "$out/x64.patch"
-  "${emulate[@]}" "$arm_dir/bzdelta" -q diff "$dir/$name.old" "$dir/$name.new" "$out/arm64.patch"
+  # The bare stream, to compare with the modules' (the tools add the
+  # checksum trailer by default).
+  "$x64_dir/bzdelta" -q --no-checksum diff "$dir/$name.old" "$dir/$name.new" "$out/x64.patch"
+  "${emulate[@]}" "$arm_dir/bzdelta" -q --no-checksum diff "$dir/$name.old" "$dir/$name.new" \
+    "$out/arm64.patch"
   cmp "$out/x64.patch" "$out/arm64.patch"
   local script="require(process.argv[1]).diffSync(...process.argv.slice(2))"
   node -e "$script" "$x64_dir/bzdelta.napi.glibc.node" "$dir/$name.old" "$dir/$name.new" "$out/x64-module.patch"

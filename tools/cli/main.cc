@@ -1,13 +1,19 @@
-// bzdelta: the command-line tool. Makes a patch from two files and rebuilds
-// the new file from the old one and a patch, through the engine directly.
+// bzdelta: the command-line tool. Makes a patch from two files, rebuilds
+// the new file from the old one and a patch, and checks a patch against an
+// old file, through the engine directly.
 //
 // Standard error carries the progress display (only when it is a terminal)
 // and failures; standard output carries the closing line with sizes, time
-// and the patch's ratio to the new file (left out with --quiet).
+// and the patch's ratio to the new file (left out with --quiet), unless it
+// carries the output itself ("-"), when the closing line goes to standard
+// error.
 #include <bzdelta/bzdelta.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "common/platform/platform.h"
+#include "files.h"
 #include "progress_bar.h"
 
 #ifndef BZDELTA_VERSION
@@ -25,34 +32,68 @@
 namespace bzdelta::cli {
 namespace {
 
+constexpr int kStandardInput = 0;
+constexpr int kStandardOutput = 1;
+constexpr int kStandardError = 2;
+
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr const char* kHelp =
-    "Usage: bzdelta diff OLD NEW PATCH\n"
-    "       bzdelta patch OLD NEW PATCH\n"
+    "Usage: bzdelta diff [OPTIONS] OLD NEW PATCH\n"
+    "       bzdelta patch [OPTIONS] OLD NEW PATCH\n"
+    "       bzdelta verify [OPTIONS] OLD PATCH\n"
     "\n"
-    "Makes a compact binary patch from two files, and rebuilds a file from\n"
-    "its old version and a patch.\n"
+    "Makes a compact binary patch from two files, rebuilds a file from its\n"
+    "old version and a patch, and checks a patch against an old file.\n"
     "\n"
     "Commands:\n"
     "  diff OLD NEW PATCH    read OLD and NEW, write the patch that turns OLD\n"
     "                        into NEW to PATCH\n"
     "  patch OLD NEW PATCH   read OLD and PATCH, write the rebuilt file to NEW\n"
+    "  verify OLD PATCH      check that PATCH applies to OLD and gives the file\n"
+    "                        it was made for; nothing is written\n"
     "\n"
     "Options:\n"
+    "  -f, --force           overwrite an existing output, even one that is an\n"
+    "                        input of the command\n"
+    "      --checksum        end the patch with a checksum trailer (sizes and\n"
+    "                        SHA-256 of both files), the default\n"
+    "      --no-checksum     write the bare patch stream\n"
     "  -q, --quiet           no progress display and no closing line\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
     "\n"
+    "'-' stands for standard input in place of one input file, and for\n"
+    "standard output in place of the output file. Every output file is\n"
+    "written to a temporary file beside it and renamed into place when\n"
+    "complete. A patch with a checksum trailer is applied only to the old\n"
+    "file it was made from, and its result is checked before it is written.\n"
+    "SIGINT and SIGTERM stop the command without leaving a partial output.\n"
+    "\n"
     "A progress display is drawn on standard error when it is a terminal.\n"
     "When done, one line with the sizes, the time taken and the patch's size\n"
-    "as a share of the new file goes to standard output.\n"
+    "as a share of the new file goes to standard output (to standard error\n"
+    "when standard output carries the result).\n"
     "\n"
-    "Exit status: 0 on success, 1 when the operation fails, 2 for a usage\n"
-    "error. Failures are reported on standard error as\n"
+    "Exit status: 0 on success, 1 when the operation fails (for verify: when\n"
+    "the patch does not match), 2 for a usage error, 130 and 143 when stopped\n"
+    "by SIGINT and SIGTERM. Failures are reported on standard error as\n"
     "\"bzdelta: CODE: MESSAGE\", e.g.\n"
     "  bzdelta: GenericFailure: No such file or directory (os error 2)\n";
+
+// Set from the signal handler; the operation sees the token at its steps.
+CancelToken g_cancel;
+volatile sig_atomic_t g_signal = 0;
+
+extern "C" void on_signal(int signo) {
+  g_signal = signo;
+  g_cancel.cancel();
+}
+
+// The first SIGINT or SIGTERM cancels; a second one ends the process at
+// once.
+void install_signal_handlers() { platform::on_stop_signal(on_signal); }
 
 void print_error(std::string_view code, std::string_view message) {
   std::fprintf(stderr, "bzdelta: %.*s: %.*s\n", static_cast<int>(code.size()), code.data(),
@@ -63,6 +104,18 @@ int usage_error(const std::string& message) {
   print_error("InvalidArg", message);
   std::fputs("Try 'bzdelta --help' for more information.\n", stderr);
   return kExitUsage;
+}
+
+int failure(const std::string& message) {
+  print_error("GenericFailure", message);
+  return kExitFailure;
+}
+
+int interrupted() {
+  const int signo = g_signal;
+  print_error("Cancelled",
+              std::string("interrupted by ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT"));
+  return 128 + signo;
 }
 
 std::optional<std::uint64_t> file_size(const std::string& path) {
@@ -85,22 +138,177 @@ std::string ratio_text(std::optional<std::uint64_t> patch, std::optional<std::ui
   return buf;
 }
 
-enum class Command { kDiff, kPatch };
+bool is_stdio(const std::string& path) { return path == "-"; }
+
+enum class Command { kDiff, kPatch, kVerify };
 
 struct Invocation {
   Command command;
   std::string old_path;
-  std::string new_path;
+  std::string new_path;  // empty for verify
   std::string patch_path;
   bool quiet = false;
+  bool force = false;
+  bool checksum = true;
+
+  // The inputs and the output of the command, by role.
+  std::vector<std::pair<const char*, const std::string*>> inputs() const {
+    if (command == Command::kDiff) return {{"old file", &old_path}, {"new file", &new_path}};
+    return {{"old file", &old_path}, {"patch file", &patch_path}};
+  }
+  const std::string* output() const {
+    if (command == Command::kDiff) return &patch_path;
+    if (command == Command::kPatch) return &new_path;
+    return nullptr;
+  }
 };
 
+// The refusals made before any work: an existing output without --force,
+// an output that is one of the inputs (by path, or the same file through
+// another name, or standard output redirected to it) without --force, and
+// standard input named twice.
+std::optional<int> refusal(const Invocation& inv) {
+  int stdin_uses = 0;
+  for (const auto& [role, path] : inv.inputs()) stdin_uses += is_stdio(*path);
+  if (stdin_uses > 1) return usage_error("'-' (standard input) can stand for one input only");
+  const std::string* out = inv.output();
+  if (!out) return std::nullopt;
+
+  const std::optional<FileId> out_id =
+      is_stdio(*out) ? id_of_fd(kStandardOutput) : id_of_path(*out);
+  for (const auto& [role, path] : inv.inputs()) {
+    const std::optional<FileId> in_id =
+        is_stdio(*path) ? id_of_fd(kStandardInput) : id_of_path(*path);
+    const bool same_path = !is_stdio(*out) && *out == *path;
+    const bool same_file = out_id && in_id && *out_id == *in_id;
+    if (!same_path && !same_file) continue;
+    // Standard output holding an input (`> old`) is truncated before the
+    // input is read; --force cannot help.
+    if (is_stdio(*out)) {
+      return failure(std::string("standard output is the ") + role +
+                     "; write the result elsewhere");
+    }
+    if (!inv.force) {
+      return failure("output '" + *out + "' is the " + role +
+                     " of the command; use -f (--force) to replace it");
+    }
+  }
+  // A patch is binary: not for the screen.
+  if (inv.command == Command::kDiff && is_stdio(*out) && platform::is_terminal(kStandardOutput) &&
+      !inv.force) {
+    return failure(
+        "standard output is a terminal; redirect it, or use -f (--force) to write the "
+        "patch there");
+  }
+  if (!is_stdio(*out) && !inv.force) {
+    if (out->find('\0') == std::string::npos &&
+        (platform::status(*out) || platform::is_symbolic_link(*out))) {
+      return failure("output '" + *out + "' already exists; use -f (--force) to overwrite it");
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads an input named on the command line: a path, or "-".
+IoResult<Bytes> read_input(const std::string& path) {
+  return is_stdio(path) ? read_all(kStandardInput, g_cancel) : read_path(path, g_cancel);
+}
+
+IoResult<void> write_output(const std::string& path, ByteView data) {
+  return is_stdio(path) ? write_all(kStandardOutput, data) : write_atomically(path, data);
+}
+
+// The sizes for the closing line.
+struct Sizes {
+  std::optional<std::uint64_t> old_size, new_size, patch_size;
+};
+
+// Runs the command through the engine's file operations, or, when a "-"
+// is among its paths (and always for verify), through its in-memory ones.
+IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, Sizes& sizes) {
+  const bool through_memory = inv.command == Command::kVerify || is_stdio(inv.old_path) ||
+                              is_stdio(inv.new_path) || is_stdio(inv.patch_path);
+  if (!through_memory) {
+    // Sizes of the inputs are taken before the operation: with --force the
+    // output may name one of them.
+    sizes.old_size = file_size(inv.old_path);
+    if (inv.command == Command::kDiff) {
+      sizes.new_size = file_size(inv.new_path);
+      DiffOptions options;
+      options.progress = progress;
+      options.checksum = inv.checksum;
+      options.atomic = true;
+      options.cancel = &g_cancel;
+      if (auto r = diff_files(inv.old_path, inv.new_path, inv.patch_path, options); !r) return r;
+      sizes.patch_size = file_size(inv.patch_path);
+      return {};
+    }
+    sizes.patch_size = file_size(inv.patch_path);
+    PatchOptions options;
+    options.progress = progress;
+    options.atomic = true;
+    options.cancel = &g_cancel;
+    if (auto r = patch_files(inv.old_path, inv.new_path, inv.patch_path, options); !r) return r;
+    sizes.new_size = file_size(inv.new_path);
+    return {};
+  }
+
+  auto old_result = read_input(inv.old_path);
+  if (!old_result) return Err(std::move(old_result).error());
+  Bytes old = std::move(old_result).value();
+  sizes.old_size = old.size();
+  if (inv.command == Command::kDiff) {
+    auto neu_result = read_input(inv.new_path);
+    if (!neu_result) return Err(std::move(neu_result).error());
+    Bytes neu = std::move(neu_result).value();
+    sizes.new_size = neu.size();
+    DiffOptions options;
+    options.progress = progress;
+    options.checksum = inv.checksum;
+    options.cancel = &g_cancel;
+    auto patch_result = diff_bytes(old, neu, options);
+    if (!patch_result) return Err(std::move(patch_result).error());
+    Bytes patch = std::move(patch_result).value();
+    sizes.patch_size = patch.size();
+    if (g_cancel.cancelled()) return Err(IoError::kind_only(IoErrorKind::kCancelled));
+    return write_output(inv.patch_path, patch);
+  }
+  auto patch_result = read_input(inv.patch_path);
+  if (!patch_result) return Err(std::move(patch_result).error());
+  Bytes patch = std::move(patch_result).value();
+  sizes.patch_size = patch.size();
+  PatchOptions options;
+  options.progress = progress;
+  options.cancel = &g_cancel;
+  auto neu_result = patch_bytes(old, patch, options);
+  if (!neu_result) return Err(std::move(neu_result).error());
+  Bytes neu = std::move(neu_result).value();
+  sizes.new_size = neu.size();
+  if (g_cancel.cancelled()) return Err(IoError::kind_only(IoErrorKind::kCancelled));
+  if (inv.command == Command::kVerify) return {};
+  return write_output(inv.new_path, neu);
+}
+
+// Whether `patch` ends with a checksum trailer: its magic opens the last
+// 104 bytes. Only for the wording of verify's closing line; the engine
+// does the checking.
+bool has_checksum_trailer(const std::string& patch_path) {
+  if (is_stdio(patch_path) || patch_path.find('\0') != std::string::npos) return false;
+  const auto st = platform::status(patch_path);
+  auto fd = platform::open_for_reading(patch_path);
+  if (!st || st->size < 104 || !fd) {
+    if (fd) platform::close_file(*fd);
+    return false;
+  }
+  std::uint8_t magic[8] = {};
+  auto got = platform::read_at(*fd, magic, sizeof magic, st->size - 104);
+  platform::close_file(*fd);
+  return got && *got == sizeof magic && std::memcmp(magic, "BZDTRAIL", sizeof magic) == 0;
+}
+
 int run(const Invocation& inv) {
-  // Sizes of the inputs are taken before the operation: the output path may
-  // name one of them.
-  const bool diff = inv.command == Command::kDiff;
-  const auto old_size = file_size(inv.old_path);
-  const auto in_size = file_size(diff ? inv.new_path : inv.patch_path);
+  if (auto refused = refusal(inv)) return *refused;
+  install_signal_handlers();
 
   std::unique_ptr<ProgressBar> bar;
   constexpr int kStandardError = 2;
@@ -114,46 +322,48 @@ int run(const Invocation& inv) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  IoResult<void> result = [&]() -> IoResult<void> {
-    if (diff) {
-      DiffOptions options;
-      options.progress = progress;
-      return diff_files(inv.old_path, inv.new_path, inv.patch_path, options);
-    }
-    PatchOptions options;
-    options.progress = progress;
-    return patch_files(inv.old_path, inv.new_path, inv.patch_path, options);
-  }();
+  Sizes sizes;
+  IoResult<void> result = execute(inv, progress, sizes);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (bar) bar->finish(result.ok());
 
-  if (!result) {
-    print_error("GenericFailure", result.error().display());
-    return kExitFailure;
-  }
+  if (g_signal != 0) return interrupted();
+  if (!result) return failure(result.error().display());
   if (inv.quiet) return 0;
 
-  const auto out_size = file_size(diff ? inv.patch_path : inv.new_path);
-  const auto patch_size = diff ? out_size : in_size;
-  const auto new_size = diff ? in_size : out_size;
   std::string line;
-  if (diff) {
-    line = "diff: " + size_text(old_size) + " old, " + size_text(new_size) + " new -> " +
-           size_text(patch_size) + " patch (" + ratio_text(patch_size, new_size) + " of new) in " +
-           format_duration(elapsed);
-  } else {
-    line = "patch: " + size_text(old_size) + " old + " + size_text(patch_size) + " patch -> " +
-           size_text(new_size) + " new (patch " + ratio_text(patch_size, new_size) +
-           " of new) in " + format_duration(elapsed);
+  switch (inv.command) {
+    case Command::kDiff:
+      line = "diff: " + size_text(sizes.old_size) + " old, " + size_text(sizes.new_size) +
+             " new -> " + size_text(sizes.patch_size) + " patch (" +
+             ratio_text(sizes.patch_size, sizes.new_size) + " of new) in " +
+             format_duration(elapsed);
+      break;
+    case Command::kPatch:
+      line = "patch: " + size_text(sizes.old_size) + " old + " + size_text(sizes.patch_size) +
+             " patch -> " + size_text(sizes.new_size) + " new (patch " +
+             ratio_text(sizes.patch_size, sizes.new_size) + " of new) in " +
+             format_duration(elapsed);
+      break;
+    case Command::kVerify:
+      line = has_checksum_trailer(inv.patch_path)
+                 ? "verify: the patch matches the old file (both files checked against its "
+                   "checksum trailer), "
+                 : "verify: the patch applies to the old file (it has no checksum trailer, so "
+                   "the old file's content could not be checked), ";
+      line += size_text(sizes.new_size) + " new, in " + format_duration(elapsed);
+      break;
   }
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  const std::string* out = inv.output();
+  std::FILE* stream = out && is_stdio(*out) ? stderr : stdout;
+  std::fprintf(stream, "%s\n", line.c_str());
+  std::fflush(stream);
   return 0;
 }
 
 int main_impl(int argc, char** argv) {
   std::vector<std::string_view> operands;
-  bool quiet = false;
+  Invocation inv;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -168,29 +378,43 @@ int main_impl(int argc, char** argv) {
       std::printf("bzdelta %s\n", BZDELTA_VERSION);
       return 0;
     } else if (arg == "-q" || arg == "--quiet") {
-      quiet = true;
+      inv.quiet = true;
+    } else if (arg == "-f" || arg == "--force") {
+      inv.force = true;
+    } else if (arg == "--checksum") {
+      inv.checksum = true;
+    } else if (arg == "--no-checksum") {
+      inv.checksum = false;
     } else {
       return usage_error("unknown option '" + std::string(arg) + "'");
     }
   }
-  if (operands.empty()) return usage_error("missing command (diff or patch)");
+  if (operands.empty()) return usage_error("missing command (diff, patch or verify)");
 
-  Invocation inv;
+  std::size_t paths = 3;
   if (operands[0] == "diff") {
     inv.command = Command::kDiff;
   } else if (operands[0] == "patch") {
     inv.command = Command::kPatch;
+  } else if (operands[0] == "verify") {
+    inv.command = Command::kVerify;
+    paths = 2;
   } else {
     return usage_error("unknown command '" + std::string(operands[0]) + "'");
   }
-  if (operands.size() != 4) {
-    return usage_error(std::string(operands[0]) + " takes three paths: OLD NEW PATCH, got " +
+  if (operands.size() != paths + 1) {
+    return usage_error(std::string(operands[0]) +
+                       (paths == 3 ? " takes three paths: OLD NEW PATCH, got "
+                                   : " takes two paths: OLD PATCH, got ") +
                        std::to_string(operands.size() - 1));
   }
   inv.old_path = operands[1];
-  inv.new_path = operands[2];
-  inv.patch_path = operands[3];
-  inv.quiet = quiet;
+  if (paths == 3) {
+    inv.new_path = operands[2];
+    inv.patch_path = operands[3];
+  } else {
+    inv.patch_path = operands[2];
+  }
   return run(inv);
 }
 

@@ -199,6 +199,19 @@ bool is_terminal(int fd);
 // The terminal's width in columns, if `fd` is a terminal that reports one.
 std::optional<int> terminal_columns(int fd);
 
+// --- Stop signals -----------------------------------------------------------
+
+// Has `handler` called, with the signal's number, on the first SIGINT or
+// SIGTERM (<csignal>) the process gets; a second one then ends the process
+// as by default. A signal the process started with ignored stays ignored. The handler runs in signal context: it may only store to
+// lock-free atomics. System calls interrupted by it are not restarted by the
+// system (the layer repeats its own, except read_interruptible()).
+void on_stop_signal(void (*handler)(int));
+// One read as read_some(), except that a signal arriving while it waits
+// fails it with IoErrorKind::kInterrupted instead of being repeated, so that
+// a caller blocked on a pipe or a terminal can notice a stop signal.
+IoResult<std::size_t> read_interruptible(int fd, std::uint8_t* dst, std::size_t size);
+
 // --- The command line ------------------------------------------------------
 
 // The program's arguments in UTF-8, `argv[0]` first: on Windows read again

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,27 @@ IoResult<std::size_t> read_some(int fd, std::uint8_t* dst, std::size_t size) {
     const ssize_t n = ::read(fd, dst, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return Err(IoError::last_os());
+  }
+}
+
+IoResult<std::size_t> read_interruptible(int fd, std::uint8_t* dst, std::size_t size) {
+  const ssize_t n = ::read(fd, dst, std::min<std::size_t>(size, SSIZE_MAX));
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EINTR) return Err(IoError::kind_only(IoErrorKind::kInterrupted));
+  return Err(IoError::last_os());
+}
+
+void on_stop_signal(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;  // no SA_RESTART: a blocked read returns
+  for (const int signo : {SIGINT, SIGTERM}) {
+    // A signal the process was started with ignored (a background job of
+    // a shell, nohup) stays ignored.
+    struct sigaction current {};
+    if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaction(signo, &action, nullptr);
   }
 }
 

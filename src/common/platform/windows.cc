@@ -20,8 +20,10 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -617,6 +619,67 @@ std::optional<int> terminal_columns(int fd) {
   const int columns = info.srWindow.Right - info.srWindow.Left + 1;
   if (columns <= 0) return std::nullopt;
   return columns;
+}
+
+// --- Stop signals ----------------------------------------------------------------------
+
+namespace {
+
+// Windows has no signals: Ctrl-C, Ctrl-Break and closing the console reach
+// a console program as control events, delivered on a thread of their own.
+// The first one calls the handler with SIGINT (closing: SIGTERM) and
+// cancels a read_interruptible() that is waiting; a later one is left to
+// the default handling, which ends the process.
+std::atomic<void (*)(int)> stop_handler{nullptr};
+std::atomic<bool> stop_delivered{false};
+std::atomic<HANDLE> reading_thread{nullptr};  // in read_interruptible()
+std::atomic<bool> stop_pending{false};        // delivered, not yet reported
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  if (stop_delivered.exchange(true)) return FALSE;
+  if (auto handler = stop_handler.load()) handler(event == CTRL_CLOSE_EVENT ? SIGTERM : SIGINT);
+  stop_pending.store(true);
+  if (HANDLE reader = reading_thread.load()) ::CancelSynchronousIo(reader);
+  return TRUE;
+}
+
+}  // namespace
+
+void on_stop_signal(void (*handler)(int)) {
+  // A process started with Ctrl-C ignored (a new process group, its
+  // parent's choice) gets no CTRL_C_EVENT whatever handler it adds: it
+  // stays ignored without a check here.
+  stop_handler.store(handler);
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+IoResult<std::size_t> read_interruptible(int fd, std::uint8_t* dst, std::size_t size) {
+  if (stop_pending.exchange(false)) return Err(IoError::kind_only(IoErrorKind::kInterrupted));
+  HANDLE self = nullptr;
+  const HANDLE process = ::GetCurrentProcess();
+  if (::DuplicateHandle(process, ::GetCurrentThread(), process, &self, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS))
+    reading_thread.store(self);
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min(size, kMaxTransfer));
+  const bool read = ::ReadFile(handle_of(fd), dst, want, &got, nullptr) != 0;
+  const DWORD code = read ? NO_ERROR : ::GetLastError();
+  reading_thread.store(nullptr);
+  if (self != nullptr) ::CloseHandle(self);
+  if (!read && code == ERROR_OPERATION_ABORTED) {
+    stop_pending.store(false);
+    return Err(IoError::kind_only(IoErrorKind::kInterrupted));
+  }
+  // A stop that came while the read finished is reported once the bytes
+  // it got are delivered.
+  if ((!read || got == 0) && stop_pending.exchange(false))
+    return Err(IoError::kind_only(IoErrorKind::kInterrupted));
+  if (!read) {
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return Err(windows_error(code));
+  }
+  return static_cast<std::size_t>(got);
 }
 
 // --- The command line ------------------------------------------------------------------

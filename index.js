@@ -4,7 +4,8 @@
 //
 // node-gyp-build picks the module: one built from source (build/Release,
 // what `npm install` builds when no prebuilt one loads), else the prebuilt
-// one for this platform (prebuilds/<platform>-<arch>/bzdelta.napi.glibc.node).
+// one for this platform (prebuilds/<platform>-<arch>/bzdelta.napi.glibc.node, on Windows
+// bzdelta.napi.node).
 // BZDELTA_BUILD_DIR names another build directory to load from instead
 // (the test scripts use it).
 const load = require('node-gyp-build');

@@ -14,8 +14,23 @@
 if(NOT BZDELTA_PORTABLE)
   return()
 endif()
+if(WIN32)
+  # Windows (MinGW-w64, cmake/toolchains/mingw-w64-x86_64.cmake): libbz2
+  # from source, libstdc++, libgcc and winpthread all linked in, so the
+  # module imports only system DLLs and the host's Node-API, and the tool
+  # only system DLLs. scripts/prebuild.js checks both with objdump.
+  if(TARGET bzdelta_libbz2)
+    target_compile_definitions(bzdelta_libbz2 PRIVATE BZ_NO_STDIO)
+  endif()
+  foreach(target bzdelta_module bzdelta_cli)
+    if(TARGET ${target})
+      target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+    endif()
+  endforeach()
+  return()
+endif()
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  message(FATAL_ERROR "BZDELTA_PORTABLE is for Linux builds")
+  message(FATAL_ERROR "BZDELTA_PORTABLE is for Linux and Windows builds")
 endif()
 
 # libbz2 built from source goes into the module without its standard-I/O

@@ -43,7 +43,8 @@ function fetchNode(target) {
   const given = process.env[`BZDELTA_NODE_${target.replace('-', '_').toUpperCase()}`];
   if (given) return path.resolve(given);
 
-  const name = `node-${target}`;
+  // npm's Windows builds are named after "win", not Node's "win32".
+  const name = `node-${target.replace(/^win32-/, 'win-')}`;
   const major = process.versions.node.split('.')[0];
   // The newest release of this major version: one query, then the cache.
   const versions = JSON.parse(npm(['view', `${name}@${major}`, 'version', '--json']));

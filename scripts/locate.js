@@ -25,8 +25,9 @@ function prebuiltDir() {
 // The command-line tool: built from source when there is such a build,
 // else the prebuilt one; null when neither exists.
 function cliPath() {
-  const candidates = [path.join(buildDir(), 'Release', 'bzdelta')];
-  if (!process.env.BZDELTA_BUILD_DIR) candidates.push(path.join(prebuiltDir(), 'bzdelta'));
+  const name = process.platform === 'win32' ? 'bzdelta.exe' : 'bzdelta';
+  const candidates = [path.join(buildDir(), 'Release', name)];
+  if (!process.env.BZDELTA_BUILD_DIR) candidates.push(path.join(prebuiltDir(), name));
   return candidates.find((file) => fs.existsSync(file)) ?? null;
 }
 

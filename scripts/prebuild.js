@@ -7,6 +7,8 @@
 //                                                 build serves Node 18 and up)
 //   prebuilds/linux-x64/bzdelta                   the command-line tool
 //   prebuilds/linux-arm64/...                     the same for 64-bit Arm
+//   prebuilds/win32-x64/bzdelta.napi.node         Windows x64 (MinGW-w64),
+//   prebuilds/win32-x64/bzdelta.exe               checked by prebuild-win32.js
 //
 //   node scripts/prebuild.js [--target NAME]... [--build-dir DIR] [--pack]
 //
@@ -35,6 +37,7 @@ const path = require('node:path');
 const { root } = require('./locate');
 const { jobs, run } = require('./build');
 const { fetchNode } = require('./fetch-node');
+const win32 = require('./prebuild-win32');
 
 // The libraries every glibc system has; the module may link these and the
 // target's dynamic loader, nothing else.
@@ -50,6 +53,7 @@ const kGlibcLibraries = ['libc.so.6', 'libm.so.6', 'libgcc_s.so.1', 'libpthread.
 //               the build gives them in Release/
 //   checks      what the binaries must satisfy (checkElfModule and
 //               checkStaticElf below, or a target's own)
+//   smokeTest   a target's own smoke test, in place of smokeTest below
 //   glibc       the newest glibc symbol version the module may ask for. The
 //               floor is 2.17 on both: what x86-64 has always needed, and the
 //               first glibc of the aarch64 port, whose symbols all start at
@@ -90,6 +94,7 @@ const kTargets = {
     },
     node: () => fetchNode('linux-arm64'),
   },
+  'win32-x64': win32.target(fetchNode),
 };
 
 // What every prebuilt binary is built from; --pack rebuilds a target when
@@ -283,7 +288,7 @@ function buildTarget(name, baseDir) {
 
   const moduleNeeds = target.checks.module(target, stagedModule);
   const toolNeeds = target.checks.tool(target, stagedTool);
-  const ran = smokeTest(target, stagedModule, stagedTool);
+  const ran = (target.smokeTest ?? smokeTest)(target, stagedModule, stagedTool);
   fs.rmSync(outDir, { recursive: true, force: true });
   fs.renameSync(staging, outDir);
 

@@ -12,6 +12,11 @@ const { cliPath, root } = require('../scripts/locate');
 const { tempDir, writePair } = require('./support');
 
 const tool = cliPath();
+// What Windows (as tested here, under wine) has no equivalent of.
+const onWindows = process.platform === 'win32';
+const kNoSymlinks = 'symbolic links need a privilege on Windows, and wine makes none';
+const kNoInputPipe = "wine's node.exe cannot write a child's standard input pipe (spawnSync EOF)";
+const kNoSignals = 'Windows has no SIGINT or SIGTERM to send another process: kill() ends it outright';
 const version = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8')).version;
 
 function bzdelta(args, options = {}) {
@@ -174,6 +179,7 @@ test('in a terminal: progress lines on the screen, then the closing line', {
 });
 
 test('outputs: an existing one needs --force, an input is never the output unless forced', (t) => {
+  if (onWindows) return t.skip(kNoSymlinks);
   const dir = tempDir(t);
   const files = writePair(dir, 8192);
   const reference = path.join(dir, 'reference.bz');
@@ -234,6 +240,7 @@ test('outputs: an existing one needs --force, an input is never the output unles
 });
 
 test('"-": standard input for one input, standard output for the output', (t) => {
+  if (onWindows) return t.skip(kNoInputPipe);
   const dir = tempDir(t);
   const files = writePair(dir, 64 * 1024);
   assert.equal(bzdelta(['-q', 'diff', files.old, files.new, files.patch]).status, 0);
@@ -344,6 +351,7 @@ test('checksum trailer: written by default, checked by patch and verify', (t) =>
 // A child whose input is a pipe kept open: it is certainly still running
 // when the signal comes. Then with a diff that takes seconds over files.
 test('SIGINT and SIGTERM: exit 130 and 143, no partial output', async (t) => {
+  if (onWindows) return t.skip(kNoSignals);
   const dir = tempDir(t);
   const files = writePair(dir, 64 * 1024);
   assert.equal(bzdelta(['-q', 'diff', files.old, files.new, files.patch]).status, 0);

@@ -37,10 +37,50 @@ test('an output that names an input replaces it whole and keeps its mode', async
       fs.writeFileSync(files.old, files.oldBytes);
       fs.writeFileSync(files.patch, patchBytes);
       fs.chmodSync(target, 0o640);
+      // The bits as the system keeps them: 0o640 on POSIX; Windows has
+      // only a read-only flag, and Node reports a writable file as 0o666.
+      const mode = fs.statSync(target).mode & 0o7777;
+      if (process.platform !== 'win32') assert.equal(mode, 0o640);
       assert.equal(await run(), undefined);
       assert.deepEqual(fs.readFileSync(target), expected);
-      assert.equal(fs.statSync(target).mode & 0o7777, 0o640);
+      assert.equal(fs.statSync(target).mode & 0o7777, mode);
       assert.deepEqual(fs.readdirSync(dir).sort(), ['new.bin', 'old.bin', 'patch.bz']);
+    });
+  }
+});
+
+test('paths with non-ASCII names and past 260 characters', async (t) => {
+  const base = tempDir(t);
+  // Windows' classic limit is 260 characters for a whole path; the engine
+  // lifts it there, and every other system takes such paths as they are.
+  const deep = (top) =>
+    path.join(base, top, ...Array.from({ length: 6 }, (_, i) => `folder-${i}-`.padEnd(48, 'x')));
+  const cases = [
+    ['non-ASCII names', path.join(base, 'ünïcødé 日本'), ['ölde.bin', 'nëw.bin', 'pätch.bz', 'ŕebuilt.bin']],
+    ['a path past 260 characters', deep('absolute'), ['old.bin', 'new.bin', 'patch.bz', 'rebuilt.bin']],
+    ['a relative path past 260 characters', path.relative(process.cwd(), deep('relative')),
+      ['old.bin', 'new.bin', 'patch.bz', 'rebuilt.bin']],
+  ];
+  for (const [label, dir, [oldName, newName, patchName, rebuiltName]] of cases) {
+    await t.test(label, async () => {
+      fs.mkdirSync(dir, { recursive: true });
+      const { oldBytes, newBytes } = writePair(base, 8192);
+      const [old, neu, patch, rebuilt] = [oldName, newName, patchName, rebuiltName]
+        .map((name) => path.join(dir, name));
+      fs.writeFileSync(old, oldBytes);
+      fs.writeFileSync(neu, newBytes);
+      if (label.includes('260')) assert.ok(path.resolve(patch).length > 260);
+      binding.diffSync(old, neu, patch);
+      binding.patchSync(old, rebuilt, patch);
+      assert.deepEqual(fs.readFileSync(rebuilt), newBytes);
+      await binding.diff(old, neu, patch);
+      await binding.patch(old, rebuilt, patch);
+      assert.deepEqual(fs.readFileSync(rebuilt), newBytes);
+      // The output replaces an input: a temporary file beside it, renamed over it.
+      await binding.patch(old, old, patch);
+      assert.deepEqual(fs.readFileSync(old), newBytes);
+      assert.deepEqual(fs.readdirSync(dir).sort(), [newName, patchName, oldName, rebuiltName].sort());
+      assert.throws(() => binding.diffSync(path.join(dir, 'missing'), neu, patch), NOT_FOUND);
     });
   }
 });

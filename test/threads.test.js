@@ -15,7 +15,10 @@ const { cliPath, modulePath } = require('../scripts/locate');
 const { tempDir, writePair } = require('./support');
 
 const nobody = 65534;
-const isRoot = process.getuid() === 0;
+const isRoot = process.getuid?.() === 0;
+// The limits are POSIX resource limits, applied with util-linux's prlimit.
+const noLimits = process.platform === 'win32'
+  ? 'Windows has no per-process resource limits (prlimit)' : null;
 const sanitized = /asan/.test(process.env.LD_PRELOAD ?? '') || process.env.ASAN_OPTIONS !== undefined;
 
 function hasSetpriv() {
@@ -100,6 +103,7 @@ function filesFor(t, size = 256 * 1024) {
 }
 
 test('diffSync and patchSync under a process-count limit', (t) => {
+  if (noLimits) return t.skip(noLimits);
   const user = limitedUser();
   if (!user) return t.skip('running as root without setpriv to drop to nobody');
   if (!hasPrlimit()) return t.skip('prlimit (util-linux) is not installed');
@@ -125,6 +129,7 @@ test('diffSync and patchSync under a process-count limit', (t) => {
 });
 
 test('diffSync and patchSync under an address-space limit', (t) => {
+  if (noLimits) return t.skip(noLimits);
   if (sanitized) return t.skip('AddressSanitizer cannot run under an address-space limit');
   if (!hasPrlimit()) return t.skip('prlimit (util-linux) is not installed');
   // The limit leaves some room on top of what node takes with the module
@@ -160,6 +165,7 @@ test('diffSync and patchSync under an address-space limit', (t) => {
 });
 
 test('the command-line tool under a process-count limit and an address-space limit', (t) => {
+  if (noLimits) return t.skip(noLimits);
   if (!cliPath()) return t.skip('no bzdelta executable in the build directory');
   if (!hasPrlimit()) return t.skip('prlimit (util-linux) is not installed');
   const user = limitedUser();

@@ -423,7 +423,18 @@ int main_impl(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return bzdelta::cli::main_impl(argc, argv);
+    // The arguments in UTF-8, the encoding of the engine's paths, and
+    // output that reaches the terminal or a file as written.
+    auto arguments = bzdelta::platform::utf8_arguments(argc, argv);
+    if (!arguments) {
+      bzdelta::cli::print_error("GenericFailure", "out of memory");
+      return 1;
+    }
+    bzdelta::platform::use_utf8_output();
+    std::vector<char*> utf8_argv;
+    for (std::string& argument : *arguments) utf8_argv.push_back(argument.data());
+    utf8_argv.push_back(nullptr);
+    return bzdelta::cli::main_impl(static_cast<int>(arguments->size()), utf8_argv.data());
   } catch (const std::bad_alloc&) {
     bzdelta::cli::print_error("GenericFailure", "out of memory");
   } catch (const std::exception& e) {

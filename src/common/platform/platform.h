@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/path.h"
 #include "common/result.h"
@@ -225,6 +226,18 @@ void on_stop_signal(void (*handler)(int));
 // fails it with IoErrorKind::kInterrupted instead of being repeated, so that
 // a caller blocked on a pipe or a terminal can notice a stop signal.
 IoResult<std::size_t> read_interruptible(int fd, std::uint8_t* dst, std::size_t size);
+
+// --- The command line ------------------------------------------------------
+
+// The program's arguments in UTF-8, `argv[0]` first: on Windows read again
+// from the wide command line (the C runtime's argv is in the ANSI code page,
+// which cannot hold every file name), elsewhere `argv` as given. nullopt
+// when memory runs out.
+std::optional<std::vector<std::string>> utf8_arguments(int argc, char** argv);
+// Makes standard output and error take UTF-8 text byte for byte: on
+// Windows they are switched to binary mode ("\n" stays "\n") and a console
+// shows UTF-8 until the process exits; nothing elsewhere.
+void use_utf8_output();
 
 // --- Error texts ------------------------------------------------------------
 

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "common/platform/platform.h"
@@ -498,5 +499,17 @@ std::string error_text(int errno_value) {
   if (text == nullptr || *text == '\0') return "Unknown error " + std::to_string(errno_value);
   return text;
 }
+
+// --- The command line ------------------------------------------------------
+
+std::optional<std::vector<std::string>> utf8_arguments(int argc, char** argv) {
+  try {
+    return std::vector<std::string>(argv, argv + argc);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+void use_utf8_output() {}
 
 }  // namespace bzdelta::platform

@@ -320,7 +320,14 @@ PathString follow_links(const PathString& path) {
   for (int hops = 0; hops < kMaxLinks; ++hops) {
     std::optional<PathString> text = platform::read_link(at);
     if (!text) {
-      if (hops == 0) return path;
+      if (hops == 0) {
+        // A link whose text the system does not give is followed to its
+        // existing target, if it has one.
+        if (platform::is_symbolic_link(path)) {
+          if (auto resolved = platform::resolve_path(path)) return std::move(*resolved);
+        }
+        return path;
+      }
       // An existing file is named by its canonical path; a missing one by
       // the link's text, which the folder's own resolution settles.
       if (auto resolved = platform::resolve_path(at)) return std::move(*resolved);

@@ -412,6 +412,19 @@ bool is_symbolic_link(const PathString& path) {
          found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
 }
 
+// The text of a link is not read here: ReplacingOutput follows links
+// through resolve_path(), which needs the link's target to exist.
+std::optional<PathString> read_link(const PathString&) { return std::nullopt; }
+
+IoResult<void> truncate_to_empty(int fd) {
+  if (const errno_t e = ::_chsize_s(fd, 0); e != 0) return Err(IoError::os(e));
+  if (::_lseeki64(fd, 0, SEEK_SET) != 0) return Err(IoError::os(EIO));
+  return {};
+}
+
+// Files are read rather than mapped here.
+const void* map_file(int, std::size_t) { return nullptr; }
+
 std::optional<PathString> resolve_path(const PathString& path) {
   try {
     auto wide = system_path(path);

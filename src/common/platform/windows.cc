@@ -425,6 +425,10 @@ IoResult<void> truncate_to_empty(int fd) {
 // Files are read rather than mapped here.
 const void* map_file(int, std::size_t) { return nullptr; }
 
+// The pages stay until the mapping is released: decommitting them would
+// make them fault rather than read as zeros.
+void discard_memory(void*, std::size_t) {}
+
 std::optional<PathString> resolve_path(const PathString& path) {
   try {
     auto wide = system_path(path);

@@ -178,7 +178,7 @@ check "nothing was built" test ! -e "$project/node_modules/bzdelta/build"
 check "the arm64 node picks the arm64 prebuilt module and tool" bash -c "cd '$project' &&
   ${emulate[*]} '$arm_node' -e \"
     const module = require('node-gyp-build').resolve('node_modules/bzdelta');
-    const tool = require('bzdelta/scripts/locate').cliPath();
+    const tool = require('./node_modules/bzdelta/scripts/locate').cliPath();
     if (!module.endsWith('/prebuilds/linux-arm64/bzdelta.napi.glibc.node')) throw new Error(module);
     if (!tool.endsWith('/prebuilds/linux-arm64/bzdelta')) throw new Error(tool);\""
 use_package() {
@@ -197,7 +197,7 @@ use_package() {
       if (!fs.readFileSync('async.out').equals(fs.readFileSync('new.bin'))) throw new Error('async');
     })().catch((e) => { console.error(e); process.exit(1); });"
   local tool=node_modules/bzdelta/prebuilds/linux-arm64/bzdelta
-  "${emulate[@]}" "$tool" diff old.bin new.bin cli.patch
+  "${emulate[@]}" "$tool" diff --no-checksum old.bin new.bin cli.patch
   "${emulate[@]}" "$tool" patch old.bin cli.out cli.patch
   cmp cli.out new.bin
   cmp cli.patch sync.patch

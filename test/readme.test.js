@@ -8,11 +8,35 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 
+const { pathToFileURL } = require('node:url');
+
 const { childEnv, tempDir } = require('./support');
 
 const root = path.resolve(__dirname, '..');
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
 const blocks = [...readme.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((match) => match[1]);
+
+// node_modules/bzdelta in `dir`: a link to this package, or where links
+// cannot be made (Windows without the privilege, wine) a package of that
+// name whose entry points load this package's own.
+function installByName(dir) {
+  const target = path.join(dir, 'node_modules', 'bzdelta');
+  fs.mkdirSync(path.dirname(target));
+  if (process.platform !== 'win32') {
+    fs.symlinkSync(root, target, 'dir');
+    return;
+  }
+  const entry = (file) => JSON.stringify(pathToFileURL(path.join(root, file)).href);
+  fs.mkdirSync(target);
+  fs.writeFileSync(path.join(target, 'package.json'), JSON.stringify({
+    name: 'bzdelta',
+    exports: { '.': { import: './index.mjs', require: './index.js' } },
+  }));
+  fs.writeFileSync(path.join(target, 'index.js'),
+    `module.exports = require(${JSON.stringify(path.join(root, 'index.js'))});\n`);
+  fs.writeFileSync(path.join(target, 'index.mjs'),
+    `export * from ${entry('index.mjs')};\nexport { default } from ${entry('index.mjs')};\n`);
+}
 
 test('the README has code examples to run', () => {
   assert.ok(blocks.length >= 3, `${blocks.length} blocks`);
@@ -23,8 +47,7 @@ test('every JavaScript example of the README runs as written', async (t) => {
   for (const [index, code] of blocks.entries()) {
     await t.test(`block ${index + 1}: ${code.split('\n')[0]}`, (t) => {
       const dir = tempDir(t);
-      fs.mkdirSync(path.join(dir, 'node_modules'));
-      fs.symlinkSync(root, path.join(dir, 'node_modules', 'bzdelta'), 'dir');
+      installByName(dir);
       // The files an example reads without writing them first: every
       // quoted *.bin name, as related versions of one file.
       const names = [...new Set([...code.matchAll(/'([\w.-]+\.bin)'/g)].map((m) => m[1]))];

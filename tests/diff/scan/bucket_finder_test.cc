@@ -72,21 +72,6 @@ TEST(BucketFinderTest, AllSmallFilesOverThreeByteValues) {
   EXPECT_GT(answered, searches / 2);
 }
 
-// Binary-like data: random stretches between runs of zeros (or of another
-// byte), so that long runs end the file and start many tails.
-Bytes binary_like(std::size_t n, std::uint64_t seed, std::uint8_t fill) {
-  test::Rng rng{seed};
-  Bytes b;
-  while (b.size() < n) {
-    const std::size_t chunk = 1 + rng.below(200);
-    for (std::size_t i = 0; i < chunk && b.size() < n; ++i)
-      b.push_back(static_cast<std::uint8_t>(rng.below(4) == 0 ? fill : rng.next() >> 56));
-    const std::size_t run = rng.below(4) == 0 ? rng.below(600) : rng.below(12);
-    for (std::size_t i = 0; i < run && b.size() < n; ++i) b.push_back(fill);
-  }
-  return b;
-}
-
 Bytes text_like(std::size_t n, std::uint64_t seed) {
   static const char* words[] = {"the ", "match ", "of ", "a ", "file\n", "  return x;\n",
                                 "\n",   "int ",   "0", "\t",  "patch ", "{\n"};
@@ -109,7 +94,7 @@ TEST(BucketFinderTest, EditedCopiesAgreeAndAreMostlyAnswered) {
   // A final run of a byte above most others leaves its holes' ranks too
   // high to bound for many tails: those are given up.
   for (auto [fill, share] : {std::pair{0x00, 0.9}, {0x90, 0.3}, {0xff, 0.3}}) {
-    Bytes old = binary_like(20000, 7 + fill, static_cast<std::uint8_t>(fill));
+    Bytes old = test::binary_like(20000, 7 + fill, static_cast<std::uint8_t>(fill));
     for (int i = 0; i < 40; ++i) old.push_back(static_cast<std::uint8_t>(fill));  // a long final run
     cases.push_back({"binary, fill " + std::to_string(fill), old, 15, share});
   }
@@ -126,13 +111,13 @@ TEST(BucketFinderTest, EditedCopiesAgreeAndAreMostlyAnswered) {
     // A file against itself with its own tail as a prefix of every later
     // tail, and against unrelated data.
     check_all_cursors(c.old, c.old, c.what + " against itself");
-    check_all_cursors(c.old, binary_like(3000, 99, 1), c.what + " against other data");
+    check_all_cursors(c.old, test::binary_like(3000, 99, 1), c.what + " against other data");
     ASSERT_FALSE(HasFailure());
   }
 }
 
 TEST(BucketFinderTest, GivesUpOnceTheBudgetIsSpent) {
-  const Bytes old = binary_like(20000, 5, 0);
+  const Bytes old = test::binary_like(20000, 5, 0);
   const Bytes neu = test::edited_with_moves(old, 3, 20);
   BucketMatchFinder finder(old, neu, 1000);
   std::size_t answered = 0;

@@ -33,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/thread_pool.h"
 #include "diff/scan/scan_driver.h"
 
 namespace bzdelta {
@@ -46,8 +47,9 @@ class BucketMatchFinder {
 
   // `old` must fit (see fits()). `work_budget`: the units of work (a group
   // entry looked at, eight bytes compared) after which every search gives
-  // nothing. May throw std::bad_alloc.
-  BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget);
+  // nothing. Indexes old on `pool`. May throw std::bad_alloc.
+  BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget,
+                    ThreadPool& pool = ThreadPool::shared());
 
   // The match of neu[cursor .. N] (cursor < N) exactly as find_match over the
   // sorted suffixes gives it, or nothing when this finder cannot prove it.

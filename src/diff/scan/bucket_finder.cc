@@ -138,16 +138,16 @@ bool BucketMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_li
   const std::uint64_t l = old_.size();
   const std::uint64_t n = tail.size();
   const std::uint8_t c = last_;
-  if (tail[0] != c) return true;
-
-  std::uint64_t a = 0;  // the run of c that starts the tail
-  while (a < n && tail[a] == c) ++a;
   // Holes that are not a run of c: longer than the final run, yet a prefix
   // of the tail. Up to kDirectHoleCheck they are looked for here.
   const std::uint64_t direct = std::min({n - 1, l, kDirectHoleCheck});
   for (std::uint64_t m = final_run_ + 1; m <= direct; ++m) {
     if (old_[l - m] == tail[0] && std::memcmp(old_.data() + l - m, tail.data(), m) == 0) return false;
   }
+  if (tail[0] != c) return true;
+
+  std::uint64_t a = 0;  // the run of c that starts the tail
+  while (a < n && tail[a] == c) ++a;
   // The runs c^m, m = 1 .. holes, that end old and are proper prefixes of the tail.
   const std::uint64_t holes = std::min({a, final_run_, n - 1});
   if (holes == 0) return true;

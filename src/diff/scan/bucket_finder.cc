@@ -46,6 +46,57 @@ std::uint64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::u
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kSampleWindow = 32;
+constexpr std::uint64_t kSampleBase = 0x9E3779B97F4A7C15ull;
+// A window is sampled when its hash is below 2^64 / kSampleRate.
+constexpr std::uint64_t kSampleRate = 4096;
+
+// The hashes of the sampled windows of data, sorted, without repeats.
+std::vector<std::uint64_t> sample_hashes(ByteView data, ThreadPool& pool) {
+  if (data.size() < kSampleWindow) return {};
+  const std::size_t windows = data.size() - kSampleWindow + 1;
+  const std::size_t pieces = std::min<std::size_t>(pool.size(), windows / kMinPiece + 1);
+  std::uint64_t drop = 1;  // kSampleBase^kSampleWindow: the weight of the byte leaving
+  for (std::size_t i = 0; i < kSampleWindow; ++i) drop *= kSampleBase;
+  // Each piece keeps its samples; a window repeated at once (a run) counts
+  // once. Samples are about one window in kSampleRate, so room for twice
+  // that is reserved here, where a failure to get it can be thrown.
+  std::vector<std::vector<std::uint64_t>> found(pieces);
+  for (auto& f : found) f.reserve(2 * (windows / pieces) / kSampleRate + 16);
+  parallel_for(pool, windows, pieces, [&](std::size_t k, std::size_t from, std::size_t to) {
+    const std::uint8_t* t = data.data();
+    std::vector<std::uint64_t>& f = found[k];
+    std::uint64_t h = 0;
+    for (std::size_t i = from; i < from + kSampleWindow; ++i) h = h * kSampleBase + t[i];
+    for (std::size_t i = from;;) {
+      if (h < ~std::uint64_t{0} / kSampleRate && (f.empty() || f.back() != h)) {
+        if (f.size() == f.capacity()) break;  // far more than expected: enough to judge by
+        f.push_back(h);
+      }
+      if (++i >= to) break;
+      h = h * kSampleBase + t[i + kSampleWindow - 1] - drop * t[i - 1];
+    }
+  });
+  std::vector<std::uint64_t> all;
+  for (auto& f : found) all.insert(all.end(), f.begin(), f.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
+}  // namespace
+
+double BucketMatchFinder::shared_samples(ByteView old, ByteView neu, ThreadPool& pool) {
+  const std::vector<std::uint64_t> in_old = sample_hashes(old, pool);
+  const std::vector<std::uint64_t> in_new = sample_hashes(neu, pool);
+  if (in_new.empty()) return 1.0;
+  std::size_t shared = 0;
+  for (const std::uint64_t h : in_new) shared += std::binary_search(in_old.begin(), in_old.end(), h);
+  return static_cast<double>(shared) / static_cast<double>(in_new.size());
+}
+
 BucketMatchFinder::BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget,
                                      ThreadPool& pool)
     : old_(old), new_(neu), budget_(work_budget), start_(65537, 0) {
@@ -255,6 +306,7 @@ std::optional<Match> BucketMatchFinder::find(std::uint64_t cursor) {
     const std::uint32_t end = start_[key + 1];
     for (std::uint32_t i = start_[key]; i < end; ++i) {
       if (i + kPrefetch < end) __builtin_prefetch(old_.data() + pos_[i + kPrefetch]);
+      if ((i & 1023) == 0 && work_ > budget_) return Group::kGiveUp;
       const std::uint64_t q = pos_[i];
       if (q < d) continue;
       const std::uint64_t p = q - d;

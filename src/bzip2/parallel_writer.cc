@@ -31,7 +31,7 @@ constexpr std::size_t kTakeStep = std::size_t{1} << 20;
 // stream. Shared between the writer and the job that compresses it, so a
 // job never refers to the writer itself.
 struct ParallelBzip2Writer::Block {
-  bzip2::PackedInput input;  // freed when the last attempt ends
+  PackedBytes input;  // freed when the last attempt ends
   Bytes stream;            // the one-block stream, "BZh9" first
   std::uint64_t bits = 0;  // length of the block's bits, from bit 32 on
   std::uint32_t crc = 0;
@@ -52,7 +52,7 @@ struct ParallelBzip2Writer::Shared {
 namespace {
 
 // Compresses `input` into a one-block stream. May throw std::bad_alloc.
-IoResult<void> compress_one_block(const bzip2::PackedInput& input, Bytes& out,
+IoResult<void> compress_one_block(const PackedBytes& input, Bytes& out,
                                   Bzip2MemoryCache& memory, int work_factor) {
   BZ_ASSIGN_OR_RETURN(auto stream, bzip2::Stream::compressor(work_factor, &memory));
   // A block holds at most kBlockSymbols coded symbols, each of one input
@@ -318,7 +318,7 @@ void ParallelBzip2Writer::attempt(Block& b, Shared& shared, int work_factor) {
 }
 
 void ParallelBzip2Writer::end_attempt(Block& b, Shared& shared, Outcome* outcome) {
-  bzip2::PackedInput input;  // freed after the lock is given up
+  PackedBytes input;  // freed after the lock is given up
   {
     std::lock_guard<std::mutex> lock(shared.mu);
     --b.attempts;

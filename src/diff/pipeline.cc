@@ -2,8 +2,8 @@
 
 #include <new>
 #include <optional>
-#include <vector>
 
+#include "common/packed_bytes.h"
 #include "common/thread_pool.h"
 #include "diff/reference/literal_pipeline.h"
 #include "diff/scan/bucket_finder.h"
@@ -25,22 +25,28 @@ IoResult<void> scan_with(std::span<const Index> sa, ByteView old, ByteView neu, 
   return scan_patch_stream(old, neu, finder, sink, &scanning, kDiffChunk, ScanLoops::kWordwise);
 }
 
-class DiscardingSink final : public ByteSink {
+// Keeps a stream with its runs packed.
+class PackingSink final : public ByteSink {
  public:
-  IoResult<void> write(ByteView) override { return {}; }
+  IoResult<void> write(ByteView bytes) override {
+    bytes_.append(bytes);
+    return {};
+  }
+  PackedBytes& bytes() { return bytes_; }
+
+ private:
+  PackedBytes bytes_;
 };
 
-// Answers the scan's searches from the bucket finder and keeps them; gives
-// up on the first search the finder cannot prove, or when searches come so
-// densely, or cost so much, that sorting will pay (a pair with little in
-// common): both are allowed a start and then a share of the new file
-// scanned so far.
-class RecordingFinder {
+// Answers the scan's searches from the bucket finder; gives up on the first
+// search the finder cannot prove, or when searches come so densely, or cost
+// so much, that sorting will pay (a pair with little in common): both are
+// allowed a start and then a share of the new file scanned so far.
+class CheckedFinder {
  public:
-  RecordingFinder(BucketMatchFinder& finder, std::vector<Match>& matches)
-      : finder_(finder), matches_(matches) {}
+  explicit CheckedFinder(BucketMatchFinder& finder) : finder_(finder) {}
   Match find(std::uint64_t cursor) {
-    if (matches_.size() > kSearchAllowance + cursor / kBytesPerSearch) {
+    if (++searches_ > kSearchAllowance + cursor / kBytesPerSearch) {
       gave_up_ = true;
       return {};
     }
@@ -50,7 +56,6 @@ class RecordingFinder {
       gave_up_ = true;
       return {};
     }
-    matches_.push_back(*m);
     return *m;
   }
   bool gave_up() const { return gave_up_; }
@@ -61,20 +66,8 @@ class RecordingFinder {
   static constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 23;
   static constexpr std::uint64_t kWorkPerByte = 4;
   BucketMatchFinder& finder_;
-  std::vector<Match>& matches_;
+  std::uint64_t searches_ = 0;
   bool gave_up_ = false;
-};
-
-// Gives the recorded matches back in order: the scan that replays them
-// makes the same searches in the same order.
-class ReplayFinder {
- public:
-  explicit ReplayFinder(const std::vector<Match>& matches) : matches_(matches) {}
-  Match find(std::uint64_t) { return next_ < matches_.size() ? matches_[next_++] : Match{}; }
-
- private:
-  const std::vector<Match>& matches_;
-  std::size_t next_ = 0;
 };
 
 // The least share of the new file's samples found in the old file for which
@@ -82,24 +75,49 @@ class ReplayFinder {
 // a few percent of changes spread out already under 60%.
 constexpr double kSharedSamplesToTry = 0.9;
 
-// The matches of every search of the scan, found without sorting, or
+// The whole patch stream, scanned without sorting, with its runs packed; or
 // nothing when some search needs the suffix array, memory runs out, or the
 // call was cancelled.
-std::optional<std::vector<Match>> matches_without_sorting(ByteView old, ByteView neu) try {
+std::optional<PackedBytes> stream_without_sorting(ByteView old, ByteView neu) try {
   if (old.size() < kBucketScanMinOld || !BucketMatchFinder::fits(old.size())) return std::nullopt;
   if (BucketMatchFinder::shared_samples(old, neu) < kSharedSamplesToTry) return std::nullopt;
   BucketMatchFinder finder(old, neu, 0);
-  std::vector<Match> matches;
-  RecordingFinder recorder(finder, matches);
-  DiscardingSink discard;
+  CheckedFinder checked(finder);
+  PackingSink stream;
   ProgressMeter cancel_check(nullptr, ProgressPhase::kScanning, neu.size());
-  const IoResult<void> scanned = scan_patch_stream(old, neu, recorder, discard, &cancel_check,
+  const IoResult<void> scanned = scan_patch_stream(old, neu, checked, stream, &cancel_check,
                                                    kDiffChunk, ScanLoops::kWordwise);
-  if (!scanned || recorder.gave_up()) return std::nullopt;
-  return matches;
+  if (!scanned || checked.gave_up()) return std::nullopt;
+  return std::move(stream.bytes());
 } catch (const std::bad_alloc&) {
   // The suffix array then gets its chance, with the index freed.
   return std::nullopt;
+}
+
+// Writes a stream kept by stream_without_sorting into the sink, telling
+// `progress` of it as of the scan of the new file. May throw std::bad_alloc.
+IoResult<void> write_packed(const PackedBytes& stream, std::uint64_t new_size, ByteSink& sink,
+                            const ProgressCallback* progress) {
+  ProgressMeter sorting(progress, ProgressPhase::kSorting, 1);
+  sorting.finish();
+  ProgressMeter scanning(progress, ProgressPhase::kScanning, new_size);
+  IoResult<void> result = IoResult<void>{};
+  std::uint64_t written = 0;
+  Bytes scratch(kDiffChunk);
+  stream.for_each(scratch, [&](ByteView piece) {
+    result = sink.write(piece);
+    if (!result) return false;
+    written += piece.size();
+    // The share of the stream written stands for the share of the new file.
+    const double share = static_cast<double>(written) / static_cast<double>(stream.size());
+    if (!scanning.report(static_cast<std::uint64_t>(share * static_cast<double>(new_size)))) {
+      result = Err(cancelled_error());
+      return false;
+    }
+    return true;
+  });
+  if (result) scanning.finish();
+  return result;
 }
 
 // Memory that cannot be had gives "out of memory"; otherwise the first
@@ -114,14 +132,8 @@ IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sin
       scanning.finish();
       return {};
     }
-    if (const auto matches = matches_without_sorting(old, neu)) {
-      ProgressMeter sorting(progress, ProgressPhase::kSorting, 1);
-      sorting.finish();
-      ReplayFinder replay(*matches);
-      ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
-      return scan_patch_stream(old, neu, replay, sink, &scanning, kDiffChunk,
-                               ScanLoops::kWordwise);
-    }
+    if (const auto stream = stream_without_sorting(old, neu))
+      return write_packed(*stream, neu.size(), sink, progress);
     BZ_RETURN_IF_CANCELLED();
     SaBuildOptions sort;
     sort.pool = &ThreadPool::shared();

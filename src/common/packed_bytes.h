@@ -1,8 +1,7 @@
-// A block's input as the parallel writer keeps it until it is compressed:
-// the bytes, with long runs of one byte value kept as (byte, length). The
-// diff bytes of files that barely differ are runs of zeros that fill a
-// block with tens of MB; kept this way, such a block takes a few bytes, so
-// several can be compressed at once within the writer's memory budget.
+// Bytes kept with their long runs of one byte value as (byte, length): the
+// patch stream of files that barely differ is mostly runs of zeros, tens of
+// MB that take a few bytes this way. The parallel compressor keeps each
+// block's input so, and the diff the stream of a scan it may throw away.
 #pragma once
 
 #include <bzdelta/bytes.h>
@@ -11,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace bzdelta::bzip2 {
+namespace bzdelta {
 
-class PackedInput {
+class PackedBytes {
  public:
   // Stretches of kWindow equal bytes (aligned to the bytes appended so far)
   // are kept as runs.
@@ -62,4 +61,4 @@ class PackedInput {
   std::uint64_t size_ = 0;
 };
 
-}  // namespace bzdelta::bzip2
+}  // namespace bzdelta

@@ -1,6 +1,6 @@
-// A block's packed input gives back exactly the bytes appended, however they
+// Packed bytes give back exactly the bytes appended, however they
 // were divided into appends, and keeps long runs in little memory.
-#include "bzip2/packed_input.h"
+#include "common/packed_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include "support/generators.h"
 #include "support/test_support.h"
 
-namespace bzdelta::bzip2 {
+namespace bzdelta {
 namespace {
 
-Bytes unpack(const PackedInput& in, std::size_t scratch_size) {
+Bytes unpack(const PackedBytes& in, std::size_t scratch_size) {
   Bytes scratch(scratch_size), out;
   EXPECT_TRUE(in.for_each(scratch, [&](ByteView piece) {
     out.insert(out.end(), piece.begin(), piece.end());
@@ -22,7 +22,7 @@ Bytes unpack(const PackedInput& in, std::size_t scratch_size) {
   return out;
 }
 
-TEST(PackedInput, GivesBackWhatWasAppended) {
+TEST(PackedBytes, GivesBackWhatWasAppended) {
   Bytes mixed;
   test::Rng rng{5};
   for (int i = 0; i < 300; ++i) {
@@ -38,7 +38,7 @@ TEST(PackedInput, GivesBackWhatWasAppended) {
   for (const Bytes& data : inputs) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000},
                               data.size() + 1}) {
-      PackedInput in;
+      PackedBytes in;
       for (std::size_t at = 0; at < data.size(); at += chunk)
         in.append(ByteView(data).subspan(at, std::min(chunk, data.size() - at)));
       ASSERT_EQ(in.size(), data.size());
@@ -47,8 +47,8 @@ TEST(PackedInput, GivesBackWhatWasAppended) {
   }
 }
 
-TEST(PackedInput, LongRunsTakeLittleMemory) {
-  PackedInput in;
+TEST(PackedBytes, LongRunsTakeLittleMemory) {
+  PackedBytes in;
   const Bytes zeros(1 << 16, 0);
   for (int i = 0; i < 700; ++i) in.append(zeros);  // 45 MB, a block of runs
   EXPECT_EQ(in.size(), 700u << 16);
@@ -59,4 +59,4 @@ TEST(PackedInput, LongRunsTakeLittleMemory) {
 }
 
 }  // namespace
-}  // namespace bzdelta::bzip2
+}  // namespace bzdelta

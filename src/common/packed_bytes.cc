@@ -1,8 +1,8 @@
-#include "bzip2/packed_input.h"
+#include "common/packed_bytes.h"
 
 #include <cstring>
 
-namespace bzdelta::bzip2 {
+namespace bzdelta {
 
 namespace {
 
@@ -10,7 +10,7 @@ namespace {
 bool uniform(const std::uint8_t* p) {
   const std::uint64_t eight = p[0] * 0x0101010101010101ULL;
   std::uint64_t diff = 0;
-  for (std::size_t i = 0; i < PackedInput::kWindow; i += 8) {
+  for (std::size_t i = 0; i < PackedBytes::kWindow; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
     diff |= w ^ eight;
@@ -20,7 +20,7 @@ bool uniform(const std::uint8_t* p) {
 
 }  // namespace
 
-void PackedInput::add_run(std::uint8_t byte, std::uint64_t len) {
+void PackedBytes::add_run(std::uint8_t byte, std::uint64_t len) {
   if (!runs_.empty() && runs_.back().at == literal_.size() && runs_.back().byte == byte) {
     runs_.back().len += len;
   } else {
@@ -28,7 +28,7 @@ void PackedInput::add_run(std::uint8_t byte, std::uint64_t len) {
   }
 }
 
-void PackedInput::append(ByteView bytes) {
+void PackedBytes::append(ByteView bytes) {
   const std::uint8_t* p = bytes.data();
   const std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -59,4 +59,4 @@ void PackedInput::append(ByteView bytes) {
   size_ += n - literal_from;
 }
 
-}  // namespace bzdelta::bzip2
+}  // namespace bzdelta

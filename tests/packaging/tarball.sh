@@ -21,33 +21,12 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/bzdelta-tarball-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: runs the command, counts the outcome
-  local name="$1"
-  shift
-  if "$@" >"$work/check.log" 2>&1; then
-    passed=$((passed + 1))
-    echo "ok - $name"
-  else
-    failed=$((failed + 1))
-    echo "not ok - $name"
-    sed 's/^/    /' "$work/check.log" | tail -n 40
-  fi
-}
+source "$root/tests/packaging/lib.sh"
 
 # A PATH with node, npm and the basic tools only: no compiler, no cmake, no
 # make.
 hidden="$work/hidden-bin"
-mkdir -p "$hidden"
-for tool in node npm npx sh bash env cat cmp cp ls mkdir mv rm rmdir ln tar gzip \
-    head tail mktemp dirname basename readlink realpath uname tr sed grep chmod \
-    true false test expr sort wc; do
-  if found="$(command -v "$tool")"; then ln -s "$found" "$hidden/$tool"; fi
-done
-for tool in c++ g++ gcc cc clang clang++ cmake make; do
-  [[ ! -e "$hidden/$tool" ]] || { echo "the hidden PATH holds $tool" >&2; exit 1; }
-done
+path_without_compilers "$hidden"
 
 echo "# building the prebuilt binaries"
 node "$root/scripts/prebuild.js" >"$work/prebuild.log" 2>&1 || {
@@ -143,5 +122,4 @@ check "the failure names what is missing" bash -c "
 
 sed -n '/cannot build the native module/,/npm rebuild/p' "$work/broken.log" | sed 's/^/#   /'
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -35,20 +35,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: runs the command, counts the outcome
-  local name="$1"
-  shift
-  if "$@" >"$work/check.log" 2>&1; then
-    passed=$((passed + 1))
-    echo "ok - $name"
-  else
-    failed=$((failed + 1))
-    echo "not ok - $name"
-    sed 's/^/    /' "$work/check.log" | tail -n 60
-  fi
-}
+source "$root/tests/packaging/lib.sh"
+check_log_lines=60
 
 # winnode OUT ARGS...: node.exe under wine, its output into OUT (stdout and
 # stderr), which is then printed; the exit status is node's.
@@ -190,5 +178,4 @@ use_installed() {
 }
 check "diff and patch with the installed module and command" use_installed
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -168,17 +168,7 @@ use_package() {
   cd "$project"
   head -c 300000 /dev/urandom >old.bin
   { head -c 150000 old.bin; echo "an insertion"; tail -c +150001 old.bin; } >new.bin
-  "${emulate[@]}" "$arm_node" -e "
-    const fs = require('node:fs');
-    const b = require('bzdelta');
-    b.diffSync('old.bin', 'new.bin', 'sync.patch');
-    b.patchSync('old.bin', 'sync.out', 'sync.patch');
-    if (!fs.readFileSync('sync.out').equals(fs.readFileSync('new.bin'))) throw new Error('sync');
-    (async () => {
-      await b.diff('old.bin', 'new.bin', 'async.patch');
-      await b.patch('old.bin', 'async.out', 'async.patch');
-      if (!fs.readFileSync('async.out').equals(fs.readFileSync('new.bin'))) throw new Error('async');
-    })().catch((e) => { console.error(e); process.exit(1); });"
+  "${emulate[@]}" "$arm_node" "$root/tests/packaging/round_trip.js"
   local tool=node_modules/bzdelta/prebuilds/linux-arm64/bzdelta
   "${emulate[@]}" "$tool" diff --no-checksum old.bin new.bin cli.patch
   "${emulate[@]}" "$tool" patch old.bin cli.out cli.patch

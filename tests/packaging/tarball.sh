@@ -67,23 +67,14 @@ install_into() {  # install_into DIR TARBALL PATH [NETWORK]
     PATH="$3" npm install --no-audit --no-fund "${4:---prefer-offline}" --foreground-scripts "$2")
 }
 
-# Diff and patch through the module (sync and async) and through the
-# package's command; each rebuilt file must equal the new one.
+# Diff and patch through the module (sync and async:
+# tests/packaging/round_trip.js) and through the package's command; each
+# rebuilt file must equal the new one.
 use_package() {  # use_package DIR PATH
   local dir="$1"
   (cd "$dir" && head -c 300000 /dev/urandom >old.bin &&
     { head -c 150000 old.bin; echo "an insertion"; tail -c +150001 old.bin; } >new.bin)
-  (cd "$dir" && PATH="$2" node -e "
-    const fs = require('node:fs');
-    const b = require('bzdelta');
-    b.diffSync('old.bin', 'new.bin', 'sync.patch');
-    b.patchSync('old.bin', 'sync.out', 'sync.patch');
-    if (!fs.readFileSync('sync.out').equals(fs.readFileSync('new.bin'))) throw new Error('sync');
-    (async () => {
-      await b.diff('old.bin', 'new.bin', 'async.patch');
-      await b.patch('old.bin', 'async.out', 'async.patch');
-      if (!fs.readFileSync('async.out').equals(fs.readFileSync('new.bin'))) throw new Error('async');
-    })().catch((e) => { console.error(e); process.exit(1); });") &&
+  (cd "$dir" && PATH="$2" node "$root/tests/packaging/round_trip.js") &&
   (cd "$dir" && PATH="$2" ./node_modules/.bin/bzdelta diff old.bin new.bin cli.patch &&
     PATH="$2" ./node_modules/.bin/bzdelta patch old.bin cli.out cli.patch && cmp cli.out new.bin)
 }

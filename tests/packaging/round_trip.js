@@ -10,14 +10,21 @@
 // be that file of the package's prebuilds/. Exits non-zero on any
 // difference.
 const fs = require('node:fs');
+const { createRequire } = require('node:module');
 const path = require('node:path');
 
 const [prebuilt] = process.argv.slice(2);
-const inProject = { paths: [process.cwd()] };
-const b = require(require.resolve('bzdelta', inProject));
+// require() as a file of the project would have it (this file's own would
+// find this repository's package by its name).
+const projectRequire = createRequire(path.join(process.cwd(), 'round_trip.js'));
+const installed = projectRequire.resolve('bzdelta');
+if (!installed.startsWith(path.join(process.cwd(), 'node_modules') + path.sep)) {
+  throw new Error(`bzdelta is not the project's own: ${installed}`);
+}
+const b = projectRequire('bzdelta');
 if (prebuilt) {
-  const load = require(require.resolve('node-gyp-build', inProject));
-  const file = load.resolve(path.dirname(require.resolve('bzdelta', inProject)));
+  const load = projectRequire('node-gyp-build');
+  const file = load.resolve(path.dirname(installed));
   if (!file.replace(/\\/g, '/').endsWith(`/prebuilds/${prebuilt}`)) throw new Error(file);
 }
 

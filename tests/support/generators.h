@@ -34,6 +34,10 @@ Bytes edited_every(Bytes b, std::size_t every, std::uint64_t seed);
 // Scattered edits: replacements, inserts and deletes at pseudo-random places.
 Bytes edited_scattered(Bytes b, std::uint64_t seed, int edits);
 
+// Binary-like data: random stretches with many `fill` bytes between runs of
+// `fill`, mostly short, some hundreds long.
+Bytes binary_like(std::size_t n, std::uint64_t seed, std::uint8_t fill);
+
 // Old and new files of `size` bytes: random old bytes, and a new file with a
 // stretch of fresh random bytes (a third of it, from a third in) and a byte
 // flipped every 997, so that the patch spans several bzip2 blocks and does

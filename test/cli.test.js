@@ -268,6 +268,29 @@ test('"-": standard input for one input, standard output for the output', (t) =>
     assert.match(file ? r.stdout.toString() : r.stderr, new RegExp(line), what);
     if (!file) assert.ok(!fs.existsSync(path.join(dir, '-')), `${what}: wrote a file named '-'`);
   }
+  // An output that is a FIFO is written in place, as the engine writes its
+  // own: its reader gets the bytes and the FIFO stays one. (A reader that
+  // never gets a writer gives up after 20 s.)
+  const fifo = path.join(dir, 'fifo');
+  const fromFifo = path.join(dir, 'from-fifo');
+  const toFifo = [
+    // [what, args with the FIFO as output, standard input, expected bytes]
+    ['diff, new from stdin, patch to a FIFO', ['diff', files.old, '-', fifo], files.newBytes,
+      patchBytes],
+    ['patch, old from stdin, new to a FIFO', ['patch', '-', fifo, files.patch], files.oldBytes,
+      files.newBytes],
+  ];
+  for (const [what, args, input, expected] of toFifo) {
+    assert.equal(spawnSync('mkfifo', [fifo]).status, 0, 'mkfifo');
+    const script = 'timeout 20 cat "$FIFO" > "$GOT" & "$TOOL" -q -f "$@"; s=$?; wait; exit $s';
+    const r = spawnSync('sh', ['-c', script, 'sh', ...args],
+      { input, env: { ...process.env, FIFO: fifo, GOT: fromFifo, TOOL: tool } });
+    assert.equal(r.status, 0, `${what}: ${r.stderr}`);
+    assert.ok(fs.lstatSync(fifo).isFIFO(), `${what}: the FIFO was replaced`);
+    assert.ok(fs.readFileSync(fromFifo).equals(expected), `${what}: wrong bytes`);
+    fs.rmSync(fifo);
+    fs.rmSync(fromFifo);
+  }
   // verify reads either input from standard input.
   for (const args of [['verify', '-', files.patch], ['verify', files.old, '-']]) {
     const r = bzdeltaBinary(['-q', ...args], args[1] === '-' ? files.oldBytes : patchBytes);

@@ -41,9 +41,12 @@ const CASES = [
   ['src/diff/diff.cc', '#include <cstdio>', true],
   ['src/common/io_error.cc', '#include <cerrno>', true],
   ['tools/cli/main.cc', '#include <string.h>', true],
-  // The CLI reaches the layer, and nothing else of the engine.
+  // The CLI reaches the layer and the file I/O, and nothing else of the engine.
   ['tools/cli/main.cc', '#include "common/platform/platform.h"', true],
-  ['tools/cli/main.cc', '#include "common/file_io.h"', false],
+  ['tools/cli/files.h', '#include "common/file_io.h"', true],
+  ['tools/cli/main.cc', '#include "common/thread_pool.h"', false],
+  ['tools/cli/main.cc', '#include "common/growable_bytes.h"', false],
+  ['tools/cli/main.cc', '#include "diff/diff.h"', false],
   // Tests keep their own system headers.
   ['tests/hardening/faults_test.cc', '#include <sys/resource.h>', true],
 ];

@@ -16,30 +16,19 @@
 #include "bzdelta/bzdelta.h"
 #include "common/file_io.h"
 #include "support/bad_patches.h"
+#include "support/generators.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
 
+using Pair = test::EditedPair;
 using test::file_exists;
 using test::list_dir;
 using test::read_file;
 using test::TempDir;
 using test::to_bytes;
 using test::write_file;
-
-// Old and new files of `size` bytes with scattered edits and a stretch of
-// fresh random bytes, so that the patch spans several bzip2 blocks.
-struct Pair {
-  Bytes old, neu;
-  Pair(std::size_t size, std::uint64_t seed) {
-    old = test::random_bytes(size, seed);
-    neu = old;
-    Bytes fresh = test::random_bytes(size / 3, seed + 1);
-    std::copy(fresh.begin(), fresh.end(), neu.begin() + static_cast<std::ptrdiff_t>(size / 3));
-    for (std::size_t i = 0; i < size; i += 997) neu[i] ^= 0x5a;
-  }
-};
 
 std::string describe(const IoResult<void>& r) { return r ? "ok" : r.error().display(); }
 

@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "diff/diff.h"
+#include "support/generators.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
 
+using Pair = test::EditedPair;
 using test::list_dir;
 using test::read_file;
 using test::TempDir;
@@ -72,18 +74,6 @@ int run_child(const std::vector<std::string>& args, std::optional<Clock::duratio
   }
   return wait_child(pid);
 }
-
-// Old and new files of `size` bytes whose patch does not compress away.
-struct Pair {
-  Bytes old, neu;
-  Pair(std::size_t size, std::uint64_t seed) {
-    old = test::random_bytes(size, seed);
-    neu = old;
-    Bytes fresh = test::random_bytes(size / 4, seed + 1);
-    std::copy(fresh.begin(), fresh.end(), neu.begin() + static_cast<std::ptrdiff_t>(size / 3));
-    for (std::size_t i = 0; i < size; i += 997) neu[i] ^= 0x21;
-  }
-};
 
 Bytes patch_of(const Pair& pair) {
   auto made = diff_bytes(pair.old, pair.neu);

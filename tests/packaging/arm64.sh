@@ -36,20 +36,7 @@ sysroot=/usr/aarch64-linux-gnu
 emulate=(qemu-aarch64 -L "$sysroot")
 command -v qemu-aarch64 >/dev/null || { echo "no qemu-aarch64 (Debian: apt-get install qemu-user)" >&2; exit 1; }
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: runs the command, counts the outcome
-  local name="$1"
-  shift
-  if "$@" >"$work/check.log" 2>&1; then
-    passed=$((passed + 1))
-    echo "ok - $name"
-  else
-    failed=$((failed + 1))
-    echo "not ok - $name"
-    sed 's/^/    /' "$work/check.log" | tail -n 40
-  fi
-}
+source "$root/tests/packaging/lib.sh"
 
 echo "# the prebuilt binaries and the arm64 node"
 node "$root/scripts/prebuild.js" --pack --target linux-arm64 --target linux-x64 >"$work/prebuild.log" 2>&1 || {
@@ -160,11 +147,7 @@ fi
 echo "# 3. the packed tarball, installed with no compiler, used by the arm64 node"
 # A PATH with node, npm and the basic tools only: no compiler, no cmake.
 hidden="$work/hidden-bin"
-mkdir -p "$hidden"
-for tool in node npm sh bash env cat cmp cp ls mkdir mv rm ln tar gzip head tail dirname \
-    basename readlink realpath uname tr sed grep chmod true false test; do
-  if found="$(command -v "$tool")"; then ln -s "$found" "$hidden/$tool"; fi
-done
+path_without_compilers "$hidden"
 (cd "$root" && npm pack --silent --pack-destination "$work") >"$work/pack.log"
 tarball="$work/$(tail -n 1 "$work/pack.log")"
 check "the tarball carries the arm64 module and tool" \
@@ -185,17 +168,7 @@ use_package() {
   cd "$project"
   head -c 300000 /dev/urandom >old.bin
   { head -c 150000 old.bin; echo "an insertion"; tail -c +150001 old.bin; } >new.bin
-  "${emulate[@]}" "$arm_node" -e "
-    const fs = require('node:fs');
-    const b = require('bzdelta');
-    b.diffSync('old.bin', 'new.bin', 'sync.patch');
-    b.patchSync('old.bin', 'sync.out', 'sync.patch');
-    if (!fs.readFileSync('sync.out').equals(fs.readFileSync('new.bin'))) throw new Error('sync');
-    (async () => {
-      await b.diff('old.bin', 'new.bin', 'async.patch');
-      await b.patch('old.bin', 'async.out', 'async.patch');
-      if (!fs.readFileSync('async.out').equals(fs.readFileSync('new.bin'))) throw new Error('async');
-    })().catch((e) => { console.error(e); process.exit(1); });"
+  "${emulate[@]}" "$arm_node" "$root/tests/packaging/round_trip.js"
   local tool=node_modules/bzdelta/prebuilds/linux-arm64/bzdelta
   "${emulate[@]}" "$tool" diff --no-checksum old.bin new.bin cli.patch
   "${emulate[@]}" "$tool" patch old.bin cli.out cli.patch
@@ -204,5 +177,4 @@ use_package() {
 }
 check "diff and patch with the installed module (sync and async) and tool" use_package
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

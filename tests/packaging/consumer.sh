@@ -13,20 +13,7 @@ trap 'rm -rf "$work"' EXIT
 cxx="${1:-c++}"
 jobs="$(( $(nproc) < 8 ? $(nproc) : 8 ))"
 
-passed=0
-failed=0
-check() {
-  local name="$1"
-  shift
-  if "$@" >"$work/check.log" 2>&1; then
-    passed=$((passed + 1))
-    echo "ok - $name"
-  else
-    failed=$((failed + 1))
-    echo "not ok - $name"
-    sed 's/^/    /' "$work/check.log" | tail -n 40
-  fi
-}
+source "$root/tests/packaging/lib.sh"
 
 build="$work/build"
 prefix="$work/prefix"
@@ -81,5 +68,4 @@ check "the consumer round-trips in memory and through files" bash -c "
 check "the installed tool applies the consumer's patch" bash -c "
   cd '$work' && '$prefix/bin/bzdelta' -q patch old.bin tool.out patch.bz && cmp tool.out new.bin"
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -21,33 +21,12 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/bzdelta-tarball-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: runs the command, counts the outcome
-  local name="$1"
-  shift
-  if "$@" >"$work/check.log" 2>&1; then
-    passed=$((passed + 1))
-    echo "ok - $name"
-  else
-    failed=$((failed + 1))
-    echo "not ok - $name"
-    sed 's/^/    /' "$work/check.log" | tail -n 40
-  fi
-}
+source "$root/tests/packaging/lib.sh"
 
 # A PATH with node, npm and the basic tools only: no compiler, no cmake, no
 # make.
 hidden="$work/hidden-bin"
-mkdir -p "$hidden"
-for tool in node npm npx sh bash env cat cmp cp ls mkdir mv rm rmdir ln tar gzip \
-    head tail mktemp dirname basename readlink realpath uname tr sed grep chmod \
-    true false test expr sort wc; do
-  if found="$(command -v "$tool")"; then ln -s "$found" "$hidden/$tool"; fi
-done
-for tool in c++ g++ gcc cc clang clang++ cmake make; do
-  [[ ! -e "$hidden/$tool" ]] || { echo "the hidden PATH holds $tool" >&2; exit 1; }
-done
+path_without_compilers "$hidden"
 
 echo "# building the prebuilt binaries"
 node "$root/scripts/prebuild.js" >"$work/prebuild.log" 2>&1 || {
@@ -88,23 +67,14 @@ install_into() {  # install_into DIR TARBALL PATH [NETWORK]
     PATH="$3" npm install --no-audit --no-fund "${4:---prefer-offline}" --foreground-scripts "$2")
 }
 
-# Diff and patch through the module (sync and async) and through the
-# package's command; each rebuilt file must equal the new one.
+# Diff and patch through the module (sync and async:
+# tests/packaging/round_trip.js) and through the package's command; each
+# rebuilt file must equal the new one.
 use_package() {  # use_package DIR PATH
   local dir="$1"
   (cd "$dir" && head -c 300000 /dev/urandom >old.bin &&
     { head -c 150000 old.bin; echo "an insertion"; tail -c +150001 old.bin; } >new.bin)
-  (cd "$dir" && PATH="$2" node -e "
-    const fs = require('node:fs');
-    const b = require('bzdelta');
-    b.diffSync('old.bin', 'new.bin', 'sync.patch');
-    b.patchSync('old.bin', 'sync.out', 'sync.patch');
-    if (!fs.readFileSync('sync.out').equals(fs.readFileSync('new.bin'))) throw new Error('sync');
-    (async () => {
-      await b.diff('old.bin', 'new.bin', 'async.patch');
-      await b.patch('old.bin', 'async.out', 'async.patch');
-      if (!fs.readFileSync('async.out').equals(fs.readFileSync('new.bin'))) throw new Error('async');
-    })().catch((e) => { console.error(e); process.exit(1); });") &&
+  (cd "$dir" && PATH="$2" node "$root/tests/packaging/round_trip.js") &&
   (cd "$dir" && PATH="$2" ./node_modules/.bin/bzdelta diff old.bin new.bin cli.patch &&
     PATH="$2" ./node_modules/.bin/bzdelta patch old.bin cli.out cli.patch && cmp cli.out new.bin)
 }
@@ -143,5 +113,4 @@ check "the failure names what is missing" bash -c "
 
 sed -n '/cannot build the native module/,/npm rebuild/p' "$work/broken.log" | sed 's/^/#   /'
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -35,20 +35,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-passed=0
-failed=0
-check() {  # check NAME COMMAND...: runs the command, counts the outcome
-  local name="$1"
-  shift
-  if "$@" >"$work/check.log" 2>&1; then
-    passed=$((passed + 1))
-    echo "ok - $name"
-  else
-    failed=$((failed + 1))
-    echo "not ok - $name"
-    sed 's/^/    /' "$work/check.log" | tail -n 60
-  fi
-}
+source "$root/tests/packaging/lib.sh"
+check_log_lines=60
 
 # winnode OUT ARGS...: node.exe under wine, its output into OUT (stdout and
 # stderr), which is then printed; the exit status is node's.
@@ -164,31 +152,15 @@ npm_install() {
 }
 check "npm install under wine, offline, the install command loading the prebuilt module" npm_install
 check "nothing was built" test ! -e "$project/node_modules/bzdelta/build"
-cat >"$project/use.js" <<'EOF'
-const fs = require('node:fs');
-const b = require('bzdelta');
-const load = require('node-gyp-build');
-const file = load.resolve(require('node:path').dirname(require.resolve('bzdelta')));
-if (!/prebuilds[\\/]win32-x64[\\/]bzdelta\.napi\.node$/.test(file)) throw new Error(file);
-b.diffSync('old.bin', 'new.bin', 'sync.patch');
-b.patchSync('old.bin', 'sync.out', 'sync.patch');
-if (!fs.readFileSync('sync.out').equals(fs.readFileSync('new.bin'))) throw new Error('sync');
-(async () => {
-  await b.diff('old.bin', 'new.bin', 'async.patch');
-  await b.patch('old.bin', 'async.out', 'async.patch');
-  if (!fs.readFileSync('async.out').equals(fs.readFileSync('new.bin'))) throw new Error('async');
-  console.log('the installed module round-trips');
-})().catch((e) => { console.error(e); process.exit(1); });
-EOF
 use_installed() {
   (cd "$project" && head -c 300000 /dev/urandom >old.bin &&
     { head -c 150000 old.bin; echo "an insertion"; tail -c +150001 old.bin; } >new.bin)
-  (cd "$project" && winnode "$work/use.txt" use.js) &&
+  (cd "$project" && winnode "$work/use.txt" "$root/tests/packaging/round_trip.js" \
+    win32-x64/bzdelta.napi.node) &&
   (cd "$project" && winnode "$work/cli1.txt" node_modules/bzdelta/bin/bzdelta.js diff old.bin new.bin cli.patch &&
     winnode "$work/cli2.txt" node_modules/bzdelta/bin/bzdelta.js patch old.bin cli.out cli.patch &&
     cmp cli.out new.bin)
 }
 check "diff and patch with the installed module and command" use_installed
 
-echo "$passed passed, $failed failed"
-((failed == 0))
+summary

@@ -92,4 +92,11 @@ Bytes binary_like(std::size_t n, std::uint64_t seed, std::uint8_t fill) {
   return b;
 }
 
+EditedPair::EditedPair(std::size_t size, std::uint64_t seed)
+    : old(random_bytes(size, seed)), neu(old) {
+  const Bytes fresh = random_bytes(size / 3, seed + 1);
+  std::copy(fresh.begin(), fresh.end(), neu.begin() + static_cast<std::ptrdiff_t>(size / 3));
+  for (std::size_t i = 0; i < size; i += 997) neu[i] ^= 0x5a;
+}
+
 }  // namespace bzdelta::test

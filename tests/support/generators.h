@@ -38,4 +38,13 @@ Bytes edited_scattered(Bytes b, std::uint64_t seed, int edits);
 // `fill`, mostly short, some hundreds long.
 Bytes binary_like(std::size_t n, std::uint64_t seed, std::uint8_t fill);
 
+// Old and new files of `size` bytes: random old bytes, and a new file with a
+// stretch of fresh random bytes (a third of it, from a third in) and a byte
+// flipped every 997, so that the patch spans several bzip2 blocks and does
+// not compress away.
+struct EditedPair {
+  Bytes old, neu;
+  EditedPair(std::size_t size, std::uint64_t seed);
+};
+
 }  // namespace bzdelta::test

@@ -1,6 +1,6 @@
 // The command-line tool's own file handling, for what goes through memory:
-// standard input and output, an output written atomically from a buffer,
-// and the checks made before any output is written.
+// standard input and output, an output written from a buffer as the
+// engine writes its own, and the checks made before any output is written.
 #pragma once
 
 #include <bzdelta/bytes.h>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/file_io.h"
 #include "common/platform/platform.h"
 
 namespace bzdelta::cli {
@@ -21,15 +22,12 @@ namespace bzdelta::cli {
 IoResult<Bytes> read_all(int fd, const CancelToken& cancel);
 // Opens `path` and reads it whole.
 IoResult<Bytes> read_path(const std::string& path, const CancelToken& cancel);
-// Writes all of `data`; a write interrupted by a signal is repeated.
-IoResult<void> write_all(int fd, ByteView data);
 
-// Writes `data` as the whole new content of `path`: into a temporary file
-// in the same folder, ".NAME.bzdelta-XXXXXX", flushed to disk, given the
-// permission bits of the file it replaces (else 0666 less the umask) and
-// renamed over `path`. On failure the temporary file is removed and `path`
-// left as it was.
-IoResult<void> write_atomically(const std::string& path, ByteView data);
+// Writes `data` as the whole new content of `path`, as the engine's atomic
+// outputs are written: where nothing is yet or a regular file is (through
+// symbolic links too), through a ReplacingOutput (common/file_io.h), so
+// that on failure `path` is left as it was; a device or a FIFO in place.
+IoResult<void> write_output_file(const std::string& path, ByteView data);
 
 // The identity of an existing file, or nothing.
 struct FileId {

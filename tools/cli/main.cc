@@ -215,7 +215,7 @@ IoResult<Bytes> read_input(const std::string& path) {
 }
 
 IoResult<void> write_output(const std::string& path, ByteView data) {
-  return is_stdio(path) ? write_all(kStandardOutput, data) : write_atomically(path, data);
+  return is_stdio(path) ? write_all(kStandardOutput, data) : write_output_file(path, data);
 }
 
 // The sizes for the closing line.

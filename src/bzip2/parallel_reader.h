@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -116,7 +117,10 @@ class ParallelBzip2Reader final : public ByteReader {
   enum class Decoded { kOk, kBad, kDeferred };
   // Decodes one block as a one-block stream; kDeferred when it had to stop
   // for the memory limit while an older block was still to be handed out.
+  // The block decoder first, libbz2 for any block it refuses.
   static Decoded decode(Job& job, Shared& shared);
+  // The block decoder alone; nullopt when it refuses the block.
+  static std::optional<Decoded> decode_own(Job& job, Shared& shared);
   // decode() with its bookkeeping, then marks the job done; on the pool, or
   // on the consumer's thread for a deferred block.
   static void run(Job& job);

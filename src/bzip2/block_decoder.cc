@@ -136,6 +136,54 @@ struct HuffmanTable {
   }
 };
 
+// The checksum register after a fill: the register is affine in its start
+// value, so `count` bytes of one value move it as a fixed linear map plus the
+// register those bytes give from 0. For the longest fill (the most common
+// by far in long runs) both are tables: four lookups for the whole fill.
+struct FillCrc {
+  // Encoders code runs of at most 255 bytes: 4 and a count of 251.
+  static constexpr std::uint32_t kLongest = 251;
+  std::array<std::array<std::uint32_t, 256>, 4> advance;  // the map, by byte of the register
+  std::array<std::uint32_t, 256> longest;  // kLongest bytes of each value
+  std::array<std::uint32_t, 256> sixteen;  // the last 12 of 16 bytes of each value
+
+  FillCrc() {
+    const auto zero_bytes = [](std::uint32_t c, std::uint32_t n) {
+      for (; n > 0; --n) c = (c << 8) ^ kCrc[0][c >> 24];
+      return c;
+    };
+    for (int j = 0; j < 4; ++j)
+      for (std::uint32_t x = 0; x < 256; ++x) advance[j][x] = zero_bytes(x << (8 * j), kLongest);
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      std::uint32_t c = 0;
+      for (std::uint32_t i = 0; i < kLongest; ++i) c = (c << 8) ^ kCrc[0][(c >> 24) ^ v];
+      longest[v] = c;
+      std::uint32_t k = 0;
+      for (int t = 0; t < 12; ++t) k ^= kCrc[t][v];
+      sixteen[v] = k;
+    }
+  }
+
+  std::uint32_t fill(std::uint32_t crc, std::uint8_t v, std::size_t n) const {
+    if (n == kLongest)
+      return advance[3][crc >> 24] ^ advance[2][(crc >> 16) & 0xFF] ^
+             advance[1][(crc >> 8) & 0xFF] ^ advance[0][crc & 0xFF] ^ longest[v];
+    const std::uint32_t v4 = v * 0x01010101u;
+    for (; n >= 16; n -= 16) {
+      const std::uint32_t c = crc ^ v4;
+      crc = kCrc[15][c >> 24] ^ kCrc[14][(c >> 16) & 0xFF] ^ kCrc[13][(c >> 8) & 0xFF] ^
+            kCrc[12][c & 0xFF] ^ sixteen[v];
+    }
+    for (; n > 0; --n) crc = (crc << 8) ^ kCrc[0][(crc >> 24) ^ v];
+    return crc;
+  }
+};
+
+const FillCrc& fill_crc() {
+  static const FillCrc tables;
+  return tables;
+}
+
 }  // namespace
 
 std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
@@ -347,21 +395,26 @@ bool BlockDecoder::produce(std::span<std::uint8_t> out, Step* step) {
   *step = Step{};
   if (!state_ || state_->failed) return false;
   State& s = *state_;
+  const FillCrc& fills = fill_crc();
   std::uint8_t* const dst = out.data();
   const std::size_t cap = out.size();
   const std::uint32_t* const tt = s.tt;
   std::size_t o = 0;
-  std::uint32_t pos = s.pos, left = s.left, fill = s.fill, equal = s.equal;
+  std::uint32_t pos = s.pos, left = s.left, fill = s.fill, equal = s.equal, crc = s.crc;
   std::uint8_t last = s.last;
   while (o < cap) {
     if (fill != 0) {
       const std::size_t k = std::min<std::size_t>(fill, cap - o);
       std::memset(dst + o, last, k);
+      crc = fills.fill(crc, last, k);
       o += k;
       fill -= static_cast<std::uint32_t>(k);
       continue;
     }
     if (left == 0) break;
+    // The next byte of the inverse transform: a load that mostly misses
+    // the cache, in whose shadow the checksum of the byte before is
+    // updated.
     const std::uint32_t e = tt[pos];
     pos = e >> 8;
     const auto b = static_cast<std::uint8_t>(e);
@@ -375,17 +428,18 @@ bool BlockDecoder::produce(std::span<std::uint8_t> out, Step* step) {
     equal = (equal != 0 && b == last) ? equal + 1 : 1;
     last = b;
     dst[o++] = b;
+    crc = (crc << 8) ^ kCrc[0][(crc >> 24) ^ b];
   }
   s.pos = pos;
   s.left = left;
   s.fill = fill;
   s.equal = equal;
   s.last = last;
-  s.crc = update_crc(s.crc, dst, o);
+  s.crc = crc;
   step->produced = o;
   if (left == 0 && fill == 0) {
     // Four equal bytes at the very end lack their count.
-    if (equal == 4 || ~s.crc != s.stored_crc) {
+    if (equal == 4 || ~crc != s.stored_crc) {
       s.failed = true;
       return false;
     }

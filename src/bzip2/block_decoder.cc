@@ -184,6 +184,25 @@ const FillCrc& fill_crc() {
   return tables;
 }
 
+// Moves m[k] of the 256-entry list `m` to the front. Long moves go sixteen
+// bytes at a time from the back, the first sixteen bytes last (loaded
+// before anything is overwritten).
+inline void move_to_front(std::uint8_t* m, std::uint32_t k) {
+  const std::uint8_t u = m[k];
+  if (k < 16) {
+    for (; k > 0; --k) m[k] = m[k - 1];
+  } else {
+    std::uint8_t head[16], chunk[16];
+    std::memcpy(head, m, 16);
+    for (std::uint32_t i = k; i >= 16; i -= 16) {
+      std::memcpy(chunk, m + i - 16, 16);
+      std::memcpy(m + i - 15, chunk, 16);
+    }
+    std::memcpy(m + 1, head, 16);
+  }
+  m[0] = u;
+}
+
 }  // namespace
 
 std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
@@ -312,7 +331,7 @@ bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
   int group_left = 0;
   const HuffmanTable* table = nullptr;
   bool bad = false;
-  const auto next_symbol = [&]() -> std::uint32_t {
+  const auto next_symbol = [&]() __attribute__((always_inline)) -> std::uint32_t {
     if (group_left == 0) {
       if (selector >= n_selectors || in.pos() > end) {
         bad = true;
@@ -349,11 +368,8 @@ bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
       continue;
     }
     if (n >= max_block) return false;
-    const std::uint32_t k = sym - 1;
-    const std::uint8_t u = mtf[k];
-    std::memmove(mtf.data() + 1, mtf.data(), k);
-    mtf[0] = u;
-    const std::uint8_t b = seq_to_byte[u];
+    move_to_front(mtf.data(), sym - 1);
+    const std::uint8_t b = seq_to_byte[mtf[0]];
     ++counts[b];
     tt[n++] = b;
     sym = next_symbol();

@@ -18,6 +18,9 @@
 #include "common/patch_trailer.h"
 #include "diff/diff.h"
 #include "diff/pipeline.h"
+#include "diff/reference/bisection.h"
+#include "diff/scan/bucket_finder.h"
+#include "diff/suffix_array/induced_sort.h"
 #include "fuzz/fuzz_support.h"
 #include "patch/apply_patch.h"
 #include "patch/patch.h"
@@ -87,6 +90,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   IoResult<void> wrote = write_patch_stream(old, neu, sink);
   check(wrote.ok(), "write_patch_stream failed", describe(wrote));
   check_writer_properties(old, neu, sink.bytes());
+
+  // The finder that spares the sort answers only as the bisection over the
+  // sorted suffixes does.
+  if (BucketMatchFinder::fits(old.size())) {
+    std::vector<std::int64_t> sa(old.size() + 1);
+    check(build_suffix_array<std::int64_t>(old, sa).ok(), "suffix array failed");
+    BucketMatchFinder finder(old, neu, 64 * (old.size() + neu.size()) + 65536);
+    for (std::size_t c = 0; c < neu.size(); ++c) {
+      const std::optional<Match> got = finder.find(c);
+      check(!got || *got == find_match(sa, old, neu.subspan(c)),
+            "the bucket finder disagrees with the bisection");
+    }
+  }
 
   MemoryReader reader(sink.bytes(), flags >> 4, 0);
   Bytes rebuilt;

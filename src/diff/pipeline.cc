@@ -1,9 +1,12 @@
 #include "diff/pipeline.h"
 
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "common/thread_pool.h"
 #include "diff/reference/literal_pipeline.h"
+#include "diff/scan/bucket_finder.h"
 #include "diff/scan/lookahead.h"
 #include "diff/scan/match_index.h"
 #include "diff/scan/scan_driver.h"
@@ -22,6 +25,69 @@ IoResult<void> scan_with(std::span<const Index> sa, ByteView old, ByteView neu, 
   return scan_patch_stream(old, neu, finder, sink, &scanning, kDiffChunk, ScanLoops::kWordwise);
 }
 
+class DiscardingSink final : public ByteSink {
+ public:
+  IoResult<void> write(ByteView) override { return {}; }
+};
+
+// Answers the scan's searches from the bucket finder and keeps them; gives
+// up on the first search the finder cannot prove, or when searches come so
+// densely that sorting will pay (a pair with little in common).
+class RecordingFinder {
+ public:
+  RecordingFinder(BucketMatchFinder& finder, std::vector<Match>& matches)
+      : finder_(finder), matches_(matches) {}
+  Match find(std::uint64_t cursor) {
+    if (matches_.size() > kSearchAllowance + cursor / kBytesPerSearch) {
+      gave_up_ = true;
+      return {};
+    }
+    const std::optional<Match> m = finder_.find(cursor);
+    if (!m) {
+      gave_up_ = true;
+      return {};
+    }
+    matches_.push_back(*m);
+    return *m;
+  }
+  bool gave_up() const { return gave_up_; }
+
+ private:
+  static constexpr std::uint64_t kSearchAllowance = 4096;
+  static constexpr std::uint64_t kBytesPerSearch = 32;
+  BucketMatchFinder& finder_;
+  std::vector<Match>& matches_;
+  bool gave_up_ = false;
+};
+
+// Gives the recorded matches back in order: the scan that replays them
+// makes the same searches in the same order.
+class ReplayFinder {
+ public:
+  explicit ReplayFinder(const std::vector<Match>& matches) : matches_(matches) {}
+  Match find(std::uint64_t) { return next_ < matches_.size() ? matches_[next_++] : Match{}; }
+
+ private:
+  const std::vector<Match>& matches_;
+  std::size_t next_ = 0;
+};
+
+// The matches of every search of the scan, found without sorting, or
+// nothing when some search needs the suffix array (or the call was
+// cancelled). May throw std::bad_alloc.
+std::optional<std::vector<Match>> matches_without_sorting(ByteView old, ByteView neu) {
+  if (old.size() < kBucketScanMinOld || !BucketMatchFinder::fits(old.size())) return std::nullopt;
+  BucketMatchFinder finder(old, neu, 2 * (old.size() + neu.size()) + (std::uint64_t{1} << 24));
+  std::vector<Match> matches;
+  RecordingFinder recorder(finder, matches);
+  DiscardingSink discard;
+  ProgressMeter cancel_check(nullptr, ProgressPhase::kScanning, neu.size());
+  const IoResult<void> scanned = scan_patch_stream(old, neu, recorder, discard, &cancel_check,
+                                                   kDiffChunk, ScanLoops::kWordwise);
+  if (!scanned || recorder.gave_up()) return std::nullopt;
+  return matches;
+}
+
 // Memory that cannot be had gives "out of memory"; otherwise the first
 // failure of the sink is returned unchanged.
 IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sink,
@@ -34,6 +100,15 @@ IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sin
       scanning.finish();
       return {};
     }
+    if (const auto matches = matches_without_sorting(old, neu)) {
+      ProgressMeter sorting(progress, ProgressPhase::kSorting, 1);
+      sorting.finish();
+      ReplayFinder replay(*matches);
+      ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
+      return scan_patch_stream(old, neu, replay, sink, &scanning, kDiffChunk,
+                               ScanLoops::kWordwise);
+    }
+    BZ_RETURN_IF_CANCELLED();
     SaBuildOptions sort;
     sort.pool = &ThreadPool::shared();
     sort.progress = progress;

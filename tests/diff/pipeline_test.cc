@@ -76,6 +76,34 @@ TEST(FastPipeline, SameStreamAsTheLiteralPipeline) {
   }
 }
 
+// Old files large enough to be scanned first without sorting: pairs that
+// barely differ are answered that way, the others give up and sort; the
+// stream is the literal pipeline's either way.
+TEST(FastPipeline, SameStreamWhenTheSortIsSpared) {
+  // Random data ending in a zero byte is answered whole; runs of zeros that
+  // are long for the file, or text of a dozen words, give up.
+  Bytes rnd = test::random_bytes(kBucketScanMinOld + 3000, 23);
+  rnd.back() = 0;
+  Bytes binary = test::binary_like(kBucketScanMinOld + 1000, 21, 0);
+  binary.insert(binary.end(), 64, 0);
+  const Bytes prose = text(kBucketScanMinOld + 5000, 8);
+  struct Case {
+    std::string what;
+    Bytes old, neu;
+  } cases[] = {
+      {"random with edits", rnd, edited_scattered(rnd, 24, 40)},
+      {"binary with edits", binary, test::edited_with_moves(binary, 22, 40)},
+      {"text with edits", prose, edited_scattered(prose, 9, 30)},
+      {"unrelated", binary, test::random_bytes(300000, 13)},
+  };
+  for (const auto& c : cases) {
+    RecordingSink literal, fast;
+    ASSERT_TRUE(write_patch_stream(c.old, c.neu, literal, nullptr, DiffPipeline::kLiteral).ok());
+    ASSERT_TRUE(write_patch_stream(c.old, c.neu, fast, nullptr, DiffPipeline::kFast).ok());
+    EXPECT_TRUE(literal.out == fast.out) << c.what;
+  }
+}
+
 TEST(FastPipeline, DiffBytesReachTheSinkInBoundedWrites) {
   // Identical files: one entry whose diff bytes cover the whole file.
   const Bytes data = test::random_bytes(3 * kDiffChunk + 5, 21);

@@ -79,4 +79,17 @@ Bytes edited_scattered(Bytes b, std::uint64_t seed, int edits) {
   return b;
 }
 
+Bytes binary_like(std::size_t n, std::uint64_t seed, std::uint8_t fill) {
+  Rng rng{seed};
+  Bytes b;
+  while (b.size() < n) {
+    const std::size_t chunk = 1 + rng.below(200);
+    for (std::size_t i = 0; i < chunk && b.size() < n; ++i)
+      b.push_back(static_cast<std::uint8_t>(rng.below(4) == 0 ? fill : rng.next() >> 56));
+    const std::size_t run = rng.below(4) == 0 ? rng.below(600) : rng.below(12);
+    for (std::size_t i = 0; i < run && b.size() < n; ++i) b.push_back(fill);
+  }
+  return b;
+}
+
 }  // namespace bzdelta::test

@@ -34,4 +34,8 @@ Bytes edited_every(Bytes b, std::size_t every, std::uint64_t seed);
 // Scattered edits: replacements, inserts and deletes at pseudo-random places.
 Bytes edited_scattered(Bytes b, std::uint64_t seed, int edits);
 
+// Binary-like data: random stretches with many `fill` bytes between runs of
+// `fill`, mostly short, some hundreds long.
+Bytes binary_like(std::size_t n, std::uint64_t seed, std::uint8_t fill);
+
 }  // namespace bzdelta::test

@@ -79,7 +79,8 @@ class EntryEmitter {
   Bytes diff_;
 };
 
-// The scan driver. `finder.find(cursor)` is called only with cursor < N.
+// The scan driver. `finder.find(cursor)` is called only with cursor < N; a
+// finder with gave_up() stops the scan early once that says so.
 // Returns the first failure of the sink. May throw std::bad_alloc (diff
 // buffer growth). `progress`, when given, is told the cursor as it advances.
 // `diff_chunk` bounds the writes of diff bytes (see EntryEmitter).
@@ -107,6 +108,11 @@ IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, Byt
     while (cursor < n) {
       if (progress && !progress->report(cursor)) return Err(cancelled_error());
       match = finder.find(cursor);
+      // A finder that can give up ends the scan there; the caller, which
+      // asked for it, knows the stream is incomplete.
+      if constexpr (requires { finder.gave_up(); }) {
+        if (finder.gave_up()) return {};
+      }
       if (loops == ScanLoops::kWordwise) {
         const std::uint64_t end = cursor + match.len;
         if (score_end < end) {

@@ -1,0 +1,102 @@
+// A match finder without a suffix array, for pairs that barely differ.
+//
+// The bisection of find_match (reference/bisection.h) always ends on the two
+// suffixes around the searched tail's place in the sorted order, the
+// greatest suffix smaller than the tail and the smallest one not smaller,
+// and keeps the second unless the first shares a longer prefix with the
+// tail. That holds whenever the bisection's test "the suffix compares below
+// the tail on their common length" is monotone over the sorted order. It is
+// not for "holes": suffixes at the very end of old that are proper prefixes
+// of the tail sort below it but test as not below. A hole can only steer the
+// bisection if a step lands on it; a step lands at rank r only while the
+// window still reaches down to 2r, so holes of rank at most h are never
+// met when at least 2h + 2 suffixes sort below the tail.
+//
+// So the two suffixes can be found from the positions of old grouped by
+// their first two bytes, without sorting: every suffix sharing at least
+// d + 2 bytes with the tail sits in the group of the tail's bytes d, d + 1.
+// Among those, the ones of the longest shared prefix decide: the smallest
+// of them that continues above the tail, else the greatest one. A search is
+// answered only when that is proven: the longest shared prefix reaches past
+// the group's two bytes, every hole is a run of old's last byte value whose
+// rank is bounded by counts, and the counts leave the holes below the
+// bisection's reach. Any other search gives nothing, and so does any search
+// once the work done exceeds its budget: the caller then sorts.
+//
+// Internal to the diff engine; the tests include it.
+#pragma once
+
+#include <bzdelta/bytes.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "diff/scan/scan_driver.h"
+
+namespace bzdelta {
+
+class BucketMatchFinder {
+ public:
+  // Whether old files of this length can be indexed (positions fit 32 bits).
+  static bool fits(std::uint64_t old_size) {
+    return old_size >= 2 && old_size < (std::uint64_t{1} << 32) - 1;
+  }
+
+  // `old` must fit (see fits()). `work_budget`: the units of work (a group
+  // entry looked at, eight bytes compared) after which every search gives
+  // nothing. May throw std::bad_alloc.
+  BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget);
+
+  // The match of neu[cursor .. N] (cursor < N) exactly as find_match over the
+  // sorted suffixes gives it, or nothing when this finder cannot prove it.
+  std::optional<Match> find(std::uint64_t cursor);
+
+  std::uint64_t work() const { return work_; }
+
+ private:
+  static constexpr std::uint64_t kRunHistogram = 4096;
+
+  // Whether the holes of `tail` (if any) are out of the bisection's reach.
+  // Sets *hole_limit to the length below which suffixes ending old are holes
+  // to skip (0: none).
+  bool holes_out_of_reach(ByteView tail, std::uint64_t* hole_limit) const;
+  // The least (or greatest) suffix of a group, holes skipped.
+  std::optional<std::uint64_t> group_extreme(std::uint32_t key, bool greatest,
+                                             std::uint64_t hole_limit);
+  // The least (or greatest) suffix starting with b whose second byte is in
+  // [from, to]; -1 stands for the one-byte suffix ending old.
+  std::optional<std::uint64_t> first_byte_extreme(std::uint8_t b, int from, int to, bool greatest,
+                                                  std::uint64_t hole_limit);
+  // The search's result when no suffix shares two bytes with the tail.
+  std::optional<Match> short_match(ByteView tail, std::uint64_t hole_limit);
+  // Compares old[a + from ..] with old[b + from ..]: < 0, 0 (a == b), > 0.
+  int compare_suffixes(std::uint64_t a, std::uint64_t b, std::uint64_t from);
+  std::uint32_t group_size(std::uint32_t key) const { return start_[key + 1] - start_[key]; }
+  std::uint64_t positions_in_runs_beyond(std::uint64_t a) const;
+
+  ByteView old_;
+  ByteView new_;
+  std::uint64_t budget_;
+  std::uint64_t work_ = 0;
+  // Positions 0 .. L - 2 grouped by their first two bytes (big-endian key),
+  // increasing inside each group; group k is pos_[start_[k] .. start_[k + 1]).
+  std::vector<std::uint32_t> start_;
+  std::unique_ptr<std::uint32_t[]> pos_;
+  // below_[c]: positions 0 .. L - 1 holding a byte smaller than c.
+  std::uint64_t below_[257] = {};
+  // Runs of old's last byte value c: the length of the run that ends old,
+  // the number of runs followed by a smaller byte (or by the end of old),
+  // the counts and byte sums of the runs of each length up to kRunHistogram
+  // and longer (suffix sums), and the longer runs' lengths in order.
+  std::uint8_t last_ = 0;
+  std::uint64_t final_run_ = 0;
+  std::uint64_t runs_before_smaller_ = 0;
+  std::vector<std::uint64_t> runs_at_least_;
+  std::vector<std::uint64_t> run_bytes_at_least_;
+  std::vector<std::uint64_t> long_runs_;
+  std::vector<std::uint64_t> best_;  // scratch: positions of the longest shared prefix
+};
+
+}  // namespace bzdelta

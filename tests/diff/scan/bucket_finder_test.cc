@@ -1,0 +1,130 @@
+// The finder without a suffix array against the reference bisection: every
+// answer it gives must be the bisection's, at every cursor. Exhaustive
+// small files reach the holes (old's last bytes as a prefix of the tail)
+// and the searches that share fewer than two bytes; larger edited files the
+// shifted groups, ties and long matches. On pairs that barely differ it must
+// also answer nearly every search, or it would never spare the sort.
+#include "diff/scan/bucket_finder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "diff/reference/bisection.h"
+#include "diff/suffix_array/induced_sort.h"
+#include "support/generators.h"
+
+namespace bzdelta {
+namespace {
+
+constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+
+// Checks every cursor; returns how many searches the finder answered.
+std::size_t check_all_cursors(const Bytes& old, const Bytes& neu, const std::string& what) {
+  std::vector<std::int64_t> sa(old.size() + 1);
+  EXPECT_TRUE(build_suffix_array<std::int64_t>(old, sa).ok());
+  BucketMatchFinder finder(old, neu, kNoLimit);
+  std::size_t answered = 0;
+  for (std::size_t c = 0; c < neu.size(); ++c) {
+    const std::optional<Match> got = finder.find(c);
+    if (!got) continue;
+    ++answered;
+    const Match expected = find_match(sa, old, ByteView(neu).subspan(c));
+    EXPECT_EQ(*got, expected) << what << " at cursor " << c << ": got (" << got->pos << ", "
+                              << got->len << "), expected (" << expected.pos << ", "
+                              << expected.len << ")";
+    if (*got != expected) break;
+  }
+  return answered;
+}
+
+Bytes from_digits(std::uint64_t v, std::size_t len, std::uint64_t base) {
+  Bytes b(len);
+  for (auto& x : b) {
+    x = static_cast<std::uint8_t>(v % base);
+    v /= base;
+  }
+  return b;
+}
+
+TEST(BucketFinderTest, AllSmallFilesOverThreeByteValues) {
+  std::size_t answered = 0, searches = 0;
+  for (std::size_t ol = 2; ol <= 4; ++ol) {
+    std::uint64_t olds = 1;
+    for (std::size_t i = 0; i < ol; ++i) olds *= 3;
+    for (std::uint64_t o = 0; o < olds; ++o) {
+      const Bytes old = from_digits(o, ol, 3);
+      for (std::size_t nl = 1; nl <= 4; ++nl) {
+        std::uint64_t news = 1;
+        for (std::size_t i = 0; i < nl; ++i) news *= 3;
+        for (std::uint64_t v = 0; v < news; ++v) {
+          const Bytes neu = from_digits(v, nl, 3);
+          answered += check_all_cursors(old, neu, "small");
+          searches += nl;
+          if (testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+  // Holes that the counts cannot prove out of reach are given up; the rest
+  // is answered.
+  EXPECT_GT(answered, searches / 2);
+}
+
+Bytes text_like(std::size_t n, std::uint64_t seed) {
+  static const char* words[] = {"the ", "match ", "of ", "a ", "file\n", "  return x;\n",
+                                "\n",   "int ",   "0", "\t",  "patch ", "{\n"};
+  test::Rng rng{seed};
+  std::string s;
+  while (s.size() < n) s += words[rng.below(sizeof(words) / sizeof(words[0]))];
+  s.resize(n);
+  s.back() = '\n';
+  return Bytes(s.begin(), s.end());
+}
+
+TEST(BucketFinderTest, EditedCopiesAgreeAndAreMostlyAnswered) {
+  struct Case {
+    std::string what;
+    Bytes old;
+    int edits;
+    double answered_at_least;  // of all cursors
+  };
+  std::vector<Case> cases;
+  // A final run of a byte above most others leaves its holes' ranks too
+  // high to bound for many tails: those are given up.
+  for (auto [fill, share] : {std::pair{0x00, 0.9}, {0x90, 0.3}, {0xff, 0.3}}) {
+    Bytes old = test::binary_like(20000, 7 + fill, static_cast<std::uint8_t>(fill));
+    for (int i = 0; i < 40; ++i) old.push_back(static_cast<std::uint8_t>(fill));  // a long final run
+    cases.push_back({"binary, fill " + std::to_string(fill), old, 15, share});
+  }
+  cases.push_back({"text", text_like(20000, 3), 20, 0.9});
+  cases.push_back({"short period", test::periodic(3000, "abcab"), 5, 0.0});
+  cases.push_back({"zeros", Bytes(3000, 0), 3, 0.0});
+  for (const auto& c : cases) {
+    for (std::uint64_t seed : {1, 2}) {
+      const Bytes neu = test::edited_with_moves(c.old, seed, c.edits);
+      const std::size_t answered = check_all_cursors(c.old, neu, c.what);
+      ASSERT_FALSE(HasFailure());
+      EXPECT_GE(static_cast<double>(answered), c.answered_at_least * neu.size()) << c.what;
+    }
+    // A file against itself with its own tail as a prefix of every later
+    // tail, and against unrelated data.
+    check_all_cursors(c.old, c.old, c.what + " against itself");
+    check_all_cursors(c.old, test::binary_like(3000, 99, 1), c.what + " against other data");
+    ASSERT_FALSE(HasFailure());
+  }
+}
+
+TEST(BucketFinderTest, GivesUpOnceTheBudgetIsSpent) {
+  const Bytes old = test::binary_like(20000, 5, 0);
+  const Bytes neu = test::edited_with_moves(old, 3, 20);
+  BucketMatchFinder finder(old, neu, 1000);
+  std::size_t answered = 0;
+  for (std::size_t c = 0; c < neu.size(); ++c) answered += finder.find(c).has_value();
+  EXPECT_GT(finder.work(), 1000u);
+  EXPECT_LT(answered, neu.size() / 10);
+}
+
+}  // namespace
+}  // namespace bzdelta

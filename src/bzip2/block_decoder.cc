@@ -49,7 +49,7 @@ class BitSource {
       : data_(data), size_(size), pos_(pos) {}
 
   // At least 57 bits from pos(), in the top bits.
-  std::uint64_t window() const {
+  [[gnu::always_inline]] std::uint64_t window() const {
     const std::uint64_t byte = pos_ >> 3;
     std::uint64_t w = 0;
     if (byte + 8 <= size_) {
@@ -117,7 +117,7 @@ struct HuffmanTable {
 
   // The symbol whose code starts the top bits of `w`, and its length. The
   // code being complete, every bit string starts with one.
-  std::uint32_t decode(std::uint64_t w, int* length) const {
+  [[gnu::always_inline]] std::uint32_t decode(std::uint64_t w, int* length) const {
     const std::uint16_t e = fast[w >> (64 - kFastBits)];
     if (e != 0) {
       *length = e & 31;

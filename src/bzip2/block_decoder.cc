@@ -184,24 +184,24 @@ const FillCrc& fill_crc() {
   return tables;
 }
 
-// Moves m[k] of the 256-entry list `m` to the front. Long moves go sixteen
-// bytes at a time from the back, the first sixteen bytes last (loaded
-// before anything is overwritten).
-inline void move_to_front(std::uint8_t* m, std::uint32_t k) {
-  const std::uint8_t u = m[k];
-  if (k < 16) {
-    for (; k > 0; --k) m[k] = m[k - 1];
-  } else {
-    std::uint8_t head[16], chunk[16];
-    std::memcpy(head, m, 16);
-    for (std::uint32_t i = k; i >= 16; i -= 16) {
-      std::memcpy(chunk, m + i - 16, 16);
-      std::memcpy(m + i - 15, chunk, 16);
-    }
-    std::memcpy(m + 1, head, 16);
+// The move-to-front list. One library move per symbol measured faster than
+// moving the list in 16-byte pieces (whose loads wait on the misaligned
+// stores of the move before) and than 16 blocks of 16 entries.
+class MoveToFront {
+ public:
+  MoveToFront() { for (int i = 0; i < 256; ++i) m_[i] = static_cast<std::uint8_t>(i); }
+  std::uint8_t front() const { return m_[0]; }
+  // Moves the entry at `k` (0..255) to the front and returns it.
+  [[gnu::always_inline]] std::uint8_t take(std::uint32_t k) {
+    const std::uint8_t u = m_[k];
+    std::memmove(m_ + 1, m_, k);
+    m_[0] = u;
+    return u;
   }
-  m[0] = u;
-}
+
+ private:
+  std::uint8_t m_[256];
+};
 
 }  // namespace
 
@@ -222,35 +222,43 @@ std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n
 
 struct BlockDecoder::State {
   ~State() {
-    if (tt == nullptr) return;
-    if (memory != nullptr)
-      Bzip2MemoryCache::release(memory, tt);
-    else
-      ::operator delete(tt, std::nothrow);
+    give_back(tt);
+    give_back(pool);
   }
 
-  bool allocate(std::uint32_t symbols) {
-    const std::size_t bytes = std::size_t{symbols} * sizeof(std::uint32_t);
-    // The size libbz2 asks for the same array, so that the cache reuses
-    // one mapping for either decoder.
-    tt = static_cast<std::uint32_t*>(
-        memory != nullptr ? Bzip2MemoryCache::allocate(memory, static_cast<int>(bytes), 1)
-                          : ::operator new(bytes, std::nothrow));
-    return tt != nullptr;
+  // Memory from the cache when there is one, else from the heap.
+  void* obtain(std::size_t bytes) {
+    return memory != nullptr ? Bzip2MemoryCache::allocate(memory, static_cast<int>(bytes), 1)
+                             : ::operator new(bytes, std::nothrow);
+  }
+  template <typename T>
+  void give_back(T*& p) {
+    if (p == nullptr) return;
+    if (memory != nullptr)
+      Bzip2MemoryCache::release(memory, p);
+    else
+      ::operator delete(p, std::nothrow);
+    p = nullptr;
   }
 
   bool decode(const std::uint8_t* data, std::size_t size, std::uint64_t first_bit,
               std::uint64_t bits, std::uint8_t level);
+  // Follows the inverse transform from `first` for `n` bytes into `lin`.
+  bool walk(std::uint32_t n, std::uint32_t first, std::uint32_t max_block);
 
   Bzip2MemoryCache* memory = nullptr;
-  std::uint32_t* tt = nullptr;  // the block's symbols, then the transform's vector
+  // The block's symbols, then the transform's vector, then (as bytes) the
+  // block's bytes in order.
+  std::uint32_t* tt = nullptr;
+  std::uint8_t* pool = nullptr;  // chunks of the walk
+  const std::uint8_t* lin = nullptr;
   std::uint32_t stored_crc = 0;
   std::array<HuffmanTable, kMaxGroups> tables;
   std::array<std::uint8_t, kMaxSelectors> selectors;
 
-  // Output state: the next vector position, symbols still to read, the run
+  // Output state: the next byte of `lin`, bytes still to read, the run
   // being written, the fill still owed.
-  std::uint32_t pos = 0;
+  std::uint32_t next = 0;
   std::uint32_t left = 0;
   std::uint32_t fill = 0;
   std::uint32_t equal = 0;  // length of the run of `last` so far, 0..4
@@ -258,6 +266,108 @@ struct BlockDecoder::State {
   std::uint32_t crc = 0xFFFFFFFFu;
   bool failed = false;
 };
+
+// The inverse transform is a walk through the vector, one load depending on
+// the one before and mostly missing the cache. Walking it from several
+// places at once keeps that many loads in flight: walks start at `first`
+// (where the block's bytes begin) and at evenly spaced other positions,
+// each walk stops where another began, and the pieces are then joined in
+// the order the single walk would take them. A vector of several cycles
+// (a block whose bytes repeat with a period) is walked round the cycle of
+// `first` over and over, as the single walk would.
+bool BlockDecoder::State::walk(std::uint32_t n, std::uint32_t first, std::uint32_t max_block) {
+  // Positions take 20 bits above the byte; the top 4 bits tag the starts.
+  constexpr std::uint32_t kWalks = 12;
+  constexpr std::uint32_t kChunk = 4096;
+  constexpr std::uint32_t kMaxChunks = 900000 / kChunk + 1 + kWalks;
+  constexpr std::uint32_t kNone = 0xFFFF;
+  const std::uint32_t walks = std::min(kWalks, n);
+  const std::uint32_t chunks = max_block / kChunk + 1 + kWalks;
+  pool = static_cast<std::uint8_t*>(obtain(std::size_t{chunks} * kChunk));
+  if (pool == nullptr) return false;
+
+  struct Walk {
+    std::uint32_t pos;
+    std::uint8_t* out;
+    std::uint8_t* end;
+    std::uint16_t chunk;  // the one being written
+  };
+  std::array<Walk, kWalks> w;
+  std::array<std::uint16_t, kWalks> head, after;  // first chunk; walk that follows
+  std::array<std::uint16_t, kMaxChunks> chunk_next;
+  std::array<std::uint16_t, kMaxChunks> chunk_len;
+  std::uint32_t used_chunks = 0;
+  const auto open_chunk = [&](Walk& k) {
+    const auto c = static_cast<std::uint16_t>(used_chunks++);
+    chunk_next[c] = kNone;
+    k.chunk = c;
+    k.out = pool + std::size_t{c} * kChunk;
+    k.end = k.out + kChunk;
+  };
+  const std::uint32_t spacing = n / walks;
+  for (std::uint32_t j = 0; j < walks; ++j) {
+    const std::uint32_t start = static_cast<std::uint32_t>((first + std::uint64_t{j} * spacing) % n);
+    tt[start] |= (j + 1) << 28;
+    w[j].pos = start;
+    open_chunk(w[j]);
+    head[j] = w[j].chunk;
+  }
+  // Each walk's first step is at its own tag.
+  for (std::uint32_t j = 0; j < walks; ++j) {
+    const std::uint32_t e = tt[w[j].pos];
+    *w[j].out++ = static_cast<std::uint8_t>(e);
+    w[j].pos = (e >> 8) & 0xFFFFF;
+  }
+  std::uint32_t live = (1u << walks) - 1;
+  while (live != 0) {
+    for (std::uint32_t j = 0; j < walks; ++j) {
+      if (!(live & (1u << j))) continue;
+      Walk& k = w[j];
+      const std::uint32_t e = tt[k.pos];
+      if (e >> 28) {
+        after[j] = static_cast<std::uint16_t>((e >> 28) - 1);
+        chunk_len[k.chunk] = static_cast<std::uint16_t>(kChunk - (k.end - k.out));
+        live &= ~(1u << j);
+        continue;
+      }
+      *k.out++ = static_cast<std::uint8_t>(e);
+      k.pos = (e >> 8) & 0xFFFFF;
+      if (k.out == k.end) {
+        if (used_chunks == chunks) return false;  // more bytes than the block holds
+        chunk_len[k.chunk] = kChunk;
+        const std::uint16_t done = k.chunk;
+        open_chunk(k);
+        chunk_next[done] = k.chunk;
+      }
+    }
+  }
+
+  // Join the pieces from the walk that began at `first`, into the vector's
+  // own memory (no longer needed).
+  auto* const bytes = reinterpret_cast<std::uint8_t*>(tt);
+  std::uint32_t written = 0;
+  std::uint32_t j = 0;
+  for (std::uint32_t joined = 0;; ++joined) {
+    if (joined == walks) return false;  // cannot happen: the pieces form a cycle
+    for (std::uint16_t c = head[j]; c != kNone; c = chunk_next[c]) {
+      if (chunk_len[c] > n - written) return false;
+      std::memcpy(bytes + written, pool + std::size_t{c} * kChunk, chunk_len[c]);
+      written += chunk_len[c];
+    }
+    j = after[j];
+    if (j == 0 || written == n) break;
+  }
+  give_back(pool);
+  if (written == 0) return false;
+  // Round the cycle again until the block's length.
+  while (written < n) {
+    const std::uint32_t k = std::min(written, n - written);
+    std::memcpy(bytes + written, bytes, k);
+    written += k;
+  }
+  lin = bytes;
+  return true;
+}
 
 bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
                                  std::uint64_t first_bit, std::uint64_t bits,
@@ -321,12 +431,14 @@ bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
   if (in.pos() > end) return false;
 
   const std::uint32_t max_block = std::uint32_t{100000} * static_cast<std::uint32_t>(level - '0');
-  if (!allocate(max_block)) return false;
+  // The size libbz2 asks for the same array, so that the cache reuses one
+  // mapping for either decoder.
+  tt = static_cast<std::uint32_t*>(obtain(std::size_t{max_block} * sizeof(std::uint32_t)));
+  if (tt == nullptr) return false;
 
   // Codes, runs and move-to-front: the block's bytes into tt.
   std::array<std::uint32_t, 256> counts{};
-  std::array<std::uint8_t, 256> mtf;
-  for (int i = 0; i < 256; ++i) mtf[i] = static_cast<std::uint8_t>(i);
+  MoveToFront mtf;
   std::uint32_t selector = 0;
   int group_left = 0;
   const HuffmanTable* table = nullptr;
@@ -361,15 +473,14 @@ bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
         sym = next_symbol();
       } while (!bad && sym <= 1);
       if (bad || run > max_block - n) return false;
-      const std::uint8_t b = seq_to_byte[mtf[0]];
+      const std::uint8_t b = seq_to_byte[mtf.front()];
       counts[b] += run;
       std::fill(tt + n, tt + n + run, std::uint32_t{b});
       n += run;
       continue;
     }
     if (n >= max_block) return false;
-    move_to_front(mtf.data(), sym - 1);
-    const std::uint8_t b = seq_to_byte[mtf[0]];
+    const std::uint8_t b = seq_to_byte[mtf.take(sym - 1)];
     ++counts[b];
     tt[n++] = b;
     sym = next_symbol();
@@ -386,7 +497,8 @@ bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
     sum += counts[i];
   }
   for (std::uint32_t i = 0; i < n; ++i) tt[start[tt[i] & 0xFF]++] |= i << 8;
-  pos = tt[orig_ptr] >> 8;
+  if (!walk(n, tt[orig_ptr] >> 8, max_block)) return false;
+  next = 0;
   left = n;
   return true;
 }
@@ -414,26 +526,24 @@ bool BlockDecoder::produce(std::span<std::uint8_t> out, Step* step) {
   const FillCrc& fills = fill_crc();
   std::uint8_t* const dst = out.data();
   const std::size_t cap = out.size();
-  const std::uint32_t* const tt = s.tt;
+  const std::uint8_t* const lin = s.lin;
   std::size_t o = 0;
-  std::uint32_t pos = s.pos, left = s.left, fill = s.fill, equal = s.equal, crc = s.crc;
+  std::size_t unsummed = 0;  // first byte written that the checksum has not seen
+  std::uint32_t next = s.next, left = s.left, fill = s.fill, equal = s.equal, crc = s.crc;
   std::uint8_t last = s.last;
   while (o < cap) {
     if (fill != 0) {
+      crc = update_crc(crc, dst + unsummed, o - unsummed);
       const std::size_t k = std::min<std::size_t>(fill, cap - o);
       std::memset(dst + o, last, k);
       crc = fills.fill(crc, last, k);
       o += k;
+      unsummed = o;
       fill -= static_cast<std::uint32_t>(k);
       continue;
     }
     if (left == 0) break;
-    // The next byte of the inverse transform: a load that mostly misses
-    // the cache, in whose shadow the checksum of the byte before is
-    // updated.
-    const std::uint32_t e = tt[pos];
-    pos = e >> 8;
-    const auto b = static_cast<std::uint8_t>(e);
+    const std::uint8_t b = lin[next++];
     --left;
     if (equal == 4) {
       // The byte after four equal ones counts the further copies.
@@ -444,9 +554,9 @@ bool BlockDecoder::produce(std::span<std::uint8_t> out, Step* step) {
     equal = (equal != 0 && b == last) ? equal + 1 : 1;
     last = b;
     dst[o++] = b;
-    crc = (crc << 8) ^ kCrc[0][(crc >> 24) ^ b];
   }
-  s.pos = pos;
+  crc = update_crc(crc, dst + unsummed, o - unsummed);
+  s.next = next;
   s.left = left;
   s.fill = fill;
   s.equal = equal;

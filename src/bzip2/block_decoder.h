@@ -14,8 +14,12 @@
 // whether libbz2 accepts the block.
 //
 // On the blocks it accepts, the decoder does libbz2's work faster: a table
-// lookup per code, the inverse transform over one array, the run-length
-// coding undone by fills, the checksum computed sixteen bytes at a time.
+// lookup per code, the inverse transform walked from a dozen places at once
+// (its loads mostly miss the cache, and so are kept in flight together),
+// the run-length coding undone by fills, the checksum computed sixteen
+// bytes at a time and for a whole fill of the longest run by four lookups.
+// Its memory: the vector (4 bytes a symbol at the block size), and one byte
+// a symbol more while the transform is walked.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +35,8 @@ namespace bzdelta::bzip2 {
 
 class BlockDecoder {
  public:
-  // With `memory`, the block's array (4 bytes a symbol at the block size)
-  // comes from that cache, which must outlive the decoder; without, from
-  // the heap.
+  // With `memory`, the block's arrays (see above) come from that cache,
+  // which must outlive the decoder; without, from the heap.
   explicit BlockDecoder(Bzip2MemoryCache* memory = nullptr);
   ~BlockDecoder();
   BlockDecoder(const BlockDecoder&) = delete;

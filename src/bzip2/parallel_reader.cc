@@ -34,8 +34,10 @@ std::uint64_t block_bytes(std::uint8_t level) {
   return std::uint64_t{100000} * static_cast<std::uint64_t>(level - '0');
 }
 
-// libbz2's arrays for decoding one block: 4 bytes a byte, and its state.
-std::uint64_t decoder_bytes(std::uint8_t level) { return block_bytes(level) * 4 + (64 << 10); }
+// The arrays for decoding one block: libbz2's 4 bytes a byte and its state,
+// or the block decoder's vector of 4 bytes a byte and, while it is walked,
+// one byte a byte more.
+std::uint64_t decoder_bytes(std::uint8_t level) { return block_bytes(level) * 5 + (128 << 10); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b

@@ -93,6 +93,10 @@ TEST(BlockDecoder, AgreesWithLibbz2OnEveryBlockOfWrittenStreams) {
       {"every byte value four times", fours, 9},
       {"runs of 1..300", runs, 9},
       {"text", test::to_bytes(text), 9},
+      // A block whose bytes repeat makes a transform vector of several
+      // cycles, walked round the first one again and again.
+      {"period 2", test::periodic(2000, "ab"), 9},
+      {"period 7", test::periodic(70000, "abcdefa"), 9},
       {"random, three blocks", test::random_bytes(2000000, 11), 9},
       {"random at block size 1", test::random_bytes(250000, 12), 1},
       {"zeros, full blocks", Bytes(std::size_t{6} << 20, 0), 9},

@@ -97,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::int64_t> sa(old.size() + 1);
     check(build_suffix_array<std::int64_t>(old, sa).ok(), "suffix array failed");
     BucketMatchFinder finder(old, neu, 64 * (old.size() + neu.size()) + 65536);
-    for (std::size_t c = 0; c < neu.size(); ++c) {
+    // Up to about 1024 cursors, evenly spread, keep the executions fast.
+    const std::size_t step = neu.size() / 1024 + 1;
+    for (std::size_t c = 0; c < neu.size(); c += step) {
       const std::optional<Match> got = finder.find(c);
       check(!got || *got == find_match(sa, old, neu.subspan(c)),
             "the bucket finder disagrees with the bisection");

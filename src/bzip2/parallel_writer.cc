@@ -31,7 +31,7 @@ constexpr std::size_t kTakeStep = std::size_t{1} << 20;
 // stream. Shared between the writer and the job that compresses it, so a
 // job never refers to the writer itself.
 struct ParallelBzip2Writer::Block {
-  Bytes raw;               // freed when the last attempt ends
+  bzip2::PackedInput input;  // freed when the last attempt ends
   Bytes stream;            // the one-block stream, "BZh9" first
   std::uint64_t bits = 0;  // length of the block's bits, from bit 32 on
   std::uint32_t crc = 0;
@@ -51,25 +51,36 @@ struct ParallelBzip2Writer::Shared {
 
 namespace {
 
-// Compresses `raw` into a one-block stream. May throw std::bad_alloc.
-IoResult<void> compress_one_block(const Bytes& raw, Bytes& out, Bzip2MemoryCache& memory,
-                                  int work_factor) {
+// Compresses `input` into a one-block stream. May throw std::bad_alloc.
+IoResult<void> compress_one_block(const bzip2::PackedInput& input, Bytes& out,
+                                  Bzip2MemoryCache& memory, int work_factor) {
   BZ_ASSIGN_OR_RETURN(auto stream, bzip2::Stream::compressor(work_factor, &memory));
   // A block holds at most kBlockSymbols coded symbols, each of one input
   // byte or fewer; libbz2 promises its output fits in 1% more plus 600
   // bytes.
-  const std::size_t symbols = std::min<std::size_t>(raw.size(), bzip2::kBlockSymbols);
+  const auto symbols =
+      static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), bzip2::kBlockSymbols));
   out.resize(symbols + symbols / 100 + 600 + 64);
-  ByteView in(raw);
   std::size_t produced = 0;
-  for (;;) {
-    BZ_ASSIGN_OR_RETURN(auto step,
-                        stream.compress(in, std::span<std::uint8_t>(out).subspan(produced), true));
-    in = in.subspan(step.consumed);
-    produced += step.produced;
-    if (step.ended) break;
-    if (produced == out.size()) out.resize(out.size() * 2);
-  }
+  // The input goes in piece by piece, then the stream is ended; libbz2's
+  // output does not depend on how its input is divided.
+  IoResult<void> failed = IoResult<void>{};
+  auto feed = [&](ByteView in, bool finish) {
+    for (;;) {
+      auto step = stream.compress(in, std::span<std::uint8_t>(out).subspan(produced), finish);
+      if (!step) {
+        failed = Err(std::move(step).error());
+        return false;
+      }
+      in = in.subspan(step->consumed);
+      produced += step->produced;
+      if (finish ? step->ended : in.empty()) return true;
+      if (produced == out.size()) out.resize(out.size() * 2);
+    }
+  };
+  Bytes scratch(std::size_t{1} << 16);
+  if (!input.for_each(scratch, [&](ByteView piece) { return feed(piece, false); })) return failed;
+  if (!feed({}, true)) return failed;
   out.resize(produced);
   return {};
 }
@@ -108,7 +119,7 @@ ParallelBzip2Writer::ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool, 
       max_in_flight_(2 * pool.size()),
       budget_(budget == 0 ? kInFlightBudget : budget),
       current_(std::make_shared<Block>()) {
-  current_->raw.reserve(kInitialBlockCapacity);
+  current_->input.reserve(kInitialBlockCapacity);
   bzip2::put_header(out_, bzip2::kLevelDigit);
 }
 
@@ -138,13 +149,14 @@ IoResult<void> ParallelBzip2Writer::write(ByteView bytes) {
     // Blocks of long runs take tens of MB of input each: the block being
     // filled counts against the budget too, and waits for older blocks.
     while (!in_flight_.empty() &&
-           in_flight_bytes_ + current_->raw.size() + std::min(bytes.size(), kTakeStep) > budget_) {
+           in_flight_bytes_ + current_->input.memory() + std::min(bytes.size(), kTakeStep) >
+               budget_) {
       BZ_TRY(drain(in_flight_.size() - 1));
     }
     bool ended = false;
     const std::size_t k = cutter_.take(bytes.first(std::min(bytes.size(), kTakeStep)), &ended);
     try {
-      current_->raw.insert(current_->raw.end(), bytes.begin(), bytes.begin() + k);
+      current_->input.append(bytes.first(k));
     } catch (const std::bad_alloc&) {
       return fail(IoError::out_of_memory());
     }
@@ -158,20 +170,20 @@ IoResult<void> ParallelBzip2Writer::submit_current() {
   std::shared_ptr<Block> next;
   try {
     next = std::make_shared<Block>();
-    next->raw.reserve(kInitialBlockCapacity);
+    next->input.reserve(kInitialBlockCapacity);
     in_flight_.push_back(current_);
   } catch (const std::bad_alloc&) {
     return fail(IoError::out_of_memory());
   }
   std::shared_ptr<Block> block = std::move(current_);
   current_ = std::move(next);
-  queued_ += block->raw.size();
-  block->cost = block->raw.size() + kCompressorMemory;
+  queued_ += block->input.size();
+  block->cost = block->input.memory() + kCompressorMemory;
   in_flight_bytes_ += block->cost;
   // Early, the second attempt is only made while the blocks in flight take
   // at most half the budget, so that it does not raise the most memory that
   // the compression holds at once.
-  const bool near_end = expected_ > 0 && expected_ < queued_ + block->raw.size() &&
+  const bool near_end = expected_ > 0 && expected_ < queued_ + block->input.size() &&
                         in_flight_bytes_ + kCompressorMemory <= budget_ / 2;
   if (near_end) {
     block->cost += kCompressorMemory;
@@ -235,7 +247,7 @@ IoResult<void> ParallelBzip2Writer::finish() {
   if (failed_) return Err(error_);
   if (finished_) return {};
   if (call_cancelled()) return fail(cancelled_error());
-  if (!current_->raw.empty()) BZ_TRY(submit_current());
+  if (!current_->input.empty()) BZ_TRY(submit_current());
   // Nothing more is coming, so cores are free: every block still being
   // compressed gets a second attempt with the fallback sort, and the first
   // to end gives the bits (the same either way). On repetitive blocks, where
@@ -290,7 +302,7 @@ void ParallelBzip2Writer::attempt(Block& b, Shared& shared, int work_factor) {
   if (b.done.load(std::memory_order_acquire)) return end_attempt(b, shared, nullptr);
   Outcome outcome;
   try {
-    auto r = compress_one_block(b.raw, outcome.stream, shared.memory, work_factor);
+    auto r = compress_one_block(b.input, outcome.stream, shared.memory, work_factor);
     if (!r) {
       outcome.error = std::move(r).error();
     } else if (locate_block_bits(outcome.stream, &outcome.bits, &outcome.crc)) {
@@ -306,7 +318,7 @@ void ParallelBzip2Writer::attempt(Block& b, Shared& shared, int work_factor) {
 }
 
 void ParallelBzip2Writer::end_attempt(Block& b, Shared& shared, Outcome* outcome) {
-  Bytes raw;  // freed after the lock is given up
+  bzip2::PackedInput input;  // freed after the lock is given up
   {
     std::lock_guard<std::mutex> lock(shared.mu);
     --b.attempts;
@@ -325,7 +337,7 @@ void ParallelBzip2Writer::end_attempt(Block& b, Shared& shared, Outcome* outcome
       }
       b.done.store(true, std::memory_order_release);
     }
-    if (b.attempts == 0) raw.swap(b.raw);
+    if (b.attempts == 0) std::swap(input, b.input);
   }
   shared.cv.notify_all();
 }

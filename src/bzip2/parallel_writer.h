@@ -21,6 +21,7 @@
 #include "bzip2/bits.h"
 #include "bzip2/blocks.h"
 #include "bzip2/memory.h"
+#include "bzip2/packed_input.h"
 #include "common/byte_stream.h"
 #include "common/file_io.h"
 #include "common/result.h"

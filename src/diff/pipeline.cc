@@ -32,7 +32,9 @@ class DiscardingSink final : public ByteSink {
 
 // Answers the scan's searches from the bucket finder and keeps them; gives
 // up on the first search the finder cannot prove, or when searches come so
-// densely that sorting will pay (a pair with little in common).
+// densely, or cost so much, that sorting will pay (a pair with little in
+// common): both are allowed a start and then a share of the new file
+// scanned so far.
 class RecordingFinder {
  public:
   RecordingFinder(BucketMatchFinder& finder, std::vector<Match>& matches)
@@ -42,6 +44,7 @@ class RecordingFinder {
       gave_up_ = true;
       return {};
     }
+    finder_.set_work_budget(kWorkAllowance + kWorkPerByte * cursor);
     const std::optional<Match> m = finder_.find(cursor);
     if (!m) {
       gave_up_ = true;
@@ -55,6 +58,8 @@ class RecordingFinder {
  private:
   static constexpr std::uint64_t kSearchAllowance = 4096;
   static constexpr std::uint64_t kBytesPerSearch = 32;
+  static constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 23;
+  static constexpr std::uint64_t kWorkPerByte = 4;
   BucketMatchFinder& finder_;
   std::vector<Match>& matches_;
   bool gave_up_ = false;
@@ -72,12 +77,18 @@ class ReplayFinder {
   std::size_t next_ = 0;
 };
 
+// The least share of the new file's samples found in the old file for which
+// the finder is tried: pairs that barely differ share over 99%, pairs with
+// a few percent of changes spread out already under 60%.
+constexpr double kSharedSamplesToTry = 0.9;
+
 // The matches of every search of the scan, found without sorting, or
-// nothing when some search needs the suffix array (or the call was
-// cancelled). May throw std::bad_alloc.
-std::optional<std::vector<Match>> matches_without_sorting(ByteView old, ByteView neu) {
+// nothing when some search needs the suffix array, memory runs out, or the
+// call was cancelled.
+std::optional<std::vector<Match>> matches_without_sorting(ByteView old, ByteView neu) try {
   if (old.size() < kBucketScanMinOld || !BucketMatchFinder::fits(old.size())) return std::nullopt;
-  BucketMatchFinder finder(old, neu, 2 * (old.size() + neu.size()) + (std::uint64_t{1} << 24));
+  if (BucketMatchFinder::shared_samples(old, neu) < kSharedSamplesToTry) return std::nullopt;
+  BucketMatchFinder finder(old, neu, 0);
   std::vector<Match> matches;
   RecordingFinder recorder(finder, matches);
   DiscardingSink discard;
@@ -86,6 +97,9 @@ std::optional<std::vector<Match>> matches_without_sorting(ByteView old, ByteView
                                                    kDiffChunk, ScanLoops::kWordwise);
   if (!scanned || recorder.gave_up()) return std::nullopt;
   return matches;
+} catch (const std::bad_alloc&) {
+  // The suffix array then gets its chance, with the index freed.
+  return std::nullopt;
 }
 
 // Memory that cannot be had gives "out of memory"; otherwise the first

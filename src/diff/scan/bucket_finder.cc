@@ -8,10 +8,8 @@ namespace bzdelta {
 
 namespace {
 
-// A group larger than this is looked up at a later offset of the tail.
-constexpr std::uint32_t kSmallGroup = 4096;
-// A group larger than this is never searched whole.
-constexpr std::uint32_t kLargeGroup = std::uint32_t{1} << 20;
+// A group this small is looked in without trying later offsets.
+constexpr std::uint32_t kTinyGroup = 8;
 // The offsets of the tail tried for a smaller group.
 constexpr std::uint64_t kMaxShift = 64;
 // Holes longer than old's final run are looked for directly up to this
@@ -19,6 +17,11 @@ constexpr std::uint64_t kMaxShift = 64;
 constexpr std::uint64_t kDirectHoleCheck = kMaxShift + 2;
 // More suffixes than this of the longest shared prefix: give up.
 constexpr std::size_t kMaxTies = std::size_t{1} << 20;
+// How many group entries ahead the old file is prefetched.
+constexpr std::uint32_t kPrefetch = 16;
+// The counting sort's pieces: at most this many, of at least this many positions.
+constexpr std::size_t kMaxPieces = 16;
+constexpr std::size_t kMinPiece = std::size_t{1} << 20;
 
 std::uint32_t key_at(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
 
@@ -43,21 +46,98 @@ std::uint64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::u
 
 }  // namespace
 
-BucketMatchFinder::BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget)
+namespace {
+
+constexpr std::size_t kSampleWindow = 32;
+constexpr std::uint64_t kSampleBase = 0x9E3779B97F4A7C15ull;
+// A window is sampled when its hash is below 2^64 / kSampleRate.
+constexpr std::uint64_t kSampleRate = 4096;
+
+// The hashes of the sampled windows of data, sorted, without repeats.
+std::vector<std::uint64_t> sample_hashes(ByteView data, ThreadPool& pool) {
+  if (data.size() < kSampleWindow) return {};
+  const std::size_t windows = data.size() - kSampleWindow + 1;
+  const std::size_t pieces = std::min<std::size_t>(pool.size(), windows / kMinPiece + 1);
+  std::uint64_t drop = 1;  // kSampleBase^kSampleWindow: the weight of the byte leaving
+  for (std::size_t i = 0; i < kSampleWindow; ++i) drop *= kSampleBase;
+  // Each piece keeps its samples; a window repeated at once (a run) counts
+  // once. Samples are about one window in kSampleRate, so room for twice
+  // that is reserved here, where a failure to get it can be thrown.
+  std::vector<std::vector<std::uint64_t>> found(pieces);
+  for (auto& f : found) f.reserve(2 * (windows / pieces) / kSampleRate + 16);
+  parallel_for(pool, windows, pieces, [&](std::size_t k, std::size_t from, std::size_t to) {
+    const std::uint8_t* t = data.data();
+    std::vector<std::uint64_t>& f = found[k];
+    std::uint64_t h = 0;
+    for (std::size_t i = from; i < from + kSampleWindow; ++i) h = h * kSampleBase + t[i];
+    for (std::size_t i = from;;) {
+      if (h < ~std::uint64_t{0} / kSampleRate && (f.empty() || f.back() != h)) {
+        if (f.size() == f.capacity()) break;  // far more than expected: enough to judge by
+        f.push_back(h);
+      }
+      if (++i >= to) break;
+      h = h * kSampleBase + t[i + kSampleWindow - 1] - drop * t[i - 1];
+    }
+  });
+  std::vector<std::uint64_t> all;
+  for (auto& f : found) all.insert(all.end(), f.begin(), f.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
+}  // namespace
+
+double BucketMatchFinder::shared_samples(ByteView old, ByteView neu, ThreadPool& pool) {
+  const std::vector<std::uint64_t> in_old = sample_hashes(old, pool);
+  const std::vector<std::uint64_t> in_new = sample_hashes(neu, pool);
+  if (in_new.empty()) return 1.0;
+  std::size_t shared = 0;
+  for (const std::uint64_t h : in_new) shared += std::binary_search(in_old.begin(), in_old.end(), h);
+  return static_cast<double>(shared) / static_cast<double>(in_new.size());
+}
+
+BucketMatchFinder::BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget,
+                                     ThreadPool& pool)
     : old_(old), new_(neu), budget_(work_budget), start_(65537, 0) {
   const std::uint64_t l = old.size();
   const std::uint8_t* t = old.data();
-  for (std::uint64_t p = 0; p + 1 < l; ++p) ++start_[key_at(t + p) + 1];
-  for (std::size_t k = 1; k < start_.size(); ++k) start_[k] += start_[k - 1];
-  pos_.reset(new std::uint32_t[l - 1]);
-  {
-    std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
-    for (std::uint64_t p = 0; p + 1 < l; ++p) pos_[next[key_at(t + p)]++] = static_cast<std::uint32_t>(p);
+  // Counting sort of positions 0 .. L - 2 by key, in pieces on the pool:
+  // each piece counts its keys, then writes its positions after those of
+  // the earlier pieces, so each group holds its positions in order.
+  const std::size_t count = l - 1;
+  const std::size_t pieces = std::min<std::size_t>({pool.size(), kMaxPieces, count / kMinPiece + 1});
+  std::vector<std::uint32_t> next(pieces * 65536, 0);
+  parallel_for(pool, count, pieces, [&](std::size_t k, std::size_t from, std::size_t to) {
+    std::uint32_t* c = next.data() + k * 65536;
+    for (std::size_t p = from; p < to; ++p) ++c[key_at(t + p)];
+  });
+  std::uint32_t sum = 0;
+  for (std::uint32_t key = 0; key < 65536; ++key) {
+    start_[key] = sum;
+    for (std::size_t k = 0; k < pieces; ++k) {
+      const std::uint32_t c = next[k * 65536 + key];
+      next[k * 65536 + key] = sum;
+      sum += c;
+    }
   }
+  start_[65536] = sum;
+  pos_.reset(new std::uint32_t[count]);
+  // Touch the array in order first, piece by piece: the scattered writes
+  // below would otherwise fault its pages in one at a time from every
+  // thread at once.
+  parallel_for(pool, count, pieces, [&](std::size_t, std::size_t from, std::size_t to) {
+    std::memset(pos_.get() + from, 0, (to - from) * sizeof(std::uint32_t));
+  });
+  parallel_for(pool, count, pieces, [&](std::size_t k, std::size_t from, std::size_t to) {
+    std::uint32_t* at = next.data() + k * 65536;
+    for (std::size_t p = from; p < to; ++p) pos_[at[key_at(t + p)]++] = static_cast<std::uint32_t>(p);
+  });
 
-  std::uint64_t counts[256] = {};
-  for (std::uint64_t p = 0; p < l; ++p) ++counts[t[p]];
-  for (int c = 0; c < 256; ++c) below_[c + 1] = below_[c] + counts[c];
+  // Bytes below c: the groups of smaller first bytes and the last byte.
+  for (int c = 0; c < 256; ++c) {
+    below_[c + 1] = below_[c] + (start_[(c + 1) << 8] - start_[c << 8]) + (t[l - 1] == c ? 1 : 0);
+  }
 
   last_ = t[l - 1];
   std::vector<std::uint64_t> hist(kRunHistogram + 1, 0);
@@ -109,16 +189,16 @@ bool BucketMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_li
   const std::uint64_t l = old_.size();
   const std::uint64_t n = tail.size();
   const std::uint8_t c = last_;
-  if (tail[0] != c) return true;
-
-  std::uint64_t a = 0;  // the run of c that starts the tail
-  while (a < n && tail[a] == c) ++a;
   // Holes that are not a run of c: longer than the final run, yet a prefix
   // of the tail. Up to kDirectHoleCheck they are looked for here.
   const std::uint64_t direct = std::min({n - 1, l, kDirectHoleCheck});
   for (std::uint64_t m = final_run_ + 1; m <= direct; ++m) {
     if (old_[l - m] == tail[0] && std::memcmp(old_.data() + l - m, tail.data(), m) == 0) return false;
   }
+  if (tail[0] != c) return true;
+
+  std::uint64_t a = 0;  // the run of c that starts the tail
+  while (a < n && tail[a] == c) ++a;
   // The runs c^m, m = 1 .. holes, that end old and are proper prefixes of the tail.
   const std::uint64_t holes = std::min({a, final_run_, n - 1});
   if (holes == 0) return true;
@@ -223,7 +303,10 @@ std::optional<Match> BucketMatchFinder::find(std::uint64_t cursor) {
     const std::uint32_t key = key_at(tail.data() + d);
     best_len = 0;
     best_.clear();
-    for (std::uint32_t i = start_[key]; i < start_[key + 1]; ++i) {
+    const std::uint32_t end = start_[key + 1];
+    for (std::uint32_t i = start_[key]; i < end; ++i) {
+      if (i + kPrefetch < end) __builtin_prefetch(old_.data() + pos_[i + kPrefetch]);
+      if ((i & 1023) == 0 && work_ > budget_) return Group::kGiveUp;
       const std::uint64_t q = pos_[i];
       if (q < d) continue;
       const std::uint64_t p = q - d;
@@ -245,24 +328,38 @@ std::optional<Match> BucketMatchFinder::find(std::uint64_t cursor) {
     return best_.empty() ? Group::kNone : Group::kFound;
   };
 
-  // The tail's first two bytes decide when their group is small; otherwise
-  // a smaller group at a later offset is tried first, which answers every
-  // search whose match is long.
-  const std::uint32_t size = group_size(key_at(tail.data()));
-  Group found = Group::kNone;
-  if (size > kSmallGroup) {
-    std::uint64_t d = 0;
-    std::uint32_t smallest = size;
-    const std::uint64_t last = std::min(n - 2, kMaxShift);
-    for (std::uint64_t e = 1; e <= last && smallest > 64; ++e) {
-      const std::uint32_t s = group_size(key_at(tail.data() + e));
+  // The smallest group among the first offsets is looked in first: it
+  // answers every search whose match reaches past it, which is nearly every
+  // search of a pair that barely differs. Shorter matches need the group of
+  // the tail's first two bytes.
+  std::uint64_t d = 0;
+  std::uint32_t smallest = group_size(key_at(tail.data()));
+  const std::uint64_t last = std::min(n - 2, kMaxShift);
+  for (std::uint64_t e = 1; e <= last && smallest > kTinyGroup; ++e) {
+    const std::uint32_t s = group_size(key_at(tail.data() + e));
+    if (s < smallest) {
+      d = e;
+      smallest = s;
+    }
+  }
+  work_ += last / 8;
+  // A tail that starts with a run longer than those offsets: the group of
+  // the run's last byte and the byte after it.
+  if (smallest > kTinyGroup && tail[0] == tail[last + 1]) {
+    std::uint64_t a = last + 2;
+    while (a < n && tail[a] == tail[0]) ++a;
+    work_ += (a - last) / 8;
+    if (a + 1 < n) {
+      const std::uint32_t s = group_size(key_at(tail.data() + a - 1));
       if (s < smallest) {
-        d = e;
+        d = a - 1;
         smallest = s;
       }
     }
-    work_ += last;
-    if (d != 0) found = scan_group(d);
+  }
+  Group found = Group::kNone;
+  if (d != 0) {
+    found = scan_group(d);
     if (found == Group::kGiveUp || work_ > budget_) return std::nullopt;
   }
   if (found == Group::kNone) found = scan_group(0);

@@ -33,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/thread_pool.h"
 #include "diff/scan/scan_driver.h"
 
 namespace bzdelta {
@@ -44,16 +45,26 @@ class BucketMatchFinder {
     return old_size >= 2 && old_size < (std::uint64_t{1} << 32) - 1;
   }
 
+  // Whether the pair looks close enough for the finder to answer every
+  // search: nearly every content-defined sample of the new file (a hash of
+  // 32 bytes at the places where that hash is small) also occurs in the old
+  // file. A guess, to spare the index when it would be built in vain; the
+  // results never depend on it.
+  static double shared_samples(ByteView old, ByteView neu, ThreadPool& pool = ThreadPool::shared());
+
   // `old` must fit (see fits()). `work_budget`: the units of work (a group
   // entry looked at, eight bytes compared) after which every search gives
-  // nothing. May throw std::bad_alloc.
-  BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget);
+  // nothing. Indexes old on `pool`. May throw std::bad_alloc.
+  BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget,
+                    ThreadPool& pool = ThreadPool::shared());
 
   // The match of neu[cursor .. N] (cursor < N) exactly as find_match over the
   // sorted suffixes gives it, or nothing when this finder cannot prove it.
   std::optional<Match> find(std::uint64_t cursor);
 
   std::uint64_t work() const { return work_; }
+  // Moves the budget (see the constructor).
+  void set_work_budget(std::uint64_t budget) { budget_ = budget; }
 
  private:
   static constexpr std::uint64_t kRunHistogram = 4096;

@@ -48,25 +48,32 @@ Bytes from_digits(std::uint64_t v, std::size_t len, std::uint64_t base) {
   return b;
 }
 
-TEST(BucketFinderTest, AllSmallFilesOverThreeByteValues) {
-  std::size_t answered = 0, searches = 0;
-  for (std::size_t ol = 2; ol <= 4; ++ol) {
+// Every old file of `old_lengths` and new file of 1 .. `max_new` bytes over
+// `base` byte values.
+void check_all_small_files(std::uint64_t base, std::size_t min_old, std::size_t max_old,
+                           std::size_t max_new, std::size_t* answered, std::size_t* searches) {
+  for (std::size_t ol = min_old; ol <= max_old; ++ol) {
     std::uint64_t olds = 1;
-    for (std::size_t i = 0; i < ol; ++i) olds *= 3;
+    for (std::size_t i = 0; i < ol; ++i) olds *= base;
     for (std::uint64_t o = 0; o < olds; ++o) {
-      const Bytes old = from_digits(o, ol, 3);
-      for (std::size_t nl = 1; nl <= 4; ++nl) {
+      const Bytes old = from_digits(o, ol, base);
+      for (std::size_t nl = 1; nl <= max_new; ++nl) {
         std::uint64_t news = 1;
-        for (std::size_t i = 0; i < nl; ++i) news *= 3;
+        for (std::size_t i = 0; i < nl; ++i) news *= base;
         for (std::uint64_t v = 0; v < news; ++v) {
-          const Bytes neu = from_digits(v, nl, 3);
-          answered += check_all_cursors(old, neu, "small");
-          searches += nl;
+          *answered += check_all_cursors(old, from_digits(v, nl, base), "small");
+          *searches += nl;
           if (testing::Test::HasFailure()) return;
         }
       }
     }
   }
+}
+
+TEST(BucketFinderTest, AllSmallFiles) {
+  std::size_t answered = 0, searches = 0;
+  check_all_small_files(3, 2, 4, 4, &answered, &searches);
+  check_all_small_files(2, 5, 7, 6, &answered, &searches);
   // Holes that the counts cannot prove out of reach are given up; the rest
   // is answered.
   EXPECT_GT(answered, searches / 2);

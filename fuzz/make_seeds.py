@@ -72,6 +72,21 @@ def main():
         (b'the quick brown fox jumps over the lazy dog' * 3,
          b'the quick brown cat jumps over the lazy dog' * 3 + b'!'),
     ]
+    # Small streams for the block decoder: runs of every length around the
+    # run-length coding's 4 and 255, every byte value, text, noise.
+    import random
+    rng = random.Random(5)
+    blocks = {
+        'runs': b''.join(bytes([0x61 + n % 26]) * n for n in range(1, 12)) + b'z' * 260,
+        'four-at-end': b'xyzzzz',
+        'all-values': bytes(range(256)) * 2,
+        'text': b'the quick brown fox jumps over the lazy dog\n' * 20,
+        'noise': bytes(rng.randrange(256) for _ in range(600)),
+        'zeros': b'\0' * 100000,
+    }
+    for name, content in blocks.items():
+        write('fuzz_block_decoder', f'seed-{name}', bz2.compress(content, 9))
+    write('fuzz_block_decoder', 'seed-level1', bz2.compress(b'ab' * 3000 + b'c' * 999, 1))
     for i, (old, new) in enumerate(pairs):
         # byte 0: flags (bit 0-3 zero: also through files); bytes 1-2: old length
         flags = 0x10 if i % 2 else 0x00

@@ -7,8 +7,10 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
+#include "bzip2/block_decoder.h"
 #include "bzip2/blocks.h"
 #include "bzip2/format.h"
 #include "bzip2/memory.h"
@@ -32,8 +34,10 @@ std::uint64_t block_bytes(std::uint8_t level) {
   return std::uint64_t{100000} * static_cast<std::uint64_t>(level - '0');
 }
 
-// libbz2's arrays for decoding one block: 4 bytes a byte, and its state.
-std::uint64_t decoder_bytes(std::uint8_t level) { return block_bytes(level) * 4 + (64 << 10); }
+// The arrays for decoding one block: libbz2's 4 bytes a byte and its state,
+// or the block decoder's vector of 4 bytes a byte and, while it is walked,
+// one byte a byte more.
+std::uint64_t decoder_bytes(std::uint8_t level) { return block_bytes(level) * 5 + (128 << 10); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -112,9 +116,65 @@ struct ParallelBzip2Reader::Job {
 // kDecodeStep bytes the memory limit is looked at: over it, a block that is
 // not the one the consumer waits for stops, and the one it waits for gives
 // back the arrays that no stream uses.
+namespace {
+
+// The output guess of both decoders: pages of the output that are never
+// written cost nothing, so it may be generous; growing moves no bytes.
+bool reserve_first(GrowableBytes& out, std::size_t compressed) {
+  return out.reserve(std::max<std::size_t>(std::size_t{1} << 20, compressed * 8));
+}
+
+// Doubles the output room once it is full; false when it cannot grow.
+bool grow_full(GrowableBytes& out, std::size_t produced) {
+  if (produced < out.capacity()) return true;
+  return out.capacity() <= std::numeric_limits<std::size_t>::max() / 2 &&
+         out.reserve(out.capacity() * 2);
+}
+
+}  // namespace
+
+// Decodes `job` with the block decoder, with the bookkeeping of the libbz2
+// path below; nullopt when the decoder refuses the block, with nothing of
+// its output kept or charged.
+std::optional<ParallelBzip2Reader::Decoded> ParallelBzip2Reader::decode_own(Job& job,
+                                                                            Shared& shared) {
+  const auto oldest = [&] { return job.seq <= shared.front.load(std::memory_order_acquire); };
+  const auto refuse = [&]() -> std::optional<Decoded> {
+    shared.uncharge(job.output_charge);
+    job.produced = 0;
+    return std::nullopt;
+  };
+  bzip2::BlockDecoder decoder(&shared.memory);
+  if (!decoder.start(job.input.data(), job.input.size(), job.first_bit, job.bits, job.level))
+    return refuse();
+  GrowableBytes& out = job.output;
+  if (!reserve_first(out, job.input.size())) return Decoded::kBad;
+  std::size_t& produced = job.produced;
+  produced = 0;
+  for (;;) {
+    const std::size_t room = std::min(out.capacity() - produced, kDecodeStep);
+    bzip2::BlockDecoder::Step step;
+    if (!decoder.produce(std::span<std::uint8_t>(out.data() + produced, room), &step))
+      return refuse();
+    produced += step.produced;
+    job.output_charge += step.produced;
+    shared.charge(step.produced);
+    if (step.ended) break;
+    if (shared.cancelled.load(std::memory_order_relaxed)) return Decoded::kBad;
+    if (shared.over_limit()) {
+      if (!oldest()) return Decoded::kDeferred;
+      shared.memory.trim();
+    }
+    if (!grow_full(out, produced)) return Decoded::kBad;
+  }
+  out.set_size(produced);
+  return Decoded::kOk;
+}
+
 ParallelBzip2Reader::Decoded ParallelBzip2Reader::decode(Job& job, Shared& shared) {
   const auto oldest = [&] { return job.seq <= shared.front.load(std::memory_order_acquire); };
   if (shared.over_limit() && !oldest()) return Decoded::kDeferred;
+  if (const std::optional<Decoded> own = decode_own(job, shared)) return *own;
   bzip2::BitWriter w;
   w.reserve(job.input.size() + 16);
   bzip2::put_header(w, job.level);
@@ -125,11 +185,8 @@ ParallelBzip2Reader::Decoded ParallelBzip2Reader::decode(Job& job, Shared& share
   auto strm = bzip2::Stream::decompressor(&shared.memory);
   if (!strm) return Decoded::kBad;
   ByteView in = stream;
-  // Pages of the output that are never written cost nothing, so the first
-  // guess may be generous; growing moves no bytes.
   GrowableBytes& out = job.output;
-  if (!out.reserve(std::max<std::size_t>(std::size_t{1} << 20, stream.size() * 8)))
-    return Decoded::kBad;
+  if (!reserve_first(out, stream.size())) return Decoded::kBad;
   std::size_t& produced = job.produced;
   produced = 0;
   for (;;) {
@@ -147,9 +204,7 @@ ParallelBzip2Reader::Decoded ParallelBzip2Reader::decode(Job& job, Shared& share
       shared.memory.trim();
     }
     if (produced == out.capacity()) {
-      if (out.capacity() > std::numeric_limits<std::size_t>::max() / 2 ||
-          !out.reserve(out.capacity() * 2))
-        return Decoded::kBad;
+      if (!grow_full(out, produced)) return Decoded::kBad;
     } else if (step->produced < room && in.empty()) {
       return Decoded::kBad;  // wants more than the block's bits
     }

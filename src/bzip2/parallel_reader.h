@@ -2,13 +2,15 @@
 // reader's outcome in every case.
 //
 // The stream is cut at its block markers (48-bit patterns searched at every
-// bit position of the compressed data), each block is wrapped into a
-// one-block stream of its own and decoded by libbz2 on the pool, and the
-// decoded blocks are handed out in order. A block counts as decoded only
-// when libbz2 ends its one-block stream exactly where the wrapper put the
-// end marker: the end marker overlaps itself by 3 bits at most, so that
-// proves the block ends right at the next marker found, just as the serial
-// decoder would read it. The real end marker's combined checksum is checked
+// bit position of the compressed data), each block is decoded on the pool,
+// and the decoded blocks are handed out in order. A block is decoded by the
+// block decoder (block_decoder.h) when it takes it: its data must end right
+// at the next marker found and its checksum agree. Any block it refuses is
+// wrapped into a one-block stream of its own and decoded by libbz2, and
+// counts as decoded only when libbz2 ends that stream exactly where the
+// wrapper put the end marker: the end marker overlaps itself by 3 bits at
+// most, so that proves the block ends right at the next marker found, just
+// as the serial decoder would read it. The real end marker's combined checksum is checked
 // against the block checksums before the end of the stream is reported.
 //
 // Anything else (a damaged block, a checksum mismatch, a truncated file, a
@@ -20,7 +22,7 @@
 // (patch/parallel_apply.h) does that bookkeeping.
 //
 // What the reader holds beyond the blocks handed out (compressed bytes,
-// libbz2's arrays, decoded blocks waiting or being decoded, the block being
+// the decoders' arrays, decoded blocks waiting or being decoded, the block being
 // handed out) stays within a memory limit, raised by the bytes the consumer
 // keeps of the blocks handed out (see keep()), so that a small stream that
 // decodes to gigabytes it does not keep costs no more than the serial
@@ -40,6 +42,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -116,7 +119,10 @@ class ParallelBzip2Reader final : public ByteReader {
   enum class Decoded { kOk, kBad, kDeferred };
   // Decodes one block as a one-block stream; kDeferred when it had to stop
   // for the memory limit while an older block was still to be handed out.
+  // The block decoder first, libbz2 for any block it refuses.
   static Decoded decode(Job& job, Shared& shared);
+  // The block decoder alone; nullopt when it refuses the block.
+  static std::optional<Decoded> decode_own(Job& job, Shared& shared);
   // decode() with its bookkeeping, then marks the job done; on the pool, or
   // on the consumer's thread for a deferred block.
   static void run(Job& job);

@@ -1,0 +1,577 @@
+#include "bzip2/block_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "bzip2/format.h"
+#include "bzip2/memory.h"
+
+namespace bzdelta::bzip2 {
+
+namespace {
+
+constexpr int kMaxGroups = 6;
+constexpr int kMaxAlpha = 258;
+constexpr int kMaxCodeLen = 20;
+// libbz2 keeps this many selectors; a block with more is refused.
+constexpr std::uint32_t kMaxSelectors = 18002;
+constexpr int kGroupSize = 50;
+// Codes this long or shorter are decoded by one table lookup.
+constexpr int kFastBits = 10;
+// A run of RUNA/RUNB symbols whose next weight reaches this is refused.
+constexpr std::uint32_t kMaxRunWeight = std::uint32_t{2} << 20;
+
+// CRC tables: kCrc[k][x] is the register after byte x followed by k zero
+// bytes, from a register of 0.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 16>;
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i << 24;
+    for (int b = 0; b < 8; ++b) c = (c & 0x80000000u) ? (c << 1) ^ 0x04c11db7u : c << 1;
+    t[0][i] = c;
+  }
+  for (int k = 1; k < 16; ++k)
+    for (std::uint32_t i = 0; i < 256; ++i)
+      t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+  return t;
+}
+constexpr CrcTables kCrc = make_crc_tables();
+
+// Reads bits most significant first from a byte buffer; bits past its end
+// read as zero, so looking ahead never reads out of bounds. Consuming past
+// the block's end is caught by the caller comparing pos() with the end.
+class BitSource {
+ public:
+  BitSource(const std::uint8_t* data, std::size_t size, std::uint64_t pos)
+      : data_(data), size_(size), pos_(pos) {}
+
+  // At least 57 bits from pos(), in the top bits.
+  [[gnu::always_inline]] std::uint64_t window() const {
+    const std::uint64_t byte = pos_ >> 3;
+    std::uint64_t w = 0;
+    if (byte + 8 <= size_) {
+      std::memcpy(&w, data_ + byte, 8);
+      w = __builtin_bswap64(w);
+    } else {
+      for (std::uint64_t i = 0; i < 8; ++i)
+        w = (w << 8) | (byte + i < size_ ? data_[byte + i] : 0u);
+    }
+    return w << (pos_ & 7);
+  }
+  // `n` bits (1..32).
+  std::uint32_t get(int n) {
+    const auto v = static_cast<std::uint32_t>(window() >> (64 - n));
+    pos_ += static_cast<std::uint64_t>(n);
+    return v;
+  }
+  void skip(int n) { pos_ += static_cast<std::uint64_t>(n); }
+  std::uint64_t pos() const { return pos_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::uint64_t pos_;
+};
+
+// One code table as a canonical prefix code: codes are given in order of
+// length, and within a length in order of symbol.
+struct HuffmanTable {
+  // (symbol << 5) | length for each kFastBits-bit prefix that holds a whole
+  // code; 0 where the code is longer.
+  std::array<std::uint16_t, 1u << kFastBits> fast;
+  std::array<std::uint32_t, kMaxCodeLen + 1> first;  // first code of each length
+  std::array<std::uint32_t, kMaxCodeLen + 1> count;  // codes of each length
+  std::array<std::uint32_t, kMaxCodeLen + 1> offset;  // their first index in `sorted`
+  std::array<std::uint16_t, kMaxAlpha> sorted;        // symbols by code
+
+  // False unless `len` (1..20 each) is a complete prefix code.
+  bool build(const std::uint8_t* len, int alpha) {
+    count.fill(0);
+    for (int s = 0; s < alpha; ++s) ++count[len[s]];
+    std::uint64_t kraft = 0;
+    for (int l = 1; l <= kMaxCodeLen; ++l) kraft += std::uint64_t{count[l]} << (kMaxCodeLen - l);
+    if (kraft != (std::uint64_t{1} << kMaxCodeLen)) return false;
+    std::uint32_t code = 0, index = 0;
+    for (int l = 1; l <= kMaxCodeLen; ++l) {
+      first[l] = code;
+      offset[l] = index;
+      code = (code + count[l]) << 1;
+      index += count[l];
+    }
+    std::array<std::uint32_t, kMaxCodeLen + 1> next = offset;
+    for (int s = 0; s < alpha; ++s) sorted[next[len[s]]++] = static_cast<std::uint16_t>(s);
+    fast.fill(0);
+    for (int l = 1; l <= kFastBits; ++l) {
+      for (std::uint32_t i = 0; i < count[l]; ++i) {
+        const std::uint32_t c = first[l] + i;
+        const std::uint32_t from = c << (kFastBits - l), to = (c + 1) << (kFastBits - l);
+        const auto e = static_cast<std::uint16_t>((sorted[offset[l] + i] << 5) | l);
+        for (std::uint32_t j = from; j < to; ++j) fast[j] = e;
+      }
+    }
+    return true;
+  }
+
+  // The symbol whose code starts the top bits of `w`, and its length. The
+  // code being complete, every bit string starts with one.
+  [[gnu::always_inline]] std::uint32_t decode(std::uint64_t w, int* length) const {
+    const std::uint16_t e = fast[w >> (64 - kFastBits)];
+    if (e != 0) {
+      *length = e & 31;
+      return e >> 5;
+    }
+    const auto bits = static_cast<std::uint32_t>(w >> (64 - kMaxCodeLen));
+    for (int l = kFastBits + 1; l <= kMaxCodeLen; ++l) {
+      const std::uint32_t c = bits >> (kMaxCodeLen - l);
+      if (c - first[l] < count[l]) {
+        *length = l;
+        return sorted[offset[l] + (c - first[l])];
+      }
+    }
+    *length = 0;  // unreachable for a complete code
+    return 0;
+  }
+};
+
+// The checksum register after a fill: the register is affine in its start
+// value, so `count` bytes of one value move it as a fixed linear map plus the
+// register those bytes give from 0. For the longest fill (the most common
+// by far in long runs) both are tables: four lookups for the whole fill.
+struct FillCrc {
+  // Encoders code runs of at most 255 bytes: 4 and a count of 251.
+  static constexpr std::uint32_t kLongest = 251;
+  std::array<std::array<std::uint32_t, 256>, 4> advance;  // the map, by byte of the register
+  std::array<std::uint32_t, 256> longest;  // kLongest bytes of each value
+  std::array<std::uint32_t, 256> sixteen;  // the last 12 of 16 bytes of each value
+
+  FillCrc() {
+    const auto zero_bytes = [](std::uint32_t c, std::uint32_t n) {
+      for (; n > 0; --n) c = (c << 8) ^ kCrc[0][c >> 24];
+      return c;
+    };
+    for (int j = 0; j < 4; ++j)
+      for (std::uint32_t x = 0; x < 256; ++x) advance[j][x] = zero_bytes(x << (8 * j), kLongest);
+    for (std::uint32_t v = 0; v < 256; ++v) {
+      std::uint32_t c = 0;
+      for (std::uint32_t i = 0; i < kLongest; ++i) c = (c << 8) ^ kCrc[0][(c >> 24) ^ v];
+      longest[v] = c;
+      std::uint32_t k = 0;
+      for (int t = 0; t < 12; ++t) k ^= kCrc[t][v];
+      sixteen[v] = k;
+    }
+  }
+
+  std::uint32_t fill(std::uint32_t crc, std::uint8_t v, std::size_t n) const {
+    if (n == kLongest)
+      return advance[3][crc >> 24] ^ advance[2][(crc >> 16) & 0xFF] ^
+             advance[1][(crc >> 8) & 0xFF] ^ advance[0][crc & 0xFF] ^ longest[v];
+    const std::uint32_t v4 = v * 0x01010101u;
+    for (; n >= 16; n -= 16) {
+      const std::uint32_t c = crc ^ v4;
+      crc = kCrc[15][c >> 24] ^ kCrc[14][(c >> 16) & 0xFF] ^ kCrc[13][(c >> 8) & 0xFF] ^
+            kCrc[12][c & 0xFF] ^ sixteen[v];
+    }
+    for (; n > 0; --n) crc = (crc << 8) ^ kCrc[0][(crc >> 24) ^ v];
+    return crc;
+  }
+};
+
+const FillCrc& fill_crc() {
+  static const FillCrc tables;
+  return tables;
+}
+
+// The move-to-front list. One library move per symbol measured faster than
+// moving the list in 16-byte pieces (whose loads wait on the misaligned
+// stores of the move before) and than 16 blocks of 16 entries.
+class MoveToFront {
+ public:
+  MoveToFront() { for (int i = 0; i < 256; ++i) m_[i] = static_cast<std::uint8_t>(i); }
+  std::uint8_t front() const { return m_[0]; }
+  // Moves the entry at `k` (0..255) to the front and returns it.
+  [[gnu::always_inline]] std::uint8_t take(std::uint32_t k) {
+    const std::uint8_t u = m_[k];
+    std::memmove(m_ + 1, m_, k);
+    m_[0] = u;
+    return u;
+  }
+
+ private:
+  std::uint8_t m_[256];
+};
+
+}  // namespace
+
+std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  while (n >= 16) {
+    const std::uint32_t c = crc ^ (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                   std::uint32_t{p[2]} << 8 | p[3]);
+    crc = kCrc[15][c >> 24] ^ kCrc[14][(c >> 16) & 0xFF] ^ kCrc[13][(c >> 8) & 0xFF] ^
+          kCrc[12][c & 0xFF] ^ kCrc[11][p[4]] ^ kCrc[10][p[5]] ^ kCrc[9][p[6]] ^ kCrc[8][p[7]] ^
+          kCrc[7][p[8]] ^ kCrc[6][p[9]] ^ kCrc[5][p[10]] ^ kCrc[4][p[11]] ^ kCrc[3][p[12]] ^
+          kCrc[2][p[13]] ^ kCrc[1][p[14]] ^ kCrc[0][p[15]];
+    p += 16;
+    n -= 16;
+  }
+  for (; n > 0; --n, ++p) crc = (crc << 8) ^ kCrc[0][(crc >> 24) ^ *p];
+  return crc;
+}
+
+struct BlockDecoder::State {
+  ~State() {
+    give_back(tt);
+    give_back(pool);
+  }
+
+  // Memory from the cache when there is one, else from the heap.
+  void* obtain(std::size_t bytes) {
+    return memory != nullptr ? Bzip2MemoryCache::allocate(memory, static_cast<int>(bytes), 1)
+                             : ::operator new(bytes, std::nothrow);
+  }
+  template <typename T>
+  void give_back(T*& p) {
+    if (p == nullptr) return;
+    if (memory != nullptr)
+      Bzip2MemoryCache::release(memory, p);
+    else
+      ::operator delete(p, std::nothrow);
+    p = nullptr;
+  }
+
+  bool decode(const std::uint8_t* data, std::size_t size, std::uint64_t first_bit,
+              std::uint64_t bits, std::uint8_t level);
+  // Follows the inverse transform from `first` for `n` bytes into `lin`.
+  bool walk(std::uint32_t n, std::uint32_t first, std::uint32_t max_block);
+
+  Bzip2MemoryCache* memory = nullptr;
+  // The block's symbols, then the transform's vector, then (as bytes) the
+  // block's bytes in order.
+  std::uint32_t* tt = nullptr;
+  std::uint8_t* pool = nullptr;  // chunks of the walk
+  const std::uint8_t* lin = nullptr;
+  std::uint32_t stored_crc = 0;
+  std::array<HuffmanTable, kMaxGroups> tables;
+  std::array<std::uint8_t, kMaxSelectors> selectors;
+
+  // Output state: the next byte of `lin`, bytes still to read, the run
+  // being written, the fill still owed.
+  std::uint32_t next = 0;
+  std::uint32_t left = 0;
+  std::uint32_t fill = 0;
+  std::uint32_t equal = 0;  // length of the run of `last` so far, 0..4
+  std::uint8_t last = 0;
+  std::uint32_t crc = 0xFFFFFFFFu;
+  bool failed = false;
+};
+
+// The inverse transform is a walk through the vector, one load depending on
+// the one before and mostly missing the cache. Walking it from several
+// places at once keeps that many loads in flight: walks start at `first`
+// (where the block's bytes begin) and at evenly spaced other positions,
+// each walk stops where another began, and the pieces are then joined in
+// the order the single walk would take them. A vector of several cycles
+// (a block whose bytes repeat with a period) is walked round the cycle of
+// `first` over and over, as the single walk would.
+bool BlockDecoder::State::walk(std::uint32_t n, std::uint32_t first, std::uint32_t max_block) {
+  // Positions take 20 bits above the byte; the top 4 bits tag the starts.
+  constexpr std::uint32_t kWalks = 12;
+  constexpr std::uint32_t kChunk = 4096;
+  constexpr std::uint32_t kMaxChunks = 900000 / kChunk + 1 + kWalks;
+  constexpr std::uint32_t kNone = 0xFFFF;
+  const std::uint32_t walks = std::min(kWalks, n);
+  const std::uint32_t chunks = max_block / kChunk + 1 + kWalks;
+  pool = static_cast<std::uint8_t*>(obtain(std::size_t{chunks} * kChunk));
+  if (pool == nullptr) return false;
+
+  struct Walk {
+    std::uint32_t pos;
+    std::uint8_t* out;
+    std::uint8_t* end;
+    std::uint16_t chunk;  // the one being written
+  };
+  std::array<Walk, kWalks> w;
+  std::array<std::uint16_t, kWalks> head, after;  // first chunk; walk that follows
+  std::array<std::uint16_t, kMaxChunks> chunk_next;
+  std::array<std::uint16_t, kMaxChunks> chunk_len;
+  std::uint32_t used_chunks = 0;
+  const auto open_chunk = [&](Walk& k) {
+    const auto c = static_cast<std::uint16_t>(used_chunks++);
+    chunk_next[c] = kNone;
+    k.chunk = c;
+    k.out = pool + std::size_t{c} * kChunk;
+    k.end = k.out + kChunk;
+  };
+  const std::uint32_t spacing = n / walks;
+  for (std::uint32_t j = 0; j < walks; ++j) {
+    const std::uint32_t start = static_cast<std::uint32_t>((first + std::uint64_t{j} * spacing) % n);
+    tt[start] |= (j + 1) << 28;
+    w[j].pos = start;
+    open_chunk(w[j]);
+    head[j] = w[j].chunk;
+  }
+  // Each walk's first step is at its own tag.
+  for (std::uint32_t j = 0; j < walks; ++j) {
+    const std::uint32_t e = tt[w[j].pos];
+    *w[j].out++ = static_cast<std::uint8_t>(e);
+    w[j].pos = (e >> 8) & 0xFFFFF;
+  }
+  std::uint32_t live = (1u << walks) - 1;
+  while (live != 0) {
+    for (std::uint32_t j = 0; j < walks; ++j) {
+      if (!(live & (1u << j))) continue;
+      Walk& k = w[j];
+      const std::uint32_t e = tt[k.pos];
+      if (e >> 28) {
+        after[j] = static_cast<std::uint16_t>((e >> 28) - 1);
+        chunk_len[k.chunk] = static_cast<std::uint16_t>(kChunk - (k.end - k.out));
+        live &= ~(1u << j);
+        continue;
+      }
+      *k.out++ = static_cast<std::uint8_t>(e);
+      k.pos = (e >> 8) & 0xFFFFF;
+      if (k.out == k.end) {
+        if (used_chunks == chunks) return false;  // more bytes than the block holds
+        chunk_len[k.chunk] = kChunk;
+        const std::uint16_t done = k.chunk;
+        open_chunk(k);
+        chunk_next[done] = k.chunk;
+      }
+    }
+  }
+
+  // Join the pieces from the walk that began at `first`, into the vector's
+  // own memory (no longer needed).
+  auto* const bytes = reinterpret_cast<std::uint8_t*>(tt);
+  std::uint32_t written = 0;
+  std::uint32_t j = 0;
+  for (std::uint32_t joined = 0;; ++joined) {
+    if (joined == walks) return false;  // cannot happen: the pieces form a cycle
+    for (std::uint16_t c = head[j]; c != kNone; c = chunk_next[c]) {
+      if (chunk_len[c] > n - written) return false;
+      std::memcpy(bytes + written, pool + std::size_t{c} * kChunk, chunk_len[c]);
+      written += chunk_len[c];
+    }
+    j = after[j];
+    if (j == 0 || written == n) break;
+  }
+  give_back(pool);
+  if (written == 0) return false;
+  // Round the cycle again until the block's length.
+  while (written < n) {
+    const std::uint32_t k = std::min(written, n - written);
+    std::memcpy(bytes + written, bytes, k);
+    written += k;
+  }
+  lin = bytes;
+  return true;
+}
+
+bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
+                                 std::uint64_t first_bit, std::uint64_t bits,
+                                 std::uint8_t level) {
+  if (level < '1' || level > '9') return false;
+  if (bits > std::uint64_t{size} * 8 || first_bit > std::uint64_t{size} * 8 - bits) return false;
+  const std::uint64_t end = first_bit + bits;
+  BitSource in(data, size, first_bit);
+  const std::uint64_t magic = (std::uint64_t{in.get(24)} << 24) | in.get(24);
+  if (magic != kBlockMagic) return false;
+  stored_crc = in.get(32);
+  if (in.get(1) != 0) return false;  // randomised
+  const std::uint32_t orig_ptr = in.get(24);
+
+  // The symbol map: which byte values occur, in order.
+  std::array<std::uint8_t, 256> seq_to_byte;
+  int in_use = 0;
+  const std::uint32_t used16 = in.get(16);
+  for (int i = 0; i < 16; ++i) {
+    if ((used16 & (0x8000u >> i)) == 0) continue;
+    const std::uint32_t used = in.get(16);
+    for (int j = 0; j < 16; ++j)
+      if (used & (0x8000u >> j)) seq_to_byte[in_use++] = static_cast<std::uint8_t>(i * 16 + j);
+  }
+  if (in_use == 0) return false;
+  const int alpha = in_use + 2;
+  const std::uint32_t eob = static_cast<std::uint32_t>(in_use) + 1;
+
+  const int groups = static_cast<int>(in.get(3));
+  if (groups < 2 || groups > kMaxGroups) return false;
+  const std::uint32_t n_selectors = in.get(15);
+  if (n_selectors == 0 || n_selectors > kMaxSelectors) return false;
+  {
+    std::array<std::uint8_t, kMaxGroups> order = {0, 1, 2, 3, 4, 5};
+    for (std::uint32_t i = 0; i < n_selectors; ++i) {
+      int j = 0;
+      while (in.get(1) != 0) {
+        if (++j >= groups) return false;
+      }
+      const std::uint8_t g = order[j];
+      for (; j > 0; --j) order[j] = order[j - 1];
+      order[0] = g;
+      selectors[i] = g;
+    }
+  }
+  if (in.pos() > end) return false;
+
+  for (int t = 0; t < groups; ++t) {
+    std::array<std::uint8_t, kMaxAlpha> len;
+    int cur = static_cast<int>(in.get(5));
+    for (int s = 0; s < alpha; ++s) {
+      for (;;) {
+        if (cur < 1 || cur > kMaxCodeLen) return false;
+        if (in.get(1) == 0) break;
+        cur += in.get(1) == 0 ? 1 : -1;
+      }
+      len[s] = static_cast<std::uint8_t>(cur);
+    }
+    if (!tables[t].build(len.data(), alpha)) return false;
+  }
+  if (in.pos() > end) return false;
+
+  const std::uint32_t max_block = std::uint32_t{100000} * static_cast<std::uint32_t>(level - '0');
+  // The size libbz2 asks for the same array, so that the cache reuses one
+  // mapping for either decoder.
+  tt = static_cast<std::uint32_t*>(obtain(std::size_t{max_block} * sizeof(std::uint32_t)));
+  if (tt == nullptr) return false;
+
+  // Codes, runs and move-to-front: the block's bytes into tt.
+  std::array<std::uint32_t, 256> counts{};
+  MoveToFront mtf;
+  std::uint32_t selector = 0;
+  int group_left = 0;
+  const HuffmanTable* table = nullptr;
+  bool bad = false;
+  const auto next_symbol = [&]() __attribute__((always_inline)) -> std::uint32_t {
+    if (group_left == 0) {
+      if (selector >= n_selectors || in.pos() > end) {
+        bad = true;
+        return eob;
+      }
+      table = &tables[selectors[selector++]];
+      group_left = kGroupSize;
+    }
+    --group_left;
+    int length;
+    const std::uint32_t sym = table->decode(in.window(), &length);
+    if (length == 0) bad = true;
+    in.skip(length);
+    return sym;
+  };
+
+  std::uint32_t n = 0;
+  std::uint32_t sym = next_symbol();
+  while (!bad && sym != eob) {
+    if (sym <= 1) {
+      std::uint32_t run = 0;
+      std::uint32_t weight = 1;
+      do {
+        if (weight >= kMaxRunWeight) return false;
+        run += weight << sym;
+        weight <<= 1;
+        sym = next_symbol();
+      } while (!bad && sym <= 1);
+      if (bad || run > max_block - n) return false;
+      const std::uint8_t b = seq_to_byte[mtf.front()];
+      counts[b] += run;
+      std::fill(tt + n, tt + n + run, std::uint32_t{b});
+      n += run;
+      continue;
+    }
+    if (n >= max_block) return false;
+    const std::uint8_t b = seq_to_byte[mtf.take(sym - 1)];
+    ++counts[b];
+    tt[n++] = b;
+    sym = next_symbol();
+  }
+  if (bad || in.pos() != end) return false;
+  if (orig_ptr >= n) return false;
+
+  // The inverse transform's vector: each entry keeps its byte in the low 8
+  // bits and gains the position of the entry that follows it.
+  std::array<std::uint32_t, 256> start;
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 256; ++i) {
+    start[i] = sum;
+    sum += counts[i];
+  }
+  for (std::uint32_t i = 0; i < n; ++i) tt[start[tt[i] & 0xFF]++] |= i << 8;
+  if (!walk(n, tt[orig_ptr] >> 8, max_block)) return false;
+  next = 0;
+  left = n;
+  return true;
+}
+
+BlockDecoder::BlockDecoder(Bzip2MemoryCache* memory) : memory_(memory) {}
+BlockDecoder::~BlockDecoder() = default;
+
+bool BlockDecoder::start(const std::uint8_t* data, std::size_t size, std::uint64_t first_bit,
+                         std::uint64_t bits, std::uint8_t level) {
+  if (state_) return false;
+  state_.reset(new (std::nothrow) State);
+  if (!state_) return false;
+  state_->memory = memory_;
+  if (state_->decode(data, size, first_bit, bits, level)) return true;
+  state_.reset();
+  return false;
+}
+
+std::uint32_t BlockDecoder::stored_crc() const { return state_ ? state_->stored_crc : 0; }
+
+bool BlockDecoder::produce(std::span<std::uint8_t> out, Step* step) {
+  *step = Step{};
+  if (!state_ || state_->failed) return false;
+  State& s = *state_;
+  const FillCrc& fills = fill_crc();
+  std::uint8_t* const dst = out.data();
+  const std::size_t cap = out.size();
+  const std::uint8_t* const lin = s.lin;
+  std::size_t o = 0;
+  std::size_t unsummed = 0;  // first byte written that the checksum has not seen
+  std::uint32_t next = s.next, left = s.left, fill = s.fill, equal = s.equal, crc = s.crc;
+  std::uint8_t last = s.last;
+  while (o < cap) {
+    if (fill != 0) {
+      crc = update_crc(crc, dst + unsummed, o - unsummed);
+      const std::size_t k = std::min<std::size_t>(fill, cap - o);
+      std::memset(dst + o, last, k);
+      crc = fills.fill(crc, last, k);
+      o += k;
+      unsummed = o;
+      fill -= static_cast<std::uint32_t>(k);
+      continue;
+    }
+    if (left == 0) break;
+    const std::uint8_t b = lin[next++];
+    --left;
+    if (equal == 4) {
+      // The byte after four equal ones counts the further copies.
+      fill = b;
+      equal = 0;
+      continue;
+    }
+    equal = (equal != 0 && b == last) ? equal + 1 : 1;
+    last = b;
+    dst[o++] = b;
+  }
+  crc = update_crc(crc, dst + unsummed, o - unsummed);
+  s.next = next;
+  s.left = left;
+  s.fill = fill;
+  s.equal = equal;
+  s.last = last;
+  s.crc = crc;
+  step->produced = o;
+  if (left == 0 && fill == 0) {
+    // Four equal bytes at the very end lack their count.
+    if (equal == 4 || ~crc != s.stored_crc) {
+      s.failed = true;
+      return false;
+    }
+    step->ended = true;
+  }
+  return true;
+}
+
+}  // namespace bzdelta::bzip2

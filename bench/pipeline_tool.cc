@@ -59,8 +59,13 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   if (mode == "diff") {
     Clock::time_point sort_start = start, scan_start = start, scan_end = start;
+    bool sorting = false;
     options.progress = [&](bzdelta::ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
-      if (phase == bzdelta::ProgressPhase::kSorting) sort_start = Clock::now();
+      // The first report of the indexing phase starts it; more follow.
+      if (phase == bzdelta::ProgressPhase::kSorting && !sorting) {
+        sorting = true;
+        sort_start = Clock::now();
+      }
       if (phase == bzdelta::ProgressPhase::kScanning && done == 0) scan_start = Clock::now();
       if (phase == bzdelta::ProgressPhase::kScanning && done == total) scan_end = Clock::now();
     };

@@ -78,9 +78,12 @@ constexpr double kSharedSamplesToTry = 0.9;
 // The whole patch stream, scanned without sorting, with its runs packed; or
 // nothing when some search needs the suffix array, memory runs out, or the
 // call was cancelled.
-std::optional<PackedBytes> stream_without_sorting(ByteView old, ByteView neu) try {
+std::optional<PackedBytes> stream_without_sorting(ByteView old, ByteView neu,
+                                                  const ProgressCallback* progress) try {
   if (old.size() < kBucketScanMinOld || !BucketMatchFinder::fits(old.size())) return std::nullopt;
   if (BucketMatchFinder::shared_samples(old, neu) < kSharedSamplesToTry) return std::nullopt;
+  // Indexing starts here; when this gives up, the sort goes on reporting it.
+  ProgressMeter indexing(progress, ProgressPhase::kSorting, 1);
   BucketMatchFinder finder(old, neu, 0);
   CheckedFinder checked(finder);
   PackingSink stream;
@@ -88,6 +91,7 @@ std::optional<PackedBytes> stream_without_sorting(ByteView old, ByteView neu) tr
   const IoResult<void> scanned = scan_patch_stream(old, neu, checked, stream, &cancel_check,
                                                    kDiffChunk, ScanLoops::kWordwise);
   if (!scanned || checked.gave_up()) return std::nullopt;
+  indexing.finish();
   return std::move(stream.bytes());
 } catch (const std::bad_alloc&) {
   // The suffix array then gets its chance, with the index freed.
@@ -95,11 +99,10 @@ std::optional<PackedBytes> stream_without_sorting(ByteView old, ByteView neu) tr
 }
 
 // Writes a stream kept by stream_without_sorting into the sink, telling
-// `progress` of it as of the scan of the new file. May throw std::bad_alloc.
+// `progress` of it as of the scan of the new file (the index and the scan
+// that kept it count as indexing). May throw std::bad_alloc.
 IoResult<void> write_packed(const PackedBytes& stream, std::uint64_t new_size, ByteSink& sink,
                             const ProgressCallback* progress) {
-  ProgressMeter sorting(progress, ProgressPhase::kSorting, 1);
-  sorting.finish();
   ProgressMeter scanning(progress, ProgressPhase::kScanning, new_size);
   IoResult<void> result = IoResult<void>{};
   std::uint64_t written = 0;
@@ -132,7 +135,7 @@ IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sin
       scanning.finish();
       return {};
     }
-    if (const auto stream = stream_without_sorting(old, neu))
+    if (const auto stream = stream_without_sorting(old, neu, progress))
       return write_packed(*stream, neu.size(), sink, progress);
     BZ_RETURN_IF_CANCELLED();
     SaBuildOptions sort;

@@ -231,6 +231,8 @@ std::optional<std::uint64_t> BucketMatchFinder::group_extreme(std::uint32_t key,
   const std::uint64_t l = old_.size();
   std::optional<std::uint64_t> pick;
   for (std::uint32_t i = start_[key]; i < start_[key + 1]; ++i) {
+    // Past the budget the search gives nothing, whatever this returns.
+    if (work_ > budget_) return std::nullopt;
     const std::uint64_t p = pos_[i];
     if (l - p <= hole_limit) continue;
     if (!pick || (greatest ? compare_suffixes(p, *pick, 2) > 0 : compare_suffixes(p, *pick, 2) < 0))
@@ -250,7 +252,7 @@ std::optional<std::uint64_t> BucketMatchFinder::first_byte_extreme(
     const int z = greatest ? to - i : first + i;
     const auto pick = group_extreme(std::uint32_t{b} << 8 | static_cast<std::uint32_t>(z), greatest,
                                     hole_limit);
-    if (pick) return pick;
+    if (pick || work_ > budget_) return pick;
   }
   if (single) return old_.size() - 1;
   return std::nullopt;
@@ -273,11 +275,11 @@ std::optional<Match> BucketMatchFinder::short_match(ByteView tail, std::uint64_t
   }
   // No suffix shares a byte: the smallest suffix above the tail, else the
   // greatest of all.
-  for (int b = t0 + 1; b < 256; ++b) {
+  for (int b = t0 + 1; b < 256 && work_ <= budget_; ++b) {
     if (auto p = first_byte_extreme(static_cast<std::uint8_t>(b), -1, 255, false, 0))
       return Match{*p, 0};
   }
-  for (int b = t0 - 1; b >= 0; --b) {
+  for (int b = t0 - 1; b >= 0 && work_ <= budget_; --b) {
     if (auto p = first_byte_extreme(static_cast<std::uint8_t>(b), -1, 255, true, 0))
       return Match{*p, 0};
   }
@@ -290,7 +292,11 @@ std::optional<Match> BucketMatchFinder::find(std::uint64_t cursor) {
   const std::uint64_t n = tail.size();
   const std::uint64_t l = old_.size();
   std::uint64_t hole_limit = 0;
-  if (n < 2) return short_match(tail, 0);
+  if (n < 2) {
+    const auto m = short_match(tail, 0);
+    if (work_ > budget_) return std::nullopt;
+    return m;
+  }
   if (!holes_out_of_reach(tail, &hole_limit)) return std::nullopt;
 
   // Every suffix sharing at least d + 2 bytes with the tail is in the group
@@ -381,6 +387,7 @@ std::optional<Match> BucketMatchFinder::find(std::uint64_t cursor) {
     above = std::any_of(best_.begin(), best_.end(),
                         [&](std::uint64_t p) { return old_[p + best_len] > y; });
     for (const std::uint64_t p : best_) {
+      if (work_ > budget_) return std::nullopt;
       if ((old_[p + best_len] > y) != above) continue;
       if (!pick || (above ? compare_suffixes(p, *pick, best_len) < 0
                           : compare_suffixes(p, *pick, best_len) > 0)) {
@@ -389,6 +396,7 @@ std::optional<Match> BucketMatchFinder::find(std::uint64_t cursor) {
     }
   } else {
     for (const std::uint64_t p : best_) {
+      if (work_ > budget_) return std::nullopt;
       if (!pick || compare_suffixes(p, *pick, best_len) < 0) pick = p;
     }
   }

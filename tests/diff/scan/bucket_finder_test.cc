@@ -123,6 +123,18 @@ TEST(BucketFinderTest, EditedCopiesAgreeAndAreMostlyAnswered) {
   }
 }
 
+TEST(BucketFinderTest, ComparingEqualSuffixesStopsAtTheBudget) {
+  // A tail of 8s against a run of 7s: the greatest suffix of the run is
+  // looked for by comparisons as long as the run. Each search stops within
+  // one comparison of its budget instead of comparing them all.
+  const Bytes old(1 << 16, 7);
+  for (const Bytes& neu : {Bytes(100, 8), Bytes(1, 8)}) {
+    BucketMatchFinder finder(old, neu, 10000);
+    EXPECT_FALSE(finder.find(neu.size() - 1).has_value());
+    EXPECT_LT(finder.work(), 10000u + old.size() / 4);
+  }
+}
+
 TEST(BucketFinderTest, GivesUpOnceTheBudgetIsSpent) {
   const Bytes old = test::binary_like(20000, 5, 0);
   const Bytes neu = test::edited_with_moves(old, 3, 20);

@@ -1,11 +1,13 @@
 // Bytes kept with their long runs of one byte value as (byte, length): the
 // patch stream of files that barely differ is mostly runs of zeros, tens of
 // MB that take a few bytes this way. The parallel compressor keeps each
-// block's input so, and the diff the stream of a scan it may throw away.
+// block's input so, and the diff keeps so the stream of a scan that it may
+// still throw away.
 #pragma once
 
 #include <bzdelta/bytes.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,8 +16,9 @@ namespace bzdelta {
 
 class PackedBytes {
  public:
-  // Stretches of kWindow equal bytes (aligned to the bytes appended so far)
-  // are kept as runs.
+  // A window of kWindow equal bytes (windows counted from where each append
+  // starts, or ends the run it continues) and the equal bytes after it are
+  // kept as a run.
   static constexpr std::size_t kWindow = 64;
 
   // May throw std::bad_alloc; the input is then unchanged in size() but

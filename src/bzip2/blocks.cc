@@ -80,23 +80,31 @@ bool find_marker(const std::uint8_t* data, std::size_t size, std::uint64_t from_
     return false;
   }
   const std::uint64_t last = total_bits - kMagicBits;  // last start that fits
-  // A marker starting at bit s of byte k - 1 covers all of byte k, which then
-  // holds one value fixed by s. The table marks, for each byte value, the
-  // shifts s at which it can be that byte: bit s for the block marker, bit
-  // 8 + s for the end marker. Few bytes pass, and only those are compared in
-  // full.
-  static constexpr auto kShifts = [] {
-    std::array<std::uint16_t, 256> t{};
+  // A marker starting at bit s of byte k - 1 covers all of bytes k and
+  // k + 1, which then hold two values fixed by s. The tables mark, for each
+  // byte value, the shifts s at which it can be byte k (first) and byte
+  // k + 1 (second): bit s for the block marker, bit 8 + s for the end
+  // marker. About one position in 4096 passes both, and only those are
+  // compared in full. Byte k + 1 lies inside the data for every k scanned,
+  // since any marker from byte k - 1 on still covers three bytes after it.
+  struct Shifts {
+    std::array<std::uint16_t, 256> first{}, second{};
+  };
+  static constexpr Shifts kShifts = [] {
+    Shifts t;
     for (int sh = 0; sh < 8; ++sh) {
-      t[(kBlockMagic >> (32 + sh)) & 0xFF] |= static_cast<std::uint16_t>(1u << sh);
-      t[(kEndMagic >> (32 + sh)) & 0xFF] |= static_cast<std::uint16_t>(0x100u << sh);
+      t.first[(kBlockMagic >> (32 + sh)) & 0xFF] |= static_cast<std::uint16_t>(1u << sh);
+      t.first[(kEndMagic >> (32 + sh)) & 0xFF] |= static_cast<std::uint16_t>(0x100u << sh);
+      t.second[(kBlockMagic >> (24 + sh)) & 0xFF] |= static_cast<std::uint16_t>(1u << sh);
+      t.second[(kEndMagic >> (24 + sh)) & 0xFF] |= static_cast<std::uint16_t>(0x100u << sh);
     }
     return t;
   }();
   const std::size_t first_k = static_cast<std::size_t>(from_bit / 8) + 1;
   const std::size_t last_k = static_cast<std::size_t>(last / 8) + 1;
   for (std::size_t k = first_k; k <= last_k; ++k) {
-    const std::uint16_t shifts = kShifts[data[k]];
+    const auto shifts =
+        static_cast<std::uint16_t>(kShifts.first[data[k]] & kShifts.second[data[k + 1]]);
     if (shifts == 0) continue;
     for (int sh = 0; sh < 8; ++sh) {
       if ((shifts & (0x101u << sh)) == 0) continue;

@@ -22,6 +22,9 @@ namespace bzdelta {
 namespace {
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+// The room of one stretch of the file in memory: enough for the longest
+// block below and the chunks read after it.
+constexpr std::size_t kSegmentBytes = std::size_t{8} << 20;
 // No block of a valid stream comes near this (900,000 symbols of at most 20
 // bits each, plus tables); a longer stretch without a marker is damage.
 constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{8} << 20;
@@ -84,18 +87,36 @@ struct ParallelBzip2Reader::Shared {
   }
 };
 
+// A stretch of the compressed file in memory, read into chunk by chunk.
+// Its bytes never move, so the jobs of the blocks that lie in it decode
+// them where they are; it is freed once the reader has moved past it and
+// the last of those jobs is done.
+struct ParallelBzip2Reader::Segment {
+  explicit Segment(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+  ~Segment() { shared->uncharge(charged); }
+  // Appends `n` bytes just written past the end.
+  void grow(std::size_t n) {
+    bytes.set_size(bytes.size() + n);
+    charged += n;
+    shared->charge(n);
+  }
+
+  std::shared_ptr<Shared> shared;
+  GrowableBytes bytes;     // its capacity is reserved once
+  std::uint64_t base = 0;  // file offset of the first byte
+  std::size_t charged = 0;
+};
+
 // One block: the compressed bytes that hold it, then (once `done`) what it
 // decodes to. Shared with the job that decodes it.
 struct ParallelBzip2Reader::Job {
   explicit Job(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
-  ~Job() {
-    shared->uncharge(input_charge);
-    shared->uncharge(output_charge);
-  }
+  ~Job() { shared->uncharge(output_charge); }
 
   std::shared_ptr<Shared> shared;
-  std::uint64_t seq = 0;        // position in the stream, from 0
-  Bytes input;                  // bytes holding the block's bits
+  std::uint64_t seq = 0;             // position in the stream, from 0
+  std::shared_ptr<Segment> segment;  // holds `input`
+  ByteView input;                    // bytes holding the block's bits
   std::uint64_t first_bit = 0;  // of the block within `input`
   std::uint64_t bits = 0;
   std::uint32_t crc = 0;  // the block's stored checksum
@@ -103,7 +124,6 @@ struct ParallelBzip2Reader::Job {
   std::uint64_t end_offset = 0;  // file offset just past the block
   GrowableBytes output;
   std::size_t produced = 0;      // decoded bytes, also of a deferred try
-  std::size_t input_charge = 0;  // bytes counted in shared->held
   std::size_t output_charge = 0;
   bool ok = false;
   bool deferred = false;  // stopped for the memory limit; input kept
@@ -230,8 +250,8 @@ void ParallelBzip2Reader::run(Job& job) {
     shared.uncharge(job.output_charge);
   }
   if (!job.deferred) {
-    Bytes().swap(job.input);
-    shared.uncharge(job.input_charge);
+    job.input = {};
+    job.segment.reset();
   }
   {
     std::lock_guard<std::mutex> lock(shared.mu);
@@ -259,43 +279,53 @@ IoResult<std::size_t> ParallelBzip2Reader::give_up() {
   shared_->cancelled.store(true);
   current_.reset();
   queue_.clear();
-  Bytes().swap(window_);
+  window_.reset();
   return Err(IoError::with_message(IoErrorKind::kOther, "parallel bzip2 decoding gave up"));
 }
 
 bool ParallelBzip2Reader::read_more() {
   if (file_ended_) return false;
-  // Drop the bytes before the current block once they are a good part of
-  // the window.
-  const std::uint64_t keep_from = (in_block_ ? block_start_ : scan_from_) / 8;
-  if (keep_from > window_base_ && keep_from - window_base_ >= window_.size() / 2) {
-    const auto drop = static_cast<std::size_t>(keep_from - window_base_);
-    window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(drop));
-    window_base_ += drop;
+  // Once the segment is full, the bytes from the current block (or the
+  // scan) on move to a new one.
+  if (!window_ || window_->bytes.capacity() - window_->bytes.size() < kReadChunk) {
+    std::uint64_t keep_from = (in_block_ ? block_start_ : scan_from_) / 8;
+    const ByteView old = window_view();
+    keep_from = std::clamp(keep_from, window_base_, window_base_ + old.size());
+    const auto tail = static_cast<std::size_t>(window_base_ + old.size() - keep_from);
+    std::shared_ptr<Segment> next;
+    try {
+      next = std::make_shared<Segment>(shared_);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    if (!next->bytes.reserve(std::max(kSegmentBytes, tail + kReadChunk))) return false;
+    if (tail > 0) std::memcpy(next->bytes.data(), old.data() + (keep_from - window_base_), tail);
+    next->base = keep_from;
+    next->grow(tail);
+    window_ = std::move(next);
+    window_base_ = keep_from;
   }
-  const std::size_t at = window_.size();
-  try {
-    window_.resize(at + kReadChunk);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  auto got = platform::read_at(fd_, window_.data() + at, kReadChunk, file_offset_);
+  GrowableBytes& bytes = window_->bytes;
+  auto got = platform::read_at(fd_, bytes.data() + bytes.size(), kReadChunk, file_offset_);
   if (!got || *got == 0) {
-    window_.resize(at);
     file_ended_ = true;
     return false;
   }
-  window_.resize(at + *got);
+  window_->grow(*got);
   file_offset_ += *got;
   return true;
 }
 
+ByteView ParallelBzip2Reader::window_view() const {
+  return window_ ? window_->bytes.view() : ByteView();
+}
+
 bool ParallelBzip2Reader::next_marker() {
   if (!header_checked_) {
-    while (window_.size() < bzip2::kHeaderBytes)
+    while (window_view().size() < bzip2::kHeaderBytes)
       if (!read_more()) return false;
-    if (!bzip2::is_stream_header(window_.data())) return false;
-    level_ = window_[3];
+    if (!bzip2::is_stream_header(window_view().data())) return false;
+    level_ = window_view()[3];
     header_checked_ = true;
     scan_from_ = bzip2::kHeaderBits;
   }
@@ -303,7 +333,8 @@ bool ParallelBzip2Reader::next_marker() {
     const std::uint64_t base = window_base_ * 8;
     bzip2::Marker m;
     std::uint64_t resume = 0;
-    if (bzip2::find_marker(window_.data(), window_.size(), scan_from_ - base, &m, &resume)) {
+    const ByteView window = window_view();
+    if (bzip2::find_marker(window.data(), window.size(), scan_from_ - base, &m, &resume)) {
       const std::uint64_t at = base + m.bit;
       if (!in_block_) {
         // The serial decoder reads the first marker right after the header.
@@ -315,13 +346,14 @@ bool ParallelBzip2Reader::next_marker() {
         // The combined checksum follows the end marker; nothing after it is
         // looked at.
         const std::uint64_t crc_bit = at + bzip2::kMagicBits;
-        while ((crc_bit + bzip2::kCrcBits + 7) / 8 > window_base_ + window_.size())
+        while ((crc_bit + bzip2::kCrcBits + 7) / 8 > window_base_ + window_view().size())
           if (!read_more()) return false;
+        const ByteView rest = window_view();
         stored_combined_ = static_cast<std::uint32_t>(bzip2::read_bits(
-            window_.data(), window_.size(), crc_bit - window_base_ * 8, bzip2::kCrcBits));
+            rest.data(), rest.size(), crc_bit - window_base_ * 8, bzip2::kCrcBits));
         end_found_ = true;
         in_block_ = false;
-        Bytes().swap(window_);
+        window_.reset();
         return true;
       }
       in_block_ = true;
@@ -347,16 +379,14 @@ bool ParallelBzip2Reader::queue_block(std::uint64_t begin, std::uint64_t end) {
     const std::uint64_t last_byte = (end + 7) / 8;
     const auto from = static_cast<std::size_t>(first_byte - window_base_);
     const auto to = static_cast<std::size_t>(last_byte - window_base_);
-    job->input.assign(window_.begin() + static_cast<std::ptrdiff_t>(from),
-                      window_.begin() + static_cast<std::ptrdiff_t>(to));
+    job->segment = window_;
+    job->input = window_view().subspan(from, to - from);
     job->first_bit = begin - first_byte * 8;
     job->bits = end - begin;
     job->crc = static_cast<std::uint32_t>(bzip2::read_bits(job->input.data(), job->input.size(),
                                                            job->first_bit + bzip2::kMagicBits, 32));
     job->level = level_;
     job->end_offset = last_byte;
-    job->input_charge = job->input.size();
-    shared_->charge(job->input_charge);
     queue_.push_back(job);
   } catch (const std::bad_alloc&) {
     return false;
@@ -383,10 +413,13 @@ bool ParallelBzip2Reader::room_for_block() {
   // larger stops at the limit and is decoded again when its turn comes.
   const std::uint64_t mean = blocks_taken_ == 0 ? 0 : output_taken_ / blocks_taken_;
   const std::uint64_t output = std::max(mean, block_bytes(level));
-  // The blocks being decoded already hold their arrays (counted in
-  // in_use()) and still need room for their output; a new one needs both.
-  const std::uint64_t wanted =
-      saturating_add(shared_->in_use(), (decoding + 1) * output + decoder_bytes(level));
+  // Each block being decoded and the new one need their arrays (those
+  // already obtained, or kept for reuse, are mapped; a job that has not
+  // started yet holds none) and room for their output.
+  const std::uint64_t arrays =
+      std::max<std::uint64_t>(shared_->memory.mapped_bytes(), (decoding + 1) * decoder_bytes(level));
+  const std::uint64_t wanted = saturating_add(shared_->held.load(std::memory_order_relaxed),
+                                              arrays + (decoding + 1) * output);
   return wanted <= shared_->room();
 }
 

@@ -114,6 +114,7 @@ class ParallelBzip2Reader final : public ByteReader {
 
  private:
   struct Job;
+  struct Segment;
   struct Shared;
 
   enum class Decoded { kOk, kBad, kDeferred };
@@ -140,6 +141,8 @@ class ParallelBzip2Reader final : public ByteReader {
   // Reads another chunk of the file into the window; false at its end or
   // on a read error.
   bool read_more();
+  // The bytes of the segment being read, from file offset window_base_.
+  ByteView window_view() const;
   bool queue_block(std::uint64_t begin, std::uint64_t end);
   // Waits for the oldest block, then takes it as the one being handed out.
   bool take_front();
@@ -154,7 +157,7 @@ class ParallelBzip2Reader final : public ByteReader {
   ProgressMeter meter_;
 
   // Compressed bytes from file offset window_base_ on.
-  Bytes window_;
+  std::shared_ptr<Segment> window_;
   std::uint64_t window_base_ = 0;
   std::uint64_t file_offset_ = 0;
   bool file_ended_ = false;

@@ -265,7 +265,112 @@ struct BlockDecoder::State {
   std::uint8_t last = 0;
   std::uint32_t crc = 0xFFFFFFFFu;
   bool failed = false;
+
+  // Into zeroed memory (kZeroed), the zeros of a run past its first
+  // kStoredZeros are not stored: the run so far is `zeros_in_row` long, its
+  // unstored part begins at `zero_from` (counted from the block's first
+  // byte), and ends up in `zeros` when long enough.
+  template <bool kZeroed>
+  bool produce(std::span<std::uint8_t> out, Step* step);
+  void end_stretch(std::uint64_t end) {
+    if (zeros_in_row > kStoredZeros && end - zero_from >= kZeroStretch) {
+      try {
+        zeros.push_back({zero_from, end - zero_from});
+      } catch (const std::bad_alloc&) {
+        // Only a hint to the consumer, which then reads the zeros.
+      }
+    }
+    zeros_in_row = 0;
+  }
+  std::uint64_t produced = 0;  // bytes produced so far
+  std::uint64_t zeros_in_row = 0;
+  std::uint64_t zero_from = 0;
+  std::vector<ZeroStretch> zeros;
 };
+
+template <bool kZeroed>
+bool BlockDecoder::State::produce(std::span<std::uint8_t> out, Step* step) {
+  const FillCrc& fills = fill_crc();
+  std::uint8_t* const dst = out.data();
+  const std::size_t cap = out.size();
+  std::size_t o = 0;
+  std::size_t unsummed = 0;  // first byte written that the checksum has not seen
+  std::uint32_t at_lin = next, lin_left = left, owed = fill, run = equal, sum = crc;
+  std::uint8_t prev = last;
+  while (o < cap) {
+    if (owed != 0) {
+      sum = update_crc(sum, dst + unsummed, o - unsummed);
+      const std::size_t k = std::min<std::size_t>(owed, cap - o);
+      if (!kZeroed || prev != 0) {
+        std::memset(dst + o, prev, k);
+      } else {
+        const std::uint64_t stored =
+            zeros_in_row >= kStoredZeros ? 0 : std::min<std::uint64_t>(k, kStoredZeros - zeros_in_row);
+        std::memset(dst + o, 0, static_cast<std::size_t>(stored));
+        if (zeros_in_row <= kStoredZeros && zeros_in_row + k > kStoredZeros)
+          zero_from = produced + o + stored;
+        zeros_in_row += k;
+      }
+      sum = fills.fill(sum, prev, k);
+      o += k;
+      unsummed = o;
+      owed -= static_cast<std::uint32_t>(k);
+      continue;
+    }
+    if (lin_left == 0) break;
+    const std::uint8_t b = lin[at_lin++];
+    --lin_left;
+    if (run == 4) {
+      // The byte after four equal ones counts the further copies.
+      if (kZeroed && prev == 0 && zeros_in_row > kStoredZeros) {
+        // The four zeros are the last bytes produced (those of this call
+        // not yet summed), not all stored: summed without reading them.
+        const std::size_t lits = std::min<std::size_t>(4, o - unsummed);
+        sum = update_crc(sum, dst + unsummed, o - unsummed - lits);
+        sum = fills.fill(sum, 0, lits);
+        unsummed = o;
+      }
+      owed = b;
+      run = 0;
+      continue;
+    }
+    run = (run != 0 && b == prev) ? run + 1 : 1;
+    prev = b;
+    if constexpr (kZeroed) {
+      if (b != 0) {
+        if (zeros_in_row != 0) end_stretch(produced + o);
+        dst[o] = b;
+      } else if (++zeros_in_row <= kStoredZeros) {
+        dst[o] = 0;
+      } else if (zeros_in_row == kStoredZeros + 1) {
+        zero_from = produced + o;
+      }
+    } else {
+      dst[o] = b;
+    }
+    ++o;
+  }
+  crc = update_crc(sum, dst + unsummed, o - unsummed);
+  sum = crc;
+  next = at_lin;
+  left = lin_left;
+  fill = owed;
+  equal = run;
+  last = prev;
+  produced += o;
+  step->produced = o;
+  if (lin_left == 0 && owed == 0) {
+    // Four equal bytes at the very end lack their count.
+    if (run == 4 || ~sum != stored_crc) {
+      failed = true;
+      return false;
+    }
+    if (kZeroed) end_stretch(produced);
+    step->ended = true;
+  }
+  return true;
+}
+
 
 // The inverse transform is a walk through the vector, one load depending on
 // the one before and mostly missing the cache. Walking it from several
@@ -519,59 +624,15 @@ bool BlockDecoder::start(const std::uint8_t* data, std::size_t size, std::uint64
 
 std::uint32_t BlockDecoder::stored_crc() const { return state_ ? state_->stored_crc : 0; }
 
-bool BlockDecoder::produce(std::span<std::uint8_t> out, Step* step) {
+bool BlockDecoder::produce(std::span<std::uint8_t> out, Step* step, bool zeroed) {
   *step = Step{};
   if (!state_ || state_->failed) return false;
-  State& s = *state_;
-  const FillCrc& fills = fill_crc();
-  std::uint8_t* const dst = out.data();
-  const std::size_t cap = out.size();
-  const std::uint8_t* const lin = s.lin;
-  std::size_t o = 0;
-  std::size_t unsummed = 0;  // first byte written that the checksum has not seen
-  std::uint32_t next = s.next, left = s.left, fill = s.fill, equal = s.equal, crc = s.crc;
-  std::uint8_t last = s.last;
-  while (o < cap) {
-    if (fill != 0) {
-      crc = update_crc(crc, dst + unsummed, o - unsummed);
-      const std::size_t k = std::min<std::size_t>(fill, cap - o);
-      std::memset(dst + o, last, k);
-      crc = fills.fill(crc, last, k);
-      o += k;
-      unsummed = o;
-      fill -= static_cast<std::uint32_t>(k);
-      continue;
-    }
-    if (left == 0) break;
-    const std::uint8_t b = lin[next++];
-    --left;
-    if (equal == 4) {
-      // The byte after four equal ones counts the further copies.
-      fill = b;
-      equal = 0;
-      continue;
-    }
-    equal = (equal != 0 && b == last) ? equal + 1 : 1;
-    last = b;
-    dst[o++] = b;
-  }
-  crc = update_crc(crc, dst + unsummed, o - unsummed);
-  s.next = next;
-  s.left = left;
-  s.fill = fill;
-  s.equal = equal;
-  s.last = last;
-  s.crc = crc;
-  step->produced = o;
-  if (left == 0 && fill == 0) {
-    // Four equal bytes at the very end lack their count.
-    if (equal == 4 || ~crc != s.stored_crc) {
-      s.failed = true;
-      return false;
-    }
-    step->ended = true;
-  }
-  return true;
+  return zeroed ? state_->produce<true>(out, step) : state_->produce<false>(out, step);
+}
+
+std::span<const BlockDecoder::ZeroStretch> BlockDecoder::zero_stretches() const {
+  if (!state_) return {};
+  return state_->zeros;
 }
 
 }  // namespace bzdelta::bzip2

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace bzdelta {
 class Bzip2MemoryCache;
@@ -58,7 +59,27 @@ class BlockDecoder {
   // unless the block ends first. False when the block turns out to be one
   // this decoder refuses after all (a checksum that disagrees, a run-length
   // coding cut short); the bytes given so far are then to be dropped.
-  bool produce(std::span<std::uint8_t> out, Step* step);
+  //
+  // `zeroed` tells that `out` reads as zeros (memory never written since it
+  // was mapped) and directly follows the bytes of the calls before: the
+  // zeros of a run of more than kStoredZeros are then not stored past its
+  // first kStoredZeros bytes, so that long stretches of zeros leave their
+  // pages untouched, and those unstored parts of at least kZeroStretch
+  // bytes are listed in zero_stretches(). Zeros of shorter runs are
+  // stored, as a consumer that rewrites them would touch their pages anyway.
+  bool produce(std::span<std::uint8_t> out, Step* step, bool zeroed = false);
+
+  // A stretch of the block's bytes, counted from its first byte, that is
+  // all zeros and was never stored by produce().
+  struct ZeroStretch {
+    std::uint64_t from = 0;
+    std::uint64_t len = 0;
+  };
+  static constexpr std::uint64_t kStoredZeros = std::uint64_t{8} << 10;
+  static constexpr std::uint64_t kZeroStretch = std::uint64_t{4} << 10;
+  // Those of the bytes produced so far into zeroed memory, in order (the
+  // last may still grow until the block ends).
+  std::span<const ZeroStretch> zero_stretches() const;
 
   // The checksum stored in the block (after start()).
   std::uint32_t stored_crc() const;

@@ -123,6 +123,9 @@ struct ParallelBzip2Reader::Job {
   std::uint8_t level = 9;
   std::uint64_t end_offset = 0;  // file offset just past the block
   GrowableBytes output;
+  // Stretches of `output` that are zeros and were never written (only
+  // from the block decoder).
+  std::vector<bzip2::BlockDecoder::ZeroStretch> zeros;
   std::size_t produced = 0;      // decoded bytes, also of a deferred try
   std::size_t output_charge = 0;
   bool ok = false;
@@ -168,13 +171,15 @@ std::optional<ParallelBzip2Reader::Decoded> ParallelBzip2Reader::decode_own(Job&
   if (!decoder.start(job.input.data(), job.input.size(), job.first_bit, job.bits, job.level))
     return refuse();
   GrowableBytes& out = job.output;
+  // Fresh memory reads as zeros, so that runs of zeros need not be stored.
+  const bool zeroed = out.capacity() == 0;
   if (!reserve_first(out, job.input.size())) return Decoded::kBad;
   std::size_t& produced = job.produced;
   produced = 0;
   for (;;) {
     const std::size_t room = std::min(out.capacity() - produced, kDecodeStep);
     bzip2::BlockDecoder::Step step;
-    if (!decoder.produce(std::span<std::uint8_t>(out.data() + produced, room), &step))
+    if (!decoder.produce(std::span<std::uint8_t>(out.data() + produced, room), &step, zeroed))
       return refuse();
     produced += step.produced;
     job.output_charge += step.produced;
@@ -188,6 +193,8 @@ std::optional<ParallelBzip2Reader::Decoded> ParallelBzip2Reader::decode_own(Job&
     if (!grow_full(out, produced)) return Decoded::kBad;
   }
   out.set_size(produced);
+  const auto zeros = decoder.zero_stretches();
+  job.zeros.assign(zeros.begin(), zeros.end());
   return Decoded::kOk;
 }
 
@@ -392,12 +399,7 @@ bool ParallelBzip2Reader::queue_block(std::uint64_t begin, std::uint64_t end) {
     return false;
   }
   ++next_seq_;
-  auto task = [job] { run(*job); };
-  try {
-    pool_.submit(task);
-  } catch (const std::bad_alloc&) {
-    task();
-  }
+  submit(job);
   return true;
 }
 
@@ -423,7 +425,31 @@ bool ParallelBzip2Reader::room_for_block() {
   return wanted <= shared_->room();
 }
 
+void ParallelBzip2Reader::retry_deferred() {
+  for (const auto& job : queue_) {
+    if (!job->done.load(std::memory_order_acquire) || !job->deferred) continue;
+    if (!room_for_block()) return;
+    // Its worker is done with it: the job is the reader's alone again.
+    job->deferred = false;
+    job->done.store(false, std::memory_order_relaxed);
+    submit(job);
+  }
+}
+
+void ParallelBzip2Reader::submit(const std::shared_ptr<Job>& job) {
+  auto task = [job] { run(*job); };
+  try {
+    pool_.submit(task);
+  } catch (const std::bad_alloc&) {
+    task();
+  }
+}
+
 bool ParallelBzip2Reader::fill_queue(bool one) {
+  // Blocks that stopped for the memory limit are decoded again first, on
+  // the pool, as soon as there is room, rather than by the consumer when
+  // their turn comes.
+  retry_deferred();
   while (!end_found_ && queue_.size() < max_in_flight_) {
     if (!(one && queue_.empty()) && !room_for_block()) break;
     if (!next_marker()) return false;
@@ -505,6 +531,12 @@ IoResult<std::span<std::uint8_t>> ParallelBzip2Reader::next_block() {
     GrowableBytes& block = current_->output;
     if (!block.empty()) return std::span<std::uint8_t>(block.data(), block.size());
   }
+}
+
+std::span<const bzip2::BlockDecoder::ZeroStretch> ParallelBzip2Reader::zero_stretches() const {
+  if (current_) return current_->zeros;
+  if (handed_out_.empty()) return {};
+  return handed_out_.back()->zeros;
 }
 
 void ParallelBzip2Reader::keep(std::size_t kept) {

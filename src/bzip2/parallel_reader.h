@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bzip2/bits.h"
+#include "bzip2/block_decoder.h"
 #include "bzip2/memory.h"
 #include "common/byte_stream.h"
 #include "common/growable_bytes.h"
@@ -99,6 +100,11 @@ class ParallelBzip2Reader final : public ByteReader {
   // Only the first `kept` bytes of the block handed out last by
   // next_block() are still needed; the rest goes back to the system.
   void keep(std::size_t kept);
+  // Stretches of the block handed out last by next_block() that are all
+  // zeros and were never written: their pages are only read as zeros, and
+  // a consumer that skips them leaves them untouched. In order, inside the
+  // block; the block's other bytes may hold zeros too.
+  std::span<const bzip2::BlockDecoder::ZeroStretch> zero_stretches() const;
 
   // The most bytes held at once beyond the blocks given back by keep():
   // compressed bytes, libbz2's arrays and decoded bytes.
@@ -133,6 +139,10 @@ class ParallelBzip2Reader final : public ByteReader {
   // another (and at least one when `one` is set and none is queued); false
   // when the stream is not one the reader can decode.
   bool fill_queue(bool one);
+  // Decodes again on the pool the queued blocks that stopped for the memory
+  // limit, oldest first, while there is room for them.
+  void retry_deferred();
+  void submit(const std::shared_ptr<Job>& job);
   // Room under the memory limit for one more block, besides the output
   // still to come of those being decoded (blocks of the mean size so far).
   bool room_for_block();

@@ -30,7 +30,8 @@ class GrowableBytes {
   ByteView view() const { return ByteView(data_, size_); }
 
   // Makes the capacity at least `capacity` bytes (rounded up to whole
-  // pages), keeping the contents; the bytes past size() are unspecified.
+  // pages), keeping the contents; the bytes past size() are unspecified,
+  // but those never written since the memory was mapped read as zeros.
   // False, with nothing changed, when the memory cannot be had.
   bool reserve(std::size_t capacity);
   // Asks the kernel to back bytes [from, to) of the capacity with memory

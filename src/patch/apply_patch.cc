@@ -246,11 +246,13 @@ void move_adding(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t*
 }
 
 // The stream position of apply_patch_in_place: the chunk being read, the
-// next byte to read in it, and (as the last element of `kept`) where the
-// next byte of the new file goes in it.
+// next byte to read in it and where the next byte of the new file goes in
+// it, and the pieces of the new file so far (the last chunk piece still
+// growing from piece_from_).
 class ChunkCursor {
  public:
-  ChunkCursor(ChunkSource& source, std::vector<std::size_t>& kept) : source_(source), kept_(kept) {}
+  ChunkCursor(ChunkSource& source, std::vector<ByteView>& pieces)
+      : source_(source), pieces_(pieces) {}
 
   // Reads the next control record: false at a clean end of the stream.
   IoResult<bool> read_control(std::uint8_t (&record)[kControlRecordSize]) {
@@ -270,13 +272,27 @@ class ChunkCursor {
   }
 
   // Moves the next `count` bytes of the stream to the new file, adding
-  // `add[i]` to each when `add` is set.
+  // `add[i]` to each when `add` is set. Where those bytes lie in a zero
+  // stretch of the chunk, the new bytes are add's own: they become a piece
+  // of their own, and the stretch is not read.
   IoResult<void> take(std::uint64_t count, const std::uint8_t* add) {
     while (count > 0) {
       BZ_ASSIGN_OR_RETURN(auto more, available());
       if (more == 0) return Err(IoError::unexpected_eof());
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, more));
-      std::uint8_t* dst = chunk_.data() + kept_.back();
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, more));
+      if (add != nullptr) {
+        const std::size_t zeros = zeros_at(n);
+        if (zeros >= kLeastOldPiece) {
+          BZ_TRY(close_piece());
+          BZ_TRY(add_piece(ByteView(add, zeros)));
+          add += zeros;
+          pos_ += zeros;
+          count -= zeros;
+          continue;
+        }
+        n = std::min(n, until_stretch(n));
+      }
+      std::uint8_t* dst = chunk_.data() + written_;
       const std::uint8_t* src = chunk_.data() + pos_;
       if (add != nullptr) {
         move_adding(dst, src, add, n);
@@ -284,14 +300,55 @@ class ChunkCursor {
       } else if (dst != src) {
         std::memmove(dst, src, n);
       }
-      kept_.back() += n;
+      written_ += n;
       pos_ += n;
       count -= n;
     }
     return {};
   }
 
+  // Closes the last chunk piece at the end of the stream.
+  IoResult<void> finish() { return close_piece(); }
+
  private:
+  // Diff bytes in a zero stretch become old bytes only this many at least:
+  // fewer are not worth a piece.
+  static constexpr std::size_t kLeastOldPiece = 4096;
+
+  IoResult<void> add_piece(ByteView piece) {
+    if (!pieces_.empty() && pieces_.back().data() + pieces_.back().size() == piece.data()) {
+      pieces_.back() = ByteView(pieces_.back().data(), pieces_.back().size() + piece.size());
+      return {};
+    }
+    try {
+      pieces_.push_back(piece);
+    } catch (const std::bad_alloc&) {
+      return Err(IoError::out_of_memory());
+    }
+    return {};
+  }
+  IoResult<void> close_piece() {
+    if (written_ > piece_from_)
+      BZ_TRY(add_piece(ByteView(chunk_.data() + piece_from_, written_ - piece_from_)));
+    piece_from_ = written_;
+    return {};
+  }
+
+  // How many of the next `n` bytes, from pos_, lie in a zero stretch.
+  std::size_t zeros_at(std::size_t n) {
+    while (zi_ < zeros_.size() && zeros_[zi_].from + zeros_[zi_].len <= pos_) ++zi_;
+    if (zi_ == zeros_.size() || zeros_[zi_].from > pos_) return 0;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(n, zeros_[zi_].from + zeros_[zi_].len - pos_));
+  }
+  // How many of the next `n` bytes come before the next zero stretch.
+  std::size_t until_stretch(std::size_t n) const {
+    std::size_t i = zi_;
+    if (i < zeros_.size() && zeros_[i].from <= pos_) ++i;
+    if (i == zeros_.size()) return n;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(n, zeros_[i].from - pos_));
+  }
+
   // Bytes left in the current chunk, after moving to the next one when it
   // is used up; 0 at the end of the stream, after which nothing is asked.
   IoResult<std::size_t> available() {
@@ -299,7 +356,8 @@ class ChunkCursor {
       BZ_RETURN_IF_CANCELLED();
       if (ended_) return std::size_t{0};
       if (!chunk_.empty() && !released_) {
-        source_.done(kept_.back());
+        BZ_TRY(close_piece());
+        source_.done(written_);
         released_ = true;
       }
       auto got = source_.next();
@@ -311,23 +369,26 @@ class ChunkCursor {
         ended_ = true;
         return std::size_t{0};
       }
-      try {
-        kept_.push_back(0);
-      } catch (const std::bad_alloc&) {
-        return Err(IoError::out_of_memory());
-      }
       chunk_ = *got;
+      zeros_ = source_.zeros();
+      zi_ = 0;
       pos_ = 0;
+      written_ = 0;
+      piece_from_ = 0;
       released_ = false;
     }
     return chunk_.size() - pos_;
   }
 
   ChunkSource& source_;
-  std::vector<std::size_t>& kept_;
+  std::vector<ByteView>& pieces_;
   std::span<std::uint8_t> chunk_;
+  std::span<const ChunkSource::ZeroStretch> zeros_;  // of chunk_
+  std::size_t zi_ = 0;                                // first that may lie ahead
   std::size_t pos_ = 0;
-  bool released_ = false;  // done() told of chunk_
+  std::size_t written_ = 0;     // new bytes rebuilt in chunk_
+  std::size_t piece_from_ = 0;  // where the piece being rebuilt began
+  bool released_ = false;       // done() told of chunk_
   bool ended_ = false;
 };
 
@@ -352,15 +413,15 @@ IoResult<void> apply_patch(ByteView old, ByteReader& reader, ByteSink& out) {
 }
 
 IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
-                                    std::vector<std::size_t>& kept) {
-  kept.clear();
-  ChunkCursor cursor(source, kept);
+                                    std::vector<ByteView>& pieces) {
+  pieces.clear();
+  ChunkCursor cursor(source, pieces);
   std::uint64_t old_pos = 0;
   std::uint8_t record[kControlRecordSize];
   for (;;) {
     BZ_RETURN_IF_CANCELLED();
     BZ_ASSIGN_OR_RETURN(auto more, cursor.read_control(record));
-    if (!more) return {};
+    if (!more) return cursor.finish();
 
     BZ_ASSIGN_OR_RETURN(auto control, decode_control(record));
     const auto [diff_len, extra_len, old_seek, total] = control;

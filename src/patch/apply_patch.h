@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "bzip2/block_decoder.h"
 #include "common/byte_stream.h"
 #include "common/growable_bytes.h"
 #include "common/result.h"
@@ -43,22 +44,31 @@ IoResult<void> apply_patch(ByteView old, ByteReader& reader, ByteSink& out);
 // destroyed.
 class ChunkSource {
  public:
+  using ZeroStretch = bzip2::BlockDecoder::ZeroStretch;
+
   virtual ~ChunkSource() = default;
   virtual IoResult<std::span<std::uint8_t>> next() = 0;
   // Told, before the next chunk is asked for, that only the first `kept`
   // bytes of the chunk handed out last are still needed: the consumer never
   // touches the rest again, so the source may give it back.
   virtual void done(std::size_t kept) { (void)kept; }
+  // Stretches of the chunk handed out last, in order, that certainly hold
+  // only zeros and whose memory is best left untouched; valid as the chunk.
+  virtual std::span<const ZeroStretch> zeros() const { return {}; }
 };
 
 // apply_patch rebuilding the new bytes inside the chunks of `source`
 // instead of a separate buffer: the control records are squeezed out and
-// the old bytes added where the diff bytes lie, so that the new file is the
-// first kept[i] bytes of chunk i, for each chunk handed out (`kept` is
-// filled in order). Same checks in the same order and the same errors as
-// apply_patch over a reader of the same stream, except that no buffer grows.
-// On failure the chunks' contents are unspecified.
+// the old bytes added where the diff bytes lie, so that the new file is
+// `pieces`, in order, each one either the front of a chunk's room for what
+// it rebuilt or, where diff bytes lie in one of the chunk's zero stretches,
+// the old bytes themselves (the new bytes there are the old ones, and the
+// stretch is never read). Every chunk's pieces are final when done() is
+// called for it. Same checks in the same order and the same errors as
+// apply_patch over a reader of the same stream, except that no buffer grows
+// (and "out of memory" when the list of pieces cannot). On failure the
+// chunks' contents and `pieces` are unspecified.
 IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
-                                    std::vector<std::size_t>& kept);
+                                    std::vector<ByteView>& pieces);
 
 }  // namespace bzdelta

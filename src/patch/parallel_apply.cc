@@ -65,62 +65,44 @@ std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
   started_fd_ = -1;
   if (!reader_) return std::nullopt;
 
-  // Records each block as it is handed out; a failure to record it sends
-  // the caller to the serial path like any other give-up.
-  // With a sink, each block's new bytes go to it once final, and the block
-  // is given back whole.
+  // Hands out the reader's blocks. With a sink, each block's pieces of the
+  // new file go to it once final, and the block is given back whole.
   struct Blocks final : ChunkSource {
-    Blocks(ParallelBzip2Reader& r, ByteSink* s) : reader(r), sink(s) {}
+    Blocks(ParallelBzip2Reader& r, ByteSink* s, std::vector<ByteView>& p)
+        : reader(r), sink(s), pieces(p) {}
     IoResult<std::span<std::uint8_t>> next() override {
       if (!sunk.ok()) return Err(sunk.error());
-      auto block = reader.next_block();
-      if (block && !block->empty()) {
-        try {
-          spans.push_back(*block);
-        } catch (const std::bad_alloc&) {
-          lost = true;
-          return Err(IoError::out_of_memory());
-        }
-      }
-      return block;
+      return reader.next_block();
     }
     void done(std::size_t kept) override {
       if (sink == nullptr) {
         reader.keep(kept);
         return;
       }
-      if (sunk.ok()) sunk = sink->write(ByteView(spans.back().data(), kept));
+      for (ByteView piece : pieces)
+        if (sunk.ok()) sunk = sink->write(piece);
+      pieces.clear();
       reader.keep(0);
     }
+    std::span<const ZeroStretch> zeros() const override { return reader.zero_stretches(); }
     ParallelBzip2Reader& reader;
     ByteSink* sink;
-    std::vector<std::span<std::uint8_t>> spans;
+    std::vector<ByteView>& pieces;
     IoResult<void> sunk;  // the sink's failure
-    bool lost = false;
-  } blocks(*reader_, sink);
+  } blocks(*reader_, sink, pieces_);
 
-  std::vector<std::size_t> kept;
-  IoResult<void> r = apply_patch_in_place(old, blocks, kept);
+  IoResult<void> r = apply_patch_in_place(old, blocks, pieces_);
   if (!r && r.error().kind() == IoErrorKind::kCancelled) {
     // Nothing is decoded further, nor tried again serially.
+    pieces_.clear();
     reader_.reset();
     return r;
   }
   // As in apply_parallel: a failure of the patch stream's own stands only
   // when the whole bzip2 stream is well-formed.
-  const bool decided = !blocks.lost && (r.ok() || (!reader_->gave_up() && reader_->verify_rest()));
+  const bool decided = r.ok() || (!reader_->gave_up() && reader_->verify_rest());
   peak_ = reader_->peak_memory();
-  if (decided && r.ok() && sink == nullptr) {
-    try {
-      pieces_.reserve(kept.size());
-      for (std::size_t i = 0; i < kept.size(); ++i)
-        if (kept[i] > 0) pieces_.emplace_back(blocks.spans[i].data(), kept[i]);
-    } catch (const std::bad_alloc&) {
-      pieces_.clear();
-      reader_.reset();
-      return std::nullopt;
-    }
-  }
+  if (!(decided && r.ok() && sink == nullptr)) pieces_.clear();
   if (!decided || !r.ok()) reader_.reset();
   if (!decided) return std::nullopt;
   return r;

@@ -31,22 +31,57 @@ std::uint32_t plain_crc(ByteView data) {
   return ~c;
 }
 
-// Decodes every block of `stream` both ways; both must accept and agree.
-void expect_blocks_agree(const std::string& name, const Bytes& stream, std::uint8_t level,
-                         std::size_t piece = std::size_t{1} << 18) {
+using ZeroStretch = bzip2::BlockDecoder::ZeroStretch;
+
+// The stretches lie in order inside `bytes`, apart, each at least the
+// least length long and all zeros; returns the bytes they cover.
+std::uint64_t check_stretches(const Bytes& bytes, const std::vector<ZeroStretch>& zeros) {
+  std::uint64_t end = 0, covered = 0;
+  for (const ZeroStretch& z : zeros) {
+    EXPECT_GE(z.from, end);
+    EXPECT_GE(z.len, bzip2::BlockDecoder::kZeroStretch);
+    EXPECT_LE(z.from + z.len, bytes.size());
+    if (z.from < end || z.from + z.len > bytes.size()) return covered;
+    const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(z.from);
+    EXPECT_TRUE(std::all_of(first, first + static_cast<std::ptrdiff_t>(z.len),
+                            [](std::uint8_t b) { return b == 0; }))
+        << "stretch at " << z.from;
+    end = z.from + z.len;
+    covered += z.len;
+  }
+  return covered;
+}
+
+// Decodes every block of `stream` both ways (the decoder's also into
+// zeroed memory); all must accept and agree. Returns the bytes of the
+// zero stretches.
+std::uint64_t expect_blocks_agree(const std::string& name, const Bytes& stream,
+                                  std::uint8_t level, std::size_t piece = std::size_t{1} << 18) {
   const std::vector<BlockBits> blocks = test::cut_blocks(stream);
   Bytes whole;
+  std::uint64_t in_stretches = 0;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const auto want = test::libbz2_block(stream, blocks[i], level);
-    ASSERT_TRUE(want.has_value()) << name << " block " << i;
-    bool broken = false;
-    const auto got = test::own_block(stream, blocks[i], level, &broken, piece);
-    EXPECT_FALSE(broken) << name << " block " << i;
-    ASSERT_TRUE(got.has_value()) << name << " block " << i << " refused";
-    EXPECT_TRUE(*got == *want) << name << " block " << i;
-    whole.insert(whole.end(), got->begin(), got->end());
+    EXPECT_TRUE(want.has_value()) << name << " block " << i;
+    if (!want) return in_stretches;
+    for (const bool zeroed : {false, true}) {
+      bool broken = false;
+      std::vector<ZeroStretch> zeros;
+      const auto got = test::own_block(stream, blocks[i], level, &broken, piece,
+                                       std::size_t{64} << 20, zeroed ? &zeros : nullptr);
+      EXPECT_FALSE(broken) << name << " block " << i;
+      EXPECT_TRUE(got.has_value()) << name << " block " << i << " refused";
+      if (!got) return in_stretches;
+      EXPECT_TRUE(*got == *want) << name << " block " << i << (zeroed ? ", zeroed" : "");
+      if (zeroed) {
+        in_stretches += check_stretches(*got, zeros);
+      } else {
+        whole.insert(whole.end(), got->begin(), got->end());
+      }
+    }
   }
   EXPECT_EQ(whole, test::bunzip2(stream)) << name;
+  return in_stretches;
 }
 
 Bytes repeated(std::size_t n, std::uint8_t b, const Bytes& tail = {}) {
@@ -108,6 +143,45 @@ TEST(BlockDecoder, AgreesWithLibbz2OnEveryBlockOfWrittenStreams) {
     ASSERT_FALSE(test::cut_blocks(stream).empty());
     expect_blocks_agree(c.name, stream, static_cast<std::uint8_t>('0' + c.level));
   }
+}
+
+// Into zeroed memory, long runs of zeros become stretches that cover all
+// but their first kStoredZeros bytes (and what precedes the first whole
+// run of four zeros and a count), however the output is cut into pieces;
+// other bytes and runs too short are left out.
+TEST(BlockDecoder, LongRunsOfZerosAreListedAsStretches) {
+  constexpr std::uint64_t kStored = bzip2::BlockDecoder::kStoredZeros;
+  Bytes data = test::random_bytes(3000, 21);
+  const std::size_t first = data.size();
+  data.resize(first + 500000, 0);
+  const Bytes mid = test::random_bytes(100, 22);
+  data.insert(data.end(), mid.begin(), mid.end());
+  const std::size_t second = data.size();
+  data.resize(second + 200000, 0);
+  data.insert(data.end(), 40000, 0x00);  // still the same run
+  data.push_back('x');
+  data.insert(data.end(), kStored + 4000, 0x00);  // too short past what is stored
+  data.push_back('y');
+  const Bytes stream = test::bzip2(data, 9);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{1} << 18}) {
+    SCOPED_TRACE(piece);
+    const std::vector<BlockBits> blocks = test::cut_blocks(stream);
+    ASSERT_EQ(blocks.size(), 1u);
+    bool broken = false;
+    std::vector<ZeroStretch> zeros;
+    const auto got = test::own_block(stream, blocks[0], '9', &broken, piece,
+                                     std::size_t{64} << 20, &zeros);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == data);
+    check_stretches(*got, zeros);
+    ASSERT_EQ(zeros.size(), 2u);
+    EXPECT_LE(zeros[0].from, first + kStored);
+    EXPECT_EQ(zeros[0].from + zeros[0].len, first + 500000);
+    EXPECT_LE(zeros[1].from, second + kStored);
+    EXPECT_EQ(zeros[1].from + zeros[1].len, second + 240000);
+  }
+  EXPECT_GE(expect_blocks_agree("zeros", test::bzip2(Bytes(std::size_t{6} << 20, 0), 9), '9'),
+            (std::uint64_t{6} << 20) - kStored);
 }
 
 TEST(BlockDecoder, OutputInOddPiecesIsTheSame) {

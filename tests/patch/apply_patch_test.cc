@@ -214,42 +214,56 @@ TEST(ApplyPatch, IntoASinkInPiecesOfTheBuffer) {
 
 // Serves a copy of a byte string in chunks of the given sizes (cycled),
 // with an interruption before every chunk when asked. A call after the end
-// was reported is an error.
+// was reported is an error. `zeros` are stretches of the string (from,
+// length) that the chunks declare as zero stretches where they cross them;
+// with `poison` their bytes in the copy are overwritten first, so that a
+// byte read there shows.
 class MemoryChunks final : public ChunkSource {
  public:
-  MemoryChunks(const Bytes& data, std::vector<std::size_t> sizes, bool interrupt)
-      : data_(data), sizes_(std::move(sizes)), interrupt_(interrupt) {}
+  MemoryChunks(const Bytes& data, std::vector<std::size_t> sizes, bool interrupt,
+               std::vector<ZeroStretch> zeros = {}, bool poison = false)
+      : data_(data), sizes_(std::move(sizes)), interrupt_(interrupt), zeros_(std::move(zeros)) {
+    if (poison)
+      for (const ZeroStretch& z : zeros_)
+        std::fill_n(data_.begin() + static_cast<std::ptrdiff_t>(z.from), z.len, 0xEE);
+  }
 
   IoResult<std::span<std::uint8_t>> next() override {
     if (ended_) return Err(IoError::with_message(IoErrorKind::kOther, "next after end"));
     if (interrupt_ && (interrupted_ = !interrupted_)) return Err(IoError::os(EINTR));
     const std::size_t n = std::min(sizes_[calls_++ % sizes_.size()], data_.size() - pos_);
     std::span<std::uint8_t> chunk(data_.data() + pos_, n);
+    chunk_zeros_.clear();
+    for (const ZeroStretch& z : zeros_) {
+      const std::uint64_t from = std::max<std::uint64_t>(z.from, pos_);
+      const std::uint64_t to = std::min<std::uint64_t>(z.from + z.len, pos_ + n);
+      if (from < to) chunk_zeros_.push_back({from - pos_, to - from});
+    }
     pos_ += n;
     ended_ = n == 0;
-    chunks_.push_back(chunk);
     return chunk;
   }
+  std::span<const ZeroStretch> zeros() const override { return chunk_zeros_; }
 
-  // The first kept[i] bytes of each chunk, joined.
-  Bytes joined(const std::vector<std::size_t>& kept) const {
-    Bytes out;
-    for (std::size_t i = 0; i < kept.size(); ++i)
-      out.insert(out.end(), chunks_[i].begin(), chunks_[i].begin() + kept[i]);
-    return out;
-  }
   std::size_t pos() const { return pos_; }
 
  private:
   Bytes data_;
   std::vector<std::size_t> sizes_;
   bool interrupt_;
+  std::vector<ZeroStretch> zeros_;
+  std::vector<ZeroStretch> chunk_zeros_;
   bool interrupted_ = false;
   bool ended_ = false;
   std::size_t calls_ = 0;
   std::size_t pos_ = 0;
-  std::vector<std::span<std::uint8_t>> chunks_;
 };
+
+Bytes joined(const std::vector<ByteView>& pieces) {
+  Bytes out;
+  for (ByteView p : pieces) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 // Rebuilding inside the chunks: the outcome of apply_patch, however the
 // stream is cut (control records and data split across chunks included).
@@ -260,11 +274,11 @@ TEST(ApplyPatchInPlace, SameOutcomeAsApplyPatch) {
     for (const Case& c : cases()) {
       SCOPED_TRACE(c.reason + ", chunks of " + std::to_string(sizes[0]) + "...");
       MemoryChunks chunks(c.stream, sizes, interrupt);
-      std::vector<std::size_t> kept;
-      auto r = apply_patch_in_place(c.old, chunks, kept);
+      std::vector<ByteView> pieces;
+      auto r = apply_patch_in_place(c.old, chunks, pieces);
       if (c.rebuilt) {
         ASSERT_TRUE(r.ok()) << r.error().display();
-        EXPECT_EQ(chunks.joined(kept), *c.rebuilt);
+        EXPECT_EQ(joined(pieces), *c.rebuilt);
         EXPECT_EQ(chunks.pos(), c.stream.size());
       } else {
         ASSERT_FALSE(r.ok());
@@ -300,18 +314,62 @@ TEST(ApplyPatchInPlace, ManyEntriesAcrossChunksAndChunkErrors) {
   }
   for (std::size_t size : {1, 5, 24, 64, 1000, 100000}) {
     MemoryChunks chunks(s.bytes, {size}, false);
-    std::vector<std::size_t> kept;
-    ASSERT_TRUE(apply_patch_in_place(old, chunks, kept).ok()) << size;
-    EXPECT_EQ(chunks.joined(kept), wanted) << size;
+    std::vector<ByteView> pieces;
+    ASSERT_TRUE(apply_patch_in_place(old, chunks, pieces).ok()) << size;
+    EXPECT_EQ(joined(pieces), wanted) << size;
   }
   class Failing final : public ChunkSource {
    public:
     IoResult<std::span<std::uint8_t>> next() override { return Err(IoError::os(EIO)); }
   } failing;
-  std::vector<std::size_t> kept;
-  auto r = apply_patch_in_place(kHello, failing, kept);
+  std::vector<ByteView> pieces;
+  auto r = apply_patch_in_place(kHello, failing, pieces);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), IoError::os(EIO));
+}
+
+// Diff bytes in a zero stretch: the new bytes there are the old ones,
+// taken from the old data without reading the stretch, wherever the
+// stretches and the chunks' cuts fall.
+TEST(ApplyPatchInPlace, DiffBytesInZeroStretchesAreTakenFromTheOldData) {
+  const Bytes old = test::random_bytes(400000, 5);
+  Bytes d1 = test::random_bytes(250000, 6);
+  std::fill(d1.begin() + 100, d1.end() - 100, 0);
+  const Bytes x1 = test::random_bytes(1000, 7);
+  Stream s;
+  s.entry(d1.size(), x1.size(), 1000).data(d1).data(x1);
+  const std::size_t d2_at = s.bytes.size() + kControlRecordSize;
+  s.entry(100000, 0, 0).zeros(100000);  // ends the stream in zeros
+  const std::size_t d1_at = kControlRecordSize;
+  MemoryReader reader(s.bytes, false);
+  Bytes wanted;
+  ASSERT_TRUE(apply_patch(old, reader, wanted).ok());
+
+  // Stretches inside the diff bytes; one also holds the diff bytes of one
+  // entry but not the next record.
+  const std::vector<ChunkSource::ZeroStretch> zeros = {
+      {d1_at + 100, 70000}, {d1_at + 70100, 3000}, {d1_at + 80000, d1.size() - 80100},
+      {d2_at, 100000}};
+  for (const std::vector<std::size_t>& sizes : std::vector<std::vector<std::size_t>>{
+           {1 << 20}, {65536}, {4095}, {7, 100003}, {1}}) {
+    SCOPED_TRACE(sizes[0]);
+    MemoryChunks chunks(s.bytes, sizes, false, zeros);
+    std::vector<ByteView> pieces;
+    ASSERT_TRUE(apply_patch_in_place(old, chunks, pieces).ok());
+    EXPECT_TRUE(joined(pieces) == wanted);
+  }
+  // In chunks that hold whole stretches, the stretches of at least 4 KiB
+  // are never read: poisoned, they change nothing, and the new file takes
+  // them from the old data.
+  MemoryChunks poisoned(s.bytes, {1 << 20}, false,
+                        {zeros[0], zeros[2], zeros[3]}, true);
+  std::vector<ByteView> pieces;
+  ASSERT_TRUE(apply_patch_in_place(old, poisoned, pieces).ok());
+  EXPECT_TRUE(joined(pieces) == wanted);
+  std::uint64_t from_old = 0;
+  for (ByteView p : pieces)
+    if (p.data() >= old.data() && p.data() < old.data() + old.size()) from_old += p.size();
+  EXPECT_EQ(from_old, 70000 + (d1.size() - 80100) + 100000);
 }
 
 TEST(ApplyPatch, AppendsToWhatTheBufferHolds) {

@@ -91,9 +91,12 @@ inline std::optional<Bytes> libbz2_block(ByteView data, BlockBits b, std::uint8_
 // (so that stopping and going on is covered), or nullopt when it refuses
 // the block or gives more than `cap` bytes. `*broken` is set when a piece
 // was neither filled nor the last one.
-inline std::optional<Bytes> own_block(ByteView data, BlockBits b, std::uint8_t level,
-                                      bool* broken, std::size_t piece = std::size_t{1} << 18,
-                                      std::size_t cap = std::size_t{64} << 20) {
+// With `zeros`, the output is produced into zeroed memory and the decoder's
+// zero stretches are put there.
+inline std::optional<Bytes> own_block(
+    ByteView data, BlockBits b, std::uint8_t level, bool* broken,
+    std::size_t piece = std::size_t{1} << 18, std::size_t cap = std::size_t{64} << 20,
+    std::vector<bzip2::BlockDecoder::ZeroStretch>* zeros = nullptr) {
   *broken = false;
   bzip2::BlockDecoder decoder;
   if (!decoder.start(data.data(), data.size(), b.first_bit, b.bits, level)) return std::nullopt;
@@ -103,10 +106,17 @@ inline std::optional<Bytes> own_block(ByteView data, BlockBits b, std::uint8_t l
     const std::size_t at = out.size();
     out.resize(at + piece);
     bzip2::BlockDecoder::Step step;
-    if (!decoder.produce(std::span<std::uint8_t>(out.data() + at, piece), &step))
+    // resize() fills the new bytes with zeros.
+    if (!decoder.produce(std::span<std::uint8_t>(out.data() + at, piece), &step, zeros != nullptr))
       return std::nullopt;
     out.resize(at + step.produced);
-    if (step.ended) return out;
+    if (step.ended) {
+      if (zeros != nullptr) {
+        const auto found = decoder.zero_stretches();
+        zeros->assign(found.begin(), found.end());
+      }
+      return out;
+    }
     if (step.produced != piece) {
       *broken = true;
       return std::nullopt;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "tests/support/block_oracle.h"
@@ -39,5 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(want.has_value(), "accepted a block that libbz2 rejects");
   check(*got == *want, "bytes differ from libbz2's",
         std::to_string(got->size()) + " vs " + std::to_string(want->size()));
+  // Into zeroed memory the same bytes, and stretches of zeros inside them.
+  std::vector<bzip2::BlockDecoder::ZeroStretch> zeros;
+  const auto zeroed = test::own_block(stream, blocks[0], level, &broken, piece, kCap, &zeros);
+  check(zeroed.has_value() && *zeroed == *want, "bytes into zeroed memory differ");
+  std::uint64_t end = 0;
+  for (const auto& z : zeros) {
+    check(z.from >= end && z.len >= bzip2::BlockDecoder::kZeroStretch &&
+              z.from + z.len <= zeroed->size(),
+          "zero stretches out of order or place");
+    for (std::uint64_t i = z.from; i < z.from + z.len; ++i)
+      check((*zeroed)[i] == 0, "a zero stretch holds a byte that is not zero");
+    end = z.from + z.len;
+  }
   return 0;
 }

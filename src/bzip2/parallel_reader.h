@@ -29,11 +29,17 @@
 // reader does, while a long new file is still decoded far ahead. Blocks
 // are queued while the limit leaves room for the output of those being
 // decoded and for one more, each taken to be of the mean size decoded so
-// far; a block that outgrows the room while others are ahead of it
-// stops and is decoded again once it is the oldest, and the oldest block is
-// always decoded whole (a single block decodes to under 46 MB). A consumer
-// of next_block() that calls keep() for each block gives back all but the
+// far (and each block not yet started to need its decoder's arrays); a
+// block that outgrows the room while others are ahead of it stops and is
+// decoded again on the pool once there is room (at the latest by the
+// consumer, once it is the oldest), and the oldest block is always decoded
+// whole (a single block decodes to under 46 MB). A consumer of
+// next_block() that calls keep() for each block gives back all but the
 // bytes it keeps.
+//
+// The compressed file is read into stretches of memory that never move
+// (8 MiB, the bytes of a block that crosses into the next stretch copied
+// there), and each block is decoded from where it was read.
 #pragma once
 
 #include <bzdelta/bytes.h>

@@ -3,6 +3,7 @@
 #include <new>
 #include <optional>
 
+#include "common/call_context.h"
 #include "common/packed_bytes.h"
 #include "common/thread_pool.h"
 #include "diff/reference/literal_pipeline.h"
@@ -85,6 +86,8 @@ std::optional<PackedBytes> stream_without_sorting(ByteView old, ByteView neu,
   // Indexing starts here; when this gives up, the sort goes on reporting it.
   ProgressMeter indexing(progress, ProgressPhase::kSorting, 1);
   BucketMatchFinder finder(old, neu, 0);
+  // A cancelled call may have left the index unfinished.
+  if (call_cancelled()) return std::nullopt;
   CheckedFinder checked(finder);
   PackingSink stream;
   ProgressMeter cancel_check(nullptr, ProgressPhase::kScanning, neu.size());

@@ -41,7 +41,9 @@ constexpr std::uint64_t streaming_decode_limit(std::size_t threads) {
 // outcome when it is certainly the serial reader's, nullopt when the caller
 // must run the serial path from the start of the file instead. After a
 // successful run, pieces() are the new file's bytes in order, valid while
-// this object lives.
+// this object and `old` live: the fronts of the decoded blocks and, where
+// diff bytes lay in a long run of zeros that the decoder left unstored,
+// stretches of `old` itself.
 //
 // start() may come first, while the old file is still being read: it
 // begins decoding the patch file `fd` on the pool for an old file of

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/call_context.h"
+
 namespace bzdelta {
 
 namespace {
@@ -90,6 +92,7 @@ std::vector<std::uint64_t> sample_hashes(ByteView data, ThreadPool& pool) {
 
 double BucketMatchFinder::shared_samples(ByteView old, ByteView neu, ThreadPool& pool) {
   const std::vector<std::uint64_t> in_old = sample_hashes(old, pool);
+  if (call_cancelled()) return 0.0;
   const std::vector<std::uint64_t> in_new = sample_hashes(neu, pool);
   if (in_new.empty()) return 1.0;
   std::size_t shared = 0;
@@ -108,9 +111,20 @@ BucketMatchFinder::BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t w
   const std::size_t count = l - 1;
   const std::size_t pieces = std::min<std::size_t>({pool.size(), kMaxPieces, count / kMinPiece + 1});
   std::vector<std::uint32_t> next(pieces * 65536, 0);
+  // The loops over positions look at the call's cancellation every step
+  // and stop early; the caller then drops the finder unused.
+  const auto in_steps = [](std::size_t from, std::size_t to, auto&& body) {
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    for (std::size_t at = from; at < to; at += kStep) {
+      if (call_cancelled()) return;
+      body(at, std::min(to, at + kStep));
+    }
+  };
   parallel_for(pool, count, pieces, [&](std::size_t k, std::size_t from, std::size_t to) {
     std::uint32_t* c = next.data() + k * 65536;
-    for (std::size_t p = from; p < to; ++p) ++c[key_at(t + p)];
+    in_steps(from, to, [&](std::size_t a, std::size_t b) {
+      for (std::size_t p = a; p < b; ++p) ++c[key_at(t + p)];
+    });
   });
   std::uint32_t sum = 0;
   for (std::uint32_t key = 0; key < 65536; ++key) {
@@ -127,11 +141,15 @@ BucketMatchFinder::BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t w
   // below would otherwise fault its pages in one at a time from every
   // thread at once.
   parallel_for(pool, count, pieces, [&](std::size_t, std::size_t from, std::size_t to) {
-    std::memset(pos_.get() + from, 0, (to - from) * sizeof(std::uint32_t));
+    in_steps(from, to, [&](std::size_t a, std::size_t b) {
+      std::memset(pos_.get() + a, 0, (b - a) * sizeof(std::uint32_t));
+    });
   });
   parallel_for(pool, count, pieces, [&](std::size_t k, std::size_t from, std::size_t to) {
     std::uint32_t* at = next.data() + k * 65536;
-    for (std::size_t p = from; p < to; ++p) pos_[at[key_at(t + p)]++] = static_cast<std::uint32_t>(p);
+    in_steps(from, to, [&](std::size_t a, std::size_t b) {
+      for (std::size_t p = a; p < b; ++p) pos_[at[key_at(t + p)]++] = static_cast<std::uint32_t>(p);
+    });
   });
 
   // Bytes below c: the groups of smaller first bytes and the last byte.
@@ -140,6 +158,7 @@ BucketMatchFinder::BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t w
   }
 
   last_ = t[l - 1];
+  if (call_cancelled()) return;
   std::vector<std::uint64_t> hist(kRunHistogram + 1, 0);
   for (std::uint64_t p = 0; p < l;) {
     if (t[p] != last_) {

@@ -49,12 +49,14 @@ class BucketMatchFinder {
   // search: nearly every content-defined sample of the new file (a hash of
   // 32 bytes at the places where that hash is small) also occurs in the old
   // file. A guess, to spare the index when it would be built in vain; the
-  // results never depend on it.
+  // results never depend on it. 0 once the call is cancelled.
   static double shared_samples(ByteView old, ByteView neu, ThreadPool& pool = ThreadPool::shared());
 
   // `old` must fit (see fits()). `work_budget`: the units of work (a group
   // entry looked at, eight bytes compared) after which every search gives
-  // nothing. Indexes old on `pool`. May throw std::bad_alloc.
+  // nothing. Indexes old on `pool`. May throw std::bad_alloc. When the
+  // call is cancelled meanwhile, the index may be left unfinished: the
+  // finder is then not to be used.
   BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget,
                     ThreadPool& pool = ThreadPool::shared());
 

@@ -115,7 +115,9 @@ struct PatchOptions {
   ProgressCallback progress;
   // Decode the patch file's blocks on the shared thread pool. The outcome is
   // the serial reader's in every case (a stream that is not well-formed is
-  // decoded again serially). Ignored when the pool has a single thread.
+  // decoded again serially). On a pool of a single thread the blocks are
+  // decoded on the calling thread the same way, except for an atomic patch,
+  // which then keeps the serial reader.
   bool parallel_decoding = true;
   // Engine threads for this call, as for DiffOptions::threads.
   unsigned threads = 0;

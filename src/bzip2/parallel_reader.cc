@@ -438,6 +438,11 @@ void ParallelBzip2Reader::retry_deferred() {
 
 void ParallelBzip2Reader::submit(const std::shared_ptr<Job>& job) {
   auto task = [job] { run(*job); };
+  // A call given one thread decodes on that thread, at once.
+  if (pool_.size() <= 1) {
+    task();
+    return;
+  }
   try {
     pool_.submit(task);
   } catch (const std::bad_alloc&) {

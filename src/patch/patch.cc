@@ -130,7 +130,6 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   BZ_RETURN_IF_CANCELLED();
   BZ_ASSIGN_OR_RETURN(auto shared_pool, ThreadPool::try_shared());
   ThreadPool& pool = *shared_pool;
-  const bool parallel = options.parallel_decoding && pool.size() > 1;
   BZ_ASSIGN_OR_RETURN(auto old_fd, open_for_reading(old_path));
   const InputFile old_input = InputFile::opened(old_path, old_fd.get());
 
@@ -142,6 +141,11 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   // An atomic patch streams its new file into a temporary file, and maps
   // the old file instead of reading it where it can.
   const bool streaming = options.atomic && can_be_replaced(new_path);
+  // On a pool of one thread the blocks are decoded on this thread, one
+  // after another: the block decoder still saves the time of libbz2's, and
+  // the new file is still rebuilt inside the blocks. Streamed, a single
+  // thread keeps the serial reader's few MiB instead.
+  const bool parallel = options.parallel_decoding && (pool.size() > 1 || !streaming);
   InPlacePatch rebuilt;
   FileDescriptor patch_fd;
   if (parallel) patch_fd = open_early(old_fd.get(), patch_path);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bzip2/reader.h"
+#include "common/call_context.h"
 #include "common/stream_adapters.h"
 #include "patch/apply_patch.h"
 #include "patch/parallel_apply_testing.h"
@@ -121,17 +122,24 @@ class ParallelApplyTest : public testing::Test {
   TempDir dir_;
 };
 
+// Calls with the whole pool, and with one thread (which decode every block
+// on the calling thread).
+constexpr unsigned kCallThreads[] = {0, 1};
+
 TEST_F(ParallelApplyTest, WellFormedStreamsAreAppliedInParallel) {
   const Bytes old = random_bytes(400000, 1);
-  for (const test::WellFormedCase& c : test::well_formed_cases()) {
-    const std::string path = dir_.file("p.bz2");
-    test::write_file(path, c.file());
-    const Outcome serial = serial_apply(old, path);
-    for (Start start : kStarts) {
-      bool decided = false;
-      EXPECT_EQ(parallel_apply(old, path, pool_, &decided, start), serial)
-          << c.name << ", begun as " << static_cast<int>(start);
-      EXPECT_TRUE(decided) << c.name << ": a well-formed stream fell back";
+  for (const unsigned threads : kCallThreads) {
+    CallScope call(CallContext{threads, nullptr});
+    for (const test::WellFormedCase& c : test::well_formed_cases()) {
+      const std::string path = dir_.file("p.bz2");
+      test::write_file(path, c.file());
+      const Outcome serial = serial_apply(old, path);
+      for (Start start : kStarts) {
+        bool decided = false;
+        EXPECT_EQ(parallel_apply(old, path, pool_, &decided, start), serial)
+            << c.name << ", begun as " << static_cast<int>(start) << ", threads " << threads;
+        EXPECT_TRUE(decided) << c.name << ": a well-formed stream fell back";
+      }
     }
   }
 }
@@ -139,9 +147,12 @@ TEST_F(ParallelApplyTest, WellFormedStreamsAreAppliedInParallel) {
 TEST_F(ParallelApplyTest, DamagedFilesGiveTheSerialOutcome) {
   Tally tally;
   const Bytes old = random_bytes(120000, 1);
-  test::for_each_damaged_file([&](const std::string& name, const Bytes& file) {
-    compare(name, file, old, dir_, pool_, tally);
-  });
+  for (const unsigned threads : kCallThreads) {
+    CallScope call(CallContext{threads, nullptr});
+    test::for_each_damaged_file([&](const std::string& name, const Bytes& file) {
+      compare(name + (threads == 1 ? ", one thread" : ""), file, old, dir_, pool_, tally);
+    });
+  }
   EXPECT_EQ(tally.differed, 0);
   std::cout << "[ evidence ] " << tally.files << " damaged or truncated files compared, "
             << tally.differed << " differed, " << tally.parallel_decided

@@ -350,8 +350,8 @@ bool BlockDecoder::State::produce(std::span<std::uint8_t> out, Step* step) {
     }
     ++o;
   }
-  crc = update_crc(sum, dst + unsummed, o - unsummed);
-  sum = crc;
+  sum = update_crc(sum, dst + unsummed, o - unsummed);
+  crc = sum;
   next = at_lin;
   left = lin_left;
   fill = owed;
@@ -370,7 +370,6 @@ bool BlockDecoder::State::produce(std::span<std::uint8_t> out, Step* step) {
   }
   return true;
 }
-
 
 // The inverse transform is a walk through the vector, one load depending on
 // the one before and mostly missing the cache. Walking it from several

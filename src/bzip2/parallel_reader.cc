@@ -102,8 +102,7 @@ struct ParallelBzip2Reader::Segment {
   }
 
   std::shared_ptr<Shared> shared;
-  GrowableBytes bytes;     // its capacity is reserved once
-  std::uint64_t base = 0;  // file offset of the first byte
+  GrowableBytes bytes;  // its capacity is reserved once
   std::size_t charged = 0;
 };
 
@@ -307,7 +306,6 @@ bool ParallelBzip2Reader::read_more() {
     }
     if (!next->bytes.reserve(std::max(kSegmentBytes, tail + kReadChunk))) return false;
     if (tail > 0) std::memcpy(next->bytes.data(), old.data() + (keep_from - window_base_), tail);
-    next->base = keep_from;
     next->grow(tail);
     window_ = std::move(next);
     window_base_ = keep_from;

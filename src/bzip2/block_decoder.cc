@@ -205,6 +205,10 @@ class MoveToFront {
 
 }  // namespace
 
+std::uint32_t update_crc_fill(std::uint32_t crc, std::uint8_t value, std::size_t count) {
+  return fill_crc().fill(crc, value, count);
+}
+
 std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
   while (n >= 16) {
     const std::uint32_t c = crc ^ (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |

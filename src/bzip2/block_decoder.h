@@ -94,5 +94,7 @@ class BlockDecoder {
 // `data` continued from `crc` (the register before its final inversion;
 // a new checksum starts from 0xFFFFFFFF and ends inverted).
 std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
+// The same over `count` bytes all equal to `value`.
+std::uint32_t update_crc_fill(std::uint32_t crc, std::uint8_t value, std::size_t count);
 
 }  // namespace bzdelta::bzip2

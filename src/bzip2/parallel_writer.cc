@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
+#include "bzip2/block_encoder.h"
 #include "bzip2/format.h"
 #include "bzip2/memory.h"
 #include "bzip2/stream.h"
@@ -20,10 +22,18 @@ constexpr std::size_t kInitialBlockCapacity = std::size_t{1} << 20;
 // Memory of a block beyond its input while it is compressed: libbz2's
 // arrays for a block of 900,000 bytes (about 7.6 MB) and the output.
 constexpr std::size_t kCompressorMemory = std::size_t{17} << 19;  // 8.5 MiB
+// The block encoder's: the block written twice and its suffix array.
+constexpr std::size_t kEncoderMemory = std::size_t{11} << 20;
 
 // Input bytes taken into the current block at a time, so that the budget
 // is checked often enough.
 constexpr std::size_t kTakeStep = std::size_t{1} << 20;
+
+// A block of this much input or more is mostly long runs (a block codes at
+// most kBlockSymbols bytes), which libbz2 sorts slowly and the block encoder
+// in linear time: about 0.35 s against 0.07 s for 45 MB of zeros, while on
+// other blocks libbz2 is the faster.
+constexpr std::uint64_t kRunsInput = std::uint64_t{4} * bzip2::kBlockSymbols;
 
 }  // namespace
 
@@ -40,7 +50,8 @@ struct ParallelBzip2Writer::Block {
   IoError error = IoError::out_of_memory();
   std::atomic<bool> done{false};
   int attempts = 0;     // attempts running; under Shared::mu
-  bool hedged = false;  // a fallback attempt has been started
+  bool hedged = false;  // a second attempt has been started
+  bool runs = false;    // mostly long runs (kRunsInput)
 };
 
 struct ParallelBzip2Writer::Shared {
@@ -178,21 +189,23 @@ IoResult<void> ParallelBzip2Writer::submit_current() {
   std::shared_ptr<Block> block = std::move(current_);
   current_ = std::move(next);
   queued_ += block->input.size();
-  block->cost = block->input.memory() + kCompressorMemory;
+  block->runs = block->input.size() >= kRunsInput;
+  block->cost = block->input.memory() + (block->runs ? kEncoderMemory : kCompressorMemory);
   in_flight_bytes_ += block->cost;
   // Early, the second attempt is only made while the blocks in flight take
   // at most half the budget, so that it does not raise the most memory that
   // the compression holds at once.
-  const bool near_end = expected_ > 0 && expected_ < queued_ + block->input.size() &&
-                        in_flight_bytes_ + kCompressorMemory <= budget_ / 2;
+  const bool near_end = !block->runs && expected_ > 0 &&
+                        expected_ < queued_ + block->input.size() &&
+                        in_flight_bytes_ + kEncoderMemory <= budget_ / 2;
   if (near_end) {
-    block->cost += kCompressorMemory;
-    in_flight_bytes_ += kCompressorMemory;
+    block->cost += kEncoderMemory;
+    in_flight_bytes_ += kEncoderMemory;
   }
   block->attempts = 1;  // no job sees the block yet
-  if (!start_attempt(block, bzip2::kWorkFactor)) {
+  if (!start_attempt(block, false)) {
     // Not queued: compress it here.
-    attempt(*block, *shared_, bzip2::kWorkFactor);
+    attempt(*block, *shared_, false);
   } else if (near_end) {
     hedge(block);
   }
@@ -249,10 +262,10 @@ IoResult<void> ParallelBzip2Writer::finish() {
   if (call_cancelled()) return fail(cancelled_error());
   if (!current_->input.empty()) BZ_TRY(submit_current());
   // Nothing more is coming, so cores are free: every block still being
-  // compressed gets a second attempt with the fallback sort, and the first
-  // to end gives the bits (the same either way). On repetitive blocks, where
-  // libbz2 spends its budget before it falls back, this shortens the wait
-  // for the last blocks by up to a third.
+  // compressed gets a second attempt, and the first to end gives the bits
+  // (the same either way). On repetitive blocks, where libbz2 spends its
+  // budget before it falls back, this shortens the wait for the last
+  // blocks.
   for (const std::shared_ptr<Block>& block : in_flight_) hedge(block);
   BZ_TRY(drain(0));
   try {
@@ -277,32 +290,40 @@ void ParallelBzip2Writer::release() {
 }
 
 void ParallelBzip2Writer::hedge(const std::shared_ptr<Block>& block) {
-  if (block->hedged) return;
+  if (block->hedged || block->runs) return;
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (block->done.load(std::memory_order_relaxed)) return;
     ++block->attempts;
   }
   block->hedged = true;
-  if (!start_attempt(block, bzip2::kFallbackWorkFactor)) end_attempt(*block, *shared_, nullptr);
+  if (!start_attempt(block, true)) end_attempt(*block, *shared_, nullptr);
 }
 
-bool ParallelBzip2Writer::start_attempt(const std::shared_ptr<Block>& block, int work_factor) {
+bool ParallelBzip2Writer::start_attempt(const std::shared_ptr<Block>& block, bool second) {
   std::shared_ptr<Shared> shared = shared_;
   try {
-    pool_.submit([block, shared, work_factor] { attempt(*block, *shared, work_factor); });
+    pool_.submit([block, shared, second] { attempt(*block, *shared, second); });
     return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
-void ParallelBzip2Writer::attempt(Block& b, Shared& shared, int work_factor) {
+void ParallelBzip2Writer::attempt(Block& b, Shared& shared, bool second) {
   // A second attempt that waited in the queue until the first had ended.
   if (b.done.load(std::memory_order_acquire)) return end_attempt(b, shared, nullptr);
   Outcome outcome;
   try {
-    auto r = compress_one_block(b.input, outcome.stream, shared.memory, work_factor);
+    std::optional<Bytes> encoded;
+    if (b.runs != second) encoded = bzip2::encode_one_block(b.input);
+    IoResult<void> r = IoResult<void>{};
+    if (encoded) {
+      outcome.stream = std::move(*encoded);
+    } else {
+      r = compress_one_block(b.input, outcome.stream, shared.memory,
+                             second ? bzip2::kFallbackWorkFactor : bzip2::kWorkFactor);
+    }
     if (!r) {
       outcome.error = std::move(r).error();
     } else if (locate_block_bits(outcome.stream, &outcome.bits, &outcome.crc)) {

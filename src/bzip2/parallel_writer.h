@@ -83,16 +83,19 @@ class ParallelBzip2Writer final : public ByteSink {
     IoError error = IoError::out_of_memory();  // when not ok
   };
 
-  // Starts the second attempt at `block`, with libbz2's fallback sort,
-  // unless it is done or has one.
+  // Starts the second attempt at `block` unless it is done or has one, or
+  // is a block of long runs (whose first attempt is the fast one).
   void hedge(const std::shared_ptr<Block>& block);
   // Queues an attempt at `block` (already counted in its attempts); false
   // when it could not be queued.
-  bool start_attempt(const std::shared_ptr<Block>& block, int work_factor);
-  // Compresses a block as a one-block stream with the given work factor and
-  // finds its bits; runs on the pool. Several attempts may run at once: the
-  // first to succeed, or the last to end, gives the block its outcome.
-  static void attempt(Block& block, Shared& shared, int work_factor);
+  bool start_attempt(const std::shared_ptr<Block>& block, bool second);
+  // Compresses a block as a one-block stream and finds its bits; runs on
+  // the pool. The first attempt is libbz2's (the block encoder's for a block
+  // of long runs), the second the block encoder's, or libbz2's with its
+  // fallback sort when the encoder leaves the block to libbz2: the bits are
+  // the same either way. Several attempts may run at once: the first to
+  // succeed, or the last to end, gives the block its outcome.
+  static void attempt(Block& block, Shared& shared, bool second);
   // Ends an attempt with its outcome (null for one that never ran).
   static void end_attempt(Block& block, Shared& shared, Outcome* outcome);
 

@@ -1,0 +1,492 @@
+#include "bzip2/block_encoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "bzip2/bits.h"
+#include "bzip2/block_decoder.h"
+#include "bzip2/format.h"
+
+namespace bzdelta::bzip2 {
+
+namespace {
+
+// libbz2 ends a block once this many run-length coded bytes are in it.
+constexpr std::uint32_t kBlockBytes = kBlockSymbols - 19;
+constexpr int kTables = 6;
+constexpr int kGroupSize = 50;
+constexpr int kPasses = 4;
+constexpr int kMaxCodeLength = 17;
+constexpr int kMaxAlphabet = 258;
+constexpr std::uint16_t kRunA = 0;
+constexpr std::uint16_t kRunB = 1;
+
+// libbz2's input stage: runs of 4 to 255 equal bytes become 4 bytes and a
+// count, the checksum covers the bytes as given.
+//
+// libbz2 codes a run once the byte after it comes, and checks before each
+// byte whether the block is full; fed everything and then told to finish,
+// it ends with the last run still pending and codes it into the same block.
+// So the input makes one block exactly when the bytes coded before the
+// last run stay below kBlockBytes.
+class RunLengthCoder {
+ public:
+  explicit RunLengthCoder(std::vector<std::uint8_t>& block) : block_(block) {}
+
+  // False once the input can no longer make one block.
+  bool add(ByteView piece) {
+    const std::uint8_t* p = piece.data();
+    const std::uint8_t* const end = p + piece.size();
+    while (p < end) {
+      if (len_ == 0 || *p != ch_) {
+        if (len_ > 0 && !flush()) return false;
+        ch_ = *p;
+      }
+      const std::size_t limit = std::min<std::size_t>(255 - len_, static_cast<std::size_t>(end - p));
+      std::size_t k = 1;
+      while (k + 8 <= limit && equal8(p + k, ch_)) k += 8;
+      while (k < limit && p[k] == ch_) ++k;
+      len_ += static_cast<std::uint32_t>(k);
+      p += k;
+      if (len_ == 255 && !flush()) return false;
+    }
+    return true;
+  }
+
+  // Whether the whole input makes one block.
+  bool finish() {
+    if (len_ > 0 && !flush()) return false;
+    return block_.size() - last_stored_ < kBlockBytes;
+  }
+  std::uint32_t crc() const { return ~crc_; }
+  const std::array<bool, 256>& in_use() const { return in_use_; }
+
+ private:
+  static bool equal8(const std::uint8_t* p, std::uint8_t c) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w == c * 0x0101010101010101ull;
+  }
+
+  bool flush() {
+    crc_ = update_crc_fill(crc_, ch_, len_);
+    in_use_[ch_] = true;
+    const std::uint32_t stored = len_ < 4 ? len_ : 5;
+    // The block was full before this run: it cannot be the last.
+    if (block_.size() >= kBlockBytes) return false;
+    last_stored_ = stored;
+    block_.insert(block_.end(), std::min<std::uint32_t>(len_, 4), ch_);
+    if (len_ >= 4) {
+      in_use_[len_ - 4] = true;
+      block_.push_back(static_cast<std::uint8_t>(len_ - 4));
+    }
+    len_ = 0;
+    return true;
+  }
+
+  std::vector<std::uint8_t>& block_;
+  std::array<bool, 256> in_use_{};
+  std::uint32_t crc_ = 0xFFFFFFFFu;
+  std::uint8_t ch_ = 0;
+  std::uint32_t len_ = 0;
+  std::uint32_t last_stored_ = 0;  // bytes the last run coded took
+};
+
+// Whether `s` is a proper power of a shorter string, from its longest
+// border (the prefix function).
+bool repeats_exactly(const std::vector<std::uint8_t>& s) {
+  const std::size_t n = s.size();
+  std::vector<std::uint32_t> border(n, 0);
+  for (std::size_t i = 1; i < n; ++i) {
+    std::uint32_t k = border[i - 1];
+    while (k > 0 && s[i] != s[k]) k = border[k - 1];
+    if (s[i] == s[k]) ++k;
+    border[i] = k;
+  }
+  const std::size_t period = n - border[n - 1];
+  return period < n && n % period == 0;
+}
+
+constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
+// Suffix array of s[0 .. n) over symbols 0 .. k - 1 by induced sorting, the
+// end of the string sorting below every symbol.
+template <typename Sym>
+void induced_sort(const Sym* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k) {
+  if (n == 0) return;
+  // true: S-type (smaller than the suffix after it).
+  std::vector<bool> stype(n, false);
+  for (std::uint32_t i = n - 1; i-- > 0;)
+    stype[i] = s[i] < s[i + 1] || (s[i] == s[i + 1] && stype[i + 1]);
+  const auto lms = [&](std::uint32_t i) { return i > 0 && stype[i] && !stype[i - 1]; };
+
+  std::vector<std::uint32_t> count(k, 0);
+  for (std::uint32_t i = 0; i < n; ++i) ++count[s[i]];
+  std::vector<std::uint32_t> bucket(k);
+  const auto starts = [&] {
+    std::uint32_t sum = 0;
+    for (std::uint32_t c = 0; c < k; ++c) {
+      bucket[c] = sum;
+      sum += count[c];
+    }
+  };
+  const auto ends = [&] {
+    std::uint32_t sum = 0;
+    for (std::uint32_t c = 0; c < k; ++c) {
+      sum += count[c];
+      bucket[c] = sum;
+    }
+  };
+  const auto induce = [&] {
+    starts();
+    // The last suffix is L-type and follows the end: it comes first.
+    sa[bucket[s[n - 1]]++] = n - 1;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t j = sa[i];
+      if (j != kEmpty && j > 0 && !stype[j - 1]) sa[bucket[s[j - 1]]++] = j - 1;
+    }
+    ends();
+    for (std::uint32_t i = n; i-- > 0;) {
+      const std::uint32_t j = sa[i];
+      if (j != kEmpty && j > 0 && stype[j - 1]) sa[--bucket[s[j - 1]]] = j - 1;
+    }
+  };
+
+  // Stage 1: the LMS substrings sorted.
+  std::fill(sa, sa + n, kEmpty);
+  ends();
+  for (std::uint32_t i = 1; i < n; ++i)
+    if (lms(i)) sa[--bucket[s[i]]] = i;
+  induce();
+
+  std::uint32_t n1 = 0;
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (lms(sa[i])) sa[n1++] = sa[i];
+  std::fill(sa + n1, sa + n, kEmpty);
+  std::uint32_t names = 0;
+  std::uint32_t prev = kEmpty;
+  for (std::uint32_t i = 0; i < n1; ++i) {
+    const std::uint32_t pos = sa[i];
+    bool differ = prev == kEmpty;
+    for (std::uint32_t d = 0; !differ; ++d) {
+      if (pos + d == n || prev + d == n || s[pos + d] != s[prev + d] ||
+          stype[pos + d] != stype[prev + d]) {
+        differ = true;
+      } else if (d > 0 && (lms(pos + d) || lms(prev + d))) {
+        break;
+      }
+    }
+    if (differ) {
+      ++names;
+      prev = pos;
+    }
+    sa[n1 + pos / 2] = names - 1;
+  }
+  for (std::uint32_t i = n, j = n; i-- > n1;)
+    if (sa[i] != kEmpty) sa[--j] = sa[i];
+
+  // Stage 2: the LMS suffixes sorted, recursively while names repeat.
+  std::uint32_t* const reduced = sa + n - n1;
+  if (names < n1) {
+    induced_sort<std::uint32_t>(reduced, sa, n1, names);
+  } else {
+    for (std::uint32_t i = 0; i < n1; ++i) sa[reduced[i]] = i;
+  }
+
+  // Stage 3: every suffix induced from the sorted LMS suffixes.
+  for (std::uint32_t i = 1, j = 0; i < n; ++i)
+    if (lms(i)) reduced[j++] = i;
+  for (std::uint32_t i = 0; i < n1; ++i) sa[i] = reduced[sa[i]];
+  std::fill(sa + n1, sa + n, kEmpty);
+  ends();
+  for (std::uint32_t i = n1; i-- > 0;) {
+    const std::uint32_t j = sa[i];
+    sa[i] = kEmpty;
+    sa[--bucket[s[j]]] = j;
+  }
+  induce();
+}
+
+// The block's rotations in sorted order, all distinct: the suffixes of the
+// block written twice that start in its first copy sort as the rotations
+// do, since any two of those differ within their first n bytes.
+std::vector<std::uint32_t> sort_rotations(const std::vector<std::uint8_t>& block) {
+  const auto n = static_cast<std::uint32_t>(block.size());
+  std::vector<std::uint8_t> twice(2 * std::size_t{n});
+  std::copy(block.begin(), block.end(), twice.begin());
+  std::copy(block.begin(), block.end(), twice.begin() + n);
+  std::vector<std::uint32_t> sa(2 * std::size_t{n});
+  induced_sort<std::uint8_t>(twice.data(), sa.data(), 2 * n, 256);
+  std::uint32_t kept = 0;
+  for (const std::uint32_t p : sa)
+    if (p < n) sa[kept++] = p;
+  sa.resize(n);
+  return sa;
+}
+
+// libbz2's Huffman code lengths, at most `max_len`: weights carry the depth
+// in their low byte, and frequencies are halved until no code is longer.
+void make_code_lengths(std::uint8_t* len, const std::int32_t* freq, int alpha, int max_len) {
+  std::array<std::int32_t, kMaxAlphabet + 2> heap{};
+  std::array<std::int32_t, kMaxAlphabet * 2> weight{};
+  std::array<std::int32_t, kMaxAlphabet * 2> parent{};
+  for (int i = 0; i < alpha; ++i) weight[i + 1] = (freq[i] == 0 ? 1 : freq[i]) << 8;
+  const auto add_weights = [](std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(
+        ((static_cast<std::uint32_t>(a) & 0xffffff00u) + (static_cast<std::uint32_t>(b) & 0xffffff00u)) |
+        (1 + std::max(a & 0xff, b & 0xff)));
+  };
+  for (;;) {
+    int nodes = alpha;
+    int n_heap = 0;
+    heap[0] = 0;
+    weight[0] = 0;
+    parent[0] = -2;
+    const auto up = [&](int z) {
+      const std::int32_t tmp = heap[z];
+      while (weight[tmp] < weight[heap[z >> 1]]) {
+        heap[z] = heap[z >> 1];
+        z >>= 1;
+      }
+      heap[z] = tmp;
+    };
+    const auto down = [&](int z) {
+      const std::int32_t tmp = heap[z];
+      for (;;) {
+        int y = z << 1;
+        if (y > n_heap) break;
+        if (y < n_heap && weight[heap[y + 1]] < weight[heap[y]]) ++y;
+        if (weight[tmp] < weight[heap[y]]) break;
+        heap[z] = heap[y];
+        z = y;
+      }
+      heap[z] = tmp;
+    };
+    for (int i = 1; i <= alpha; ++i) {
+      parent[i] = -1;
+      heap[++n_heap] = i;
+      up(n_heap);
+    }
+    while (n_heap > 1) {
+      const std::int32_t n1 = heap[1];
+      heap[1] = heap[n_heap--];
+      down(1);
+      const std::int32_t n2 = heap[1];
+      heap[1] = heap[n_heap--];
+      down(1);
+      ++nodes;
+      parent[n1] = parent[n2] = nodes;
+      weight[nodes] = add_weights(weight[n1], weight[n2]);
+      parent[nodes] = -1;
+      heap[++n_heap] = nodes;
+      up(n_heap);
+    }
+    bool too_long = false;
+    for (int i = 1; i <= alpha; ++i) {
+      int depth = 0;
+      for (int k = i; parent[k] >= 0; k = parent[k]) ++depth;
+      len[i - 1] = static_cast<std::uint8_t>(depth);
+      if (depth > max_len) too_long = true;
+    }
+    if (!too_long) return;
+    for (int i = 1; i <= alpha; ++i) weight[i] = (1 + ((weight[i] >> 8) / 2)) << 8;
+  }
+}
+
+// The move-to-front values of the sorted block with zero runs coded as
+// RUNA/RUNB, ending with the end-of-block symbol.
+std::vector<std::uint16_t> mtf_values(const std::vector<std::uint8_t>& block,
+                                      const std::vector<std::uint32_t>& order,
+                                      const std::array<std::uint8_t, 256>& seq, int n_in_use,
+                                      std::array<std::int32_t, kMaxAlphabet>& freq) {
+  const int eob = n_in_use + 1;
+  std::vector<std::uint16_t> out;
+  out.reserve(block.size() + 1);
+  std::array<std::uint8_t, 256> yy;
+  for (int i = 0; i < 256; ++i) yy[i] = static_cast<std::uint8_t>(i);
+  const auto n = static_cast<std::uint32_t>(block.size());
+  std::uint32_t zeros = 0;
+  const auto put_zeros = [&] {
+    if (zeros == 0) return;
+    --zeros;
+    for (;;) {
+      const std::uint16_t sym = (zeros & 1) ? kRunB : kRunA;
+      out.push_back(sym);
+      ++freq[sym];
+      if (zeros < 2) break;
+      zeros = (zeros - 2) / 2;
+    }
+    zeros = 0;
+  };
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t j = order[i] == 0 ? n - 1 : order[i] - 1;
+    const std::uint8_t ll = seq[block[j]];
+    if (yy[0] == ll) {
+      ++zeros;
+      continue;
+    }
+    put_zeros();
+    int k = 1;
+    while (yy[k] != ll) ++k;
+    std::memmove(yy.data() + 1, yy.data(), static_cast<std::size_t>(k));
+    yy[0] = ll;
+    out.push_back(static_cast<std::uint16_t>(k + 1));
+    ++freq[k + 1];
+  }
+  put_zeros();
+  out.push_back(static_cast<std::uint16_t>(eob));
+  ++freq[eob];
+  return out;
+}
+
+// libbz2's coding tables, selectors and coded symbols.
+void send_values(BitWriter& out, const std::vector<std::uint16_t>& mtfv,
+                 const std::array<std::int32_t, kMaxAlphabet>& mtf_freq,
+                 const std::array<bool, 256>& in_use, int n_in_use) {
+  const int alpha = n_in_use + 2;
+  const auto n_mtf = static_cast<std::int32_t>(mtfv.size());
+  std::array<std::array<std::uint8_t, kMaxAlphabet>, kTables> len;
+  for (auto& l : len) l.fill(15);
+  const int groups = n_mtf < 200 ? 2 : n_mtf < 600 ? 3 : n_mtf < 1200 ? 4 : n_mtf < 2400 ? 5 : 6;
+
+  // Initial tables: the alphabet cut into ranges of about equal frequency.
+  {
+    int parts = groups;
+    std::int32_t rem = n_mtf;
+    int gs = 0;
+    while (parts > 0) {
+      const std::int32_t target = rem / parts;
+      int ge = gs - 1;
+      std::int32_t got = 0;
+      while (got < target && ge < alpha - 1) got += mtf_freq[++ge];
+      if (ge > gs && parts != groups && parts != 1 && ((groups - parts) % 2 == 1))
+        got -= mtf_freq[ge--];
+      for (int v = 0; v < alpha; ++v) len[parts - 1][v] = (v >= gs && v <= ge) ? 0 : 15;
+      --parts;
+      gs = ge + 1;
+      rem -= got;
+    }
+  }
+
+  std::vector<std::uint8_t> selector;
+  std::array<std::array<std::int32_t, kMaxAlphabet>, kTables> rfreq;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (auto& f : rfreq) f.fill(0);
+    selector.clear();
+    for (std::int32_t gs = 0; gs < n_mtf; gs += kGroupSize) {
+      const std::int32_t ge = std::min(gs + kGroupSize, n_mtf);
+      std::array<std::uint32_t, kTables> cost{};
+      for (std::int32_t i = gs; i < ge; ++i)
+        for (int t = 0; t < groups; ++t) cost[t] += len[t][mtfv[i]];
+      std::uint32_t best_cost = 999999999;
+      int best = -1;
+      for (int t = 0; t < groups; ++t)
+        if (cost[t] < best_cost) {
+          best_cost = cost[t];
+          best = t;
+        }
+      selector.push_back(static_cast<std::uint8_t>(best));
+      for (std::int32_t i = gs; i < ge; ++i) ++rfreq[best][mtfv[i]];
+    }
+    for (int t = 0; t < groups; ++t)
+      make_code_lengths(len[t].data(), rfreq[t].data(), alpha, kMaxCodeLength);
+  }
+
+  std::array<std::array<std::uint32_t, kMaxAlphabet>, kTables> code{};
+  for (int t = 0; t < groups; ++t) {
+    const int min_len = *std::min_element(len[t].begin(), len[t].begin() + alpha);
+    const int max_len = *std::max_element(len[t].begin(), len[t].begin() + alpha);
+    std::uint32_t next = 0;
+    for (int l = min_len; l <= max_len; ++l) {
+      for (int i = 0; i < alpha; ++i)
+        if (len[t][i] == l) code[t][i] = next++;
+      next <<= 1;
+    }
+  }
+
+  // The symbol map: which sixteens of byte values occur, then which values.
+  std::array<bool, 16> sixteens{};
+  for (int i = 0; i < 256; ++i)
+    if (in_use[i]) sixteens[i / 16] = true;
+  for (int i = 0; i < 16; ++i) out.put(sixteens[i] ? 1 : 0, 1);
+  for (int i = 0; i < 16; ++i)
+    if (sixteens[i])
+      for (int j = 0; j < 16; ++j) out.put(in_use[i * 16 + j] ? 1 : 0, 1);
+
+  // The selectors, move-to-front coded in unary.
+  out.put(static_cast<std::uint32_t>(groups), 3);
+  out.put(static_cast<std::uint32_t>(selector.size()), 15);
+  std::array<std::uint8_t, kTables> pos{};
+  for (int i = 0; i < groups; ++i) pos[i] = static_cast<std::uint8_t>(i);
+  for (const std::uint8_t s : selector) {
+    int j = 0;
+    while (pos[j] != s) ++j;
+    std::memmove(pos.data() + 1, pos.data(), static_cast<std::size_t>(j));
+    pos[0] = s;
+    for (int k = 0; k < j; ++k) out.put(1, 1);
+    out.put(0, 1);
+  }
+
+  // The code lengths, each table's as steps from the one before.
+  for (int t = 0; t < groups; ++t) {
+    int cur = len[t][0];
+    out.put(static_cast<std::uint32_t>(cur), 5);
+    for (int i = 0; i < alpha; ++i) {
+      for (; cur < len[t][i]; ++cur) out.put(2, 2);
+      for (; cur > len[t][i]; --cur) out.put(3, 2);
+      out.put(0, 1);
+    }
+  }
+
+  // The symbols, each group of 50 by its table.
+  std::size_t group = 0;
+  for (std::int32_t gs = 0; gs < n_mtf; gs += kGroupSize, ++group) {
+    const int t = selector[group];
+    const std::int32_t ge = std::min(gs + kGroupSize, n_mtf);
+    for (std::int32_t i = gs; i < ge; ++i) out.put(code[t][mtfv[i]], len[t][mtfv[i]]);
+  }
+}
+
+}  // namespace
+
+std::optional<Bytes> encode_one_block(const PackedBytes& input) {
+  if (input.empty()) return std::nullopt;
+  std::vector<std::uint8_t> block;
+  block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), kBlockBytes)));
+  RunLengthCoder coder(block);
+  Bytes scratch(std::size_t{1} << 16);
+  if (!input.for_each(scratch, [&](ByteView piece) { return coder.add(piece); }) ||
+      !coder.finish())
+    return std::nullopt;
+  if (repeats_exactly(block)) return std::nullopt;
+
+  const std::vector<std::uint32_t> order = sort_rotations(block);
+  std::uint32_t orig_ptr = 0;
+  while (order[orig_ptr] != 0) ++orig_ptr;
+
+  std::array<std::uint8_t, 256> seq{};
+  int n_in_use = 0;
+  for (int i = 0; i < 256; ++i)
+    if (coder.in_use()[i]) seq[i] = static_cast<std::uint8_t>(n_in_use++);
+  std::array<std::int32_t, kMaxAlphabet> freq{};
+  const std::vector<std::uint16_t> mtfv = mtf_values(block, order, seq, n_in_use, freq);
+
+  BitWriter out;
+  out.reserve(block.size() / 2 + 1024);
+  put_header(out, kLevelDigit);
+  out.put(static_cast<std::uint32_t>(kBlockMagic >> 32), 16);
+  out.put(static_cast<std::uint32_t>(kBlockMagic), 32);
+  out.put(coder.crc(), kCrcBits);
+  out.put(0, 1);  // not randomised
+  out.put(orig_ptr, 24);
+  send_values(out, mtfv, freq, coder.in_use(), n_in_use);
+  // One block: the combined checksum is the block's.
+  put_trailer(out, coder.crc());
+  const ByteView bytes = out.whole_bytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+}  // namespace bzdelta::bzip2

@@ -32,6 +32,7 @@ std::size_t BlockCutter::take(ByteView data, bool* block_ended) {
         // the byte itself extends when it is passed again.
         run_byte_ = c;
         run_len_ = 0;
+        ended_symbols_ = symbols_;
         symbols_ = 0;
         *block_ended = true;
         return pos;
@@ -61,6 +62,7 @@ std::size_t BlockCutter::take(ByteView data, bool* block_ended) {
       symbols_ += 5;
       if (symbols_ >= kSymbolLimit) {
         run_len_ = 0;
+        ended_symbols_ = symbols_;
         symbols_ = 0;
         *block_ended = true;
         return pos;

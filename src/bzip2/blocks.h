@@ -31,11 +31,19 @@ class BlockCutter {
   // passes the rest of `data` (which begins with the byte that opened it).
   std::size_t take(ByteView data, bool* block_ended);
 
+  // Coded symbols of the block that take() ended last.
+  std::uint32_t ended_block_symbols() const { return ended_symbols_; }
+  // Coded symbols of the current block so far, its run in progress coded.
+  std::uint32_t current_symbols() const {
+    return symbols_ + (run_len_ < 4 ? run_len_ : 5);
+  }
+
  private:
   static constexpr std::uint32_t kNoByte = 256;
   std::uint32_t run_byte_ = kNoByte;  // byte of the run in progress
   std::uint32_t run_len_ = 0;         // its length so far (0..255)
   std::uint32_t symbols_ = 0;         // symbols of the current block
+  std::uint32_t ended_symbols_ = 0;
 };
 
 // A marker found in compressed data.

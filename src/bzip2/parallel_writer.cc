@@ -29,11 +29,14 @@ constexpr std::size_t kEncoderMemory = std::size_t{11} << 20;
 // is checked often enough.
 constexpr std::size_t kTakeStep = std::size_t{1} << 20;
 
-// A block of this much input or more is mostly long runs (a block codes at
-// most kBlockSymbols bytes), which libbz2 sorts slowly and the block encoder
-// in linear time: about 0.35 s against 0.07 s for 45 MB of zeros, while on
-// other blocks libbz2 is the faster.
-constexpr std::uint64_t kRunsInput = std::uint64_t{4} * bzip2::kBlockSymbols;
+// Blocks whose input takes this many times the coded bytes are mostly long
+// runs, which libbz2 sorts slowly and the block encoder in linear time
+// (about 0.35 s against 0.07 s for 45 MB of zeros): the encoder makes their
+// first attempt. Blocks of some runs, which libbz2 may sort slowly, have the
+// encoder as their second attempt; others, on which libbz2's fallback sort
+// is the faster (0.13 s against 0.2 s on random bytes), libbz2's fallback.
+constexpr std::uint64_t kRunsRatio = 4;
+constexpr std::uint64_t kSomeRunsRatio8 = 9;  // in eighths
 
 }  // namespace
 
@@ -51,7 +54,8 @@ struct ParallelBzip2Writer::Block {
   std::atomic<bool> done{false};
   int attempts = 0;     // attempts running; under Shared::mu
   bool hedged = false;  // a second attempt has been started
-  bool runs = false;    // mostly long runs (kRunsInput)
+  bool runs = false;       // mostly long runs (kRunsRatio)
+  bool some_runs = false;  // kSomeRunsRatio8
 };
 
 struct ParallelBzip2Writer::Shared {
@@ -172,12 +176,12 @@ IoResult<void> ParallelBzip2Writer::write(ByteView bytes) {
       return fail(IoError::out_of_memory());
     }
     bytes = bytes.subspan(k);
-    if (ended) BZ_TRY(submit_current());
+    if (ended) BZ_TRY(submit_current(cutter_.ended_block_symbols()));
   }
   return {};
 }
 
-IoResult<void> ParallelBzip2Writer::submit_current() {
+IoResult<void> ParallelBzip2Writer::submit_current(std::uint32_t symbols) {
   std::shared_ptr<Block> next;
   try {
     next = std::make_shared<Block>();
@@ -189,7 +193,8 @@ IoResult<void> ParallelBzip2Writer::submit_current() {
   std::shared_ptr<Block> block = std::move(current_);
   current_ = std::move(next);
   queued_ += block->input.size();
-  block->runs = block->input.size() >= kRunsInput;
+  block->runs = block->input.size() >= kRunsRatio * symbols;
+  block->some_runs = 8 * block->input.size() >= kSomeRunsRatio8 * symbols;
   block->cost = block->input.memory() + (block->runs ? kEncoderMemory : kCompressorMemory);
   in_flight_bytes_ += block->cost;
   // Early, the second attempt is only made while the blocks in flight take
@@ -260,7 +265,7 @@ IoResult<void> ParallelBzip2Writer::finish() {
   if (failed_) return Err(error_);
   if (finished_) return {};
   if (call_cancelled()) return fail(cancelled_error());
-  if (!current_->input.empty()) BZ_TRY(submit_current());
+  if (!current_->input.empty()) BZ_TRY(submit_current(cutter_.current_symbols()));
   // Nothing more is coming, so cores are free: every block still being
   // compressed gets a second attempt, and the first to end gives the bits
   // (the same either way). On repetitive blocks, where libbz2 spends its
@@ -316,7 +321,7 @@ void ParallelBzip2Writer::attempt(Block& b, Shared& shared, bool second) {
   Outcome outcome;
   try {
     std::optional<Bytes> encoded;
-    if (b.runs != second) encoded = bzip2::encode_one_block(b.input);
+    if (second ? b.some_runs && !b.runs : b.runs) encoded = bzip2::encode_one_block(b.input);
     IoResult<void> r = IoResult<void>{};
     if (encoded) {
       outcome.stream = std::move(*encoded);

@@ -90,17 +90,19 @@ class ParallelBzip2Writer final : public ByteSink {
   // when it could not be queued.
   bool start_attempt(const std::shared_ptr<Block>& block, bool second);
   // Compresses a block as a one-block stream and finds its bits; runs on
-  // the pool. The first attempt is libbz2's (the block encoder's for a block
-  // of long runs), the second the block encoder's, or libbz2's with its
-  // fallback sort when the encoder leaves the block to libbz2: the bits are
-  // the same either way. Several attempts may run at once: the first to
-  // succeed, or the last to end, gives the block its outcome.
+  // the pool. The first attempt is libbz2's, or the block encoder's for a
+  // block of long runs; the second the block encoder's for a block of some
+  // runs, libbz2's with its fallback sort for others (and wherever the
+  // encoder leaves the block to libbz2): the bits are the same either way.
+  // Several attempts may run at once: the first to succeed, or the last to
+  // end, gives the block its outcome.
   static void attempt(Block& block, Shared& shared, bool second);
   // Ends an attempt with its outcome (null for one that never ran).
   static void end_attempt(Block& block, Shared& shared, Outcome* outcome);
 
-  // Queues the block being filled for compression and starts a new one.
-  IoResult<void> submit_current();
+  // Queues the block being filled, of `symbols` coded symbols, for
+  // compression and starts a new one.
+  IoResult<void> submit_current(std::uint32_t symbols);
   // Writes out every leading block that is done, waiting (and helping the
   // pool) until no more than `keep` blocks are in flight.
   IoResult<void> drain(std::size_t keep);

@@ -83,8 +83,14 @@ std::vector<Case> cases() {
   for (auto [len, before] : straddles)
     c.push_back({"run straddling the cut",
                  concat({runless(kCut - before, len + before), run(len, 'a'), runless(1000, 7)})});
-  // A block made only of full runs holds about 45 MB of input.
+  // A block made only of full runs holds about 45 MB of input. Blocks of
+  // mostly runs are compressed by the block encoder, except one that codes
+  // as one unit repeated.
   c.push_back({"long run", run(3u << 20, 0)});
+  c.push_back({"a run coded as one unit repeated", run(255 * 12000, 0)});
+  Bytes sparse(50u << 20, 0);
+  for (std::size_t i = 0; i < 400; ++i) sparse[(i * 2654435761u) % sparse.size()] = 0x80 | i;
+  c.push_back({"a few bytes in 50 MB of zeros", std::move(sparse)});
   c.push_back({"runs and data", concat({run(1500000, 0), random_bytes(700000, 3), run(700000, 9),
                                         runless(kCut, 4), run(999, 9)})});
   c.push_back({"many blocks of random data", random_bytes(3u << 20, 11)});

@@ -1,7 +1,9 @@
 // The block encoder against libbz2's serial writer on one input.
 //
-// Bytes 0-1 give the length (times 14) of a pseudo-random prefix, up to
-// past the block limit; after it the input spells runs: each pair of bytes
+// Byte 0 gives the length of a pseudo-random prefix without runs: 64 times
+// its value below 0xF0, else 899,000 plus the next two bytes modulo 1,100,
+// around the block limit of 899,981 coded bytes (most inputs stay small, so
+// that many run); after it the input spells runs: each pair of bytes
 // is (byte value, length code), a code below 192 giving a run of code + 1
 // bytes and a higher one a run of (code - 191) * 4096 bytes. Where the
 // encoder gives a stream it must be libbz2's, byte for byte; it may give
@@ -76,7 +78,9 @@ bool one_string_repeated(const std::vector<std::uint8_t>& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   InputCursor in(data, size);
-  Bytes content = synthetic_old(std::size_t{in.u16()} * 14, 7);
+  const std::uint8_t first = in.byte();
+  const std::size_t prefix = first < 0xF0 ? std::size_t{first} * 64 : 899000 + in.u16() % 1100;
+  Bytes content = synthetic_old(prefix, 7);
   for (std::size_t i = 3; i < content.size(); ++i)
     if (content[i] == content[i - 1] && content[i] == content[i - 2] && content[i] == content[i - 3])
       content[i] ^= 0x55;

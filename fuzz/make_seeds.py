@@ -66,14 +66,14 @@ def main():
     # The block encoder: runs around the coding's thresholds, long runs, an
     # input ending around the block limit, and a block of one unit repeated.
     write('fuzz_block_encoder', 'seed-runs',
-          struct.pack('<H', 0) + b''.join(bytes([0x61 + i % 3, n]) for i, n in enumerate(
+          bytes([0]) + b''.join(bytes([0x61 + i % 3, n]) for i, n in enumerate(
               [0, 2, 3, 4, 5, 253, 254, 255, 0, 191, 7] * 4)))
     write('fuzz_block_encoder', 'seed-long-runs',
-          struct.pack('<H', 3) + bytes([0, 250, 7, 0, 0, 200, 0x80, 3, 0, 255]))
-    for prefix in (64283, 64284, 64285):
-        write('fuzz_block_encoder', f'seed-limit-{prefix}',
-              struct.pack('<H', prefix) + bytes([0x41, 0, 0x42, 3, 0x43, 10]))
-    write('fuzz_block_encoder', 'seed-repeat', struct.pack('<H', 0) + bytes([0x61, 254]) * 100)
+          bytes([3]) + bytes([0, 250, 7, 0, 0, 200, 0x80, 3, 0, 255]))
+    for extra in (975, 980, 981, 985):
+        write('fuzz_block_encoder', f'seed-limit-{extra}',
+              bytes([0xF0]) + struct.pack('<H', extra) + bytes([0x41, 0, 0x42, 3, 0x43, 10]))
+    write('fuzz_block_encoder', 'seed-repeat', bytes([0]) + bytes([0x61, 254]) * 100)
     write('fuzz_suffix_sort', 'seed-repeats', b'abababababababab' + b'\0' * 16 + b'aaaaaaaab')
     pairs = [
         (b'hello world', b'hello, world!'),

@@ -5,7 +5,7 @@
 // around the block limit of 899,981 coded bytes (most inputs stay small, so
 // that many run); after it the input spells runs: each pair of bytes
 // is (byte value, length code), a code below 192 giving a run of code + 1
-// bytes and a higher one a run of (code - 191) * 4096 bytes. Where the
+// bytes and a higher one a run of (code - 191) * 1024 bytes. Where the
 // encoder gives a stream it must be libbz2's, byte for byte; it may give
 // none only for an empty input, an input that libbz2 does not make into
 // exactly one block, or one whose run-length coded block is one string
@@ -27,7 +27,9 @@ using namespace bzdelta::fuzz;
 
 namespace {
 
-constexpr std::size_t kMaxContent = std::size_t{4} << 20;
+// Long runs are the slowest input for libbz2's sort, the more so when it is
+// instrumented: a content of this much keeps every input under a second.
+constexpr std::size_t kMaxContent = std::size_t{3} << 19;
 
 Bytes libbz2_stream(const Bytes& content) {
   const int fd = ::memfd_create("fuzz-encoder", MFD_CLOEXEC);
@@ -87,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (in.remaining() >= 2 && content.size() < kMaxContent) {
     const std::uint8_t value = in.byte();
     const std::uint8_t code = in.byte();
-    const std::size_t len = code < 192 ? std::size_t{code} + 1 : std::size_t{code - 191u} << 12;
+    const std::size_t len = code < 192 ? std::size_t{code} + 1 : std::size_t{code - 191u} << 10;
     content.insert(content.end(), len, value);
   }
 

@@ -210,21 +210,46 @@ void induced_sort(const Sym* s, std::uint32_t* sa, std::uint32_t n, std::uint32_
   induce();
 }
 
-// The block's rotations in sorted order, all distinct: the suffixes of the
-// block written twice that start in its first copy sort as the rotations
-// do, since any two of those differ within their first n bytes.
+// Where the least rotation of `s` starts: two candidates advance past each
+// other's losing comparisons, so the whole search is linear.
+std::uint32_t least_rotation(const std::vector<std::uint8_t>& s) {
+  const auto n = static_cast<std::uint32_t>(s.size());
+  std::uint32_t i = 0, j = 1, k = 0;
+  while (i < n && j < n && k < n) {
+    const std::uint8_t a = s[i + k < n ? i + k : i + k - n];
+    const std::uint8_t b = s[j + k < n ? j + k : j + k - n];
+    if (a == b) {
+      ++k;
+      continue;
+    }
+    if (a > b) {
+      i += k + 1;
+    } else {
+      j += k + 1;
+    }
+    if (i == j) ++j;
+    k = 0;
+  }
+  return std::min(i, j);
+}
+
+// The block's rotations in sorted order, all distinct. The least rotation of
+// a block that does not repeat one string is a Lyndon word, whose rotations
+// sort as its suffixes do (a suffix that is a prefix of another sorts first,
+// as the rotation it starts does: what follows it in the rotation, the word
+// itself, is smaller than any proper suffix of the word and no prefix of
+// one). So the suffixes of that rotation, shifted back, give the order.
 std::vector<std::uint32_t> sort_rotations(const std::vector<std::uint8_t>& block) {
   const auto n = static_cast<std::uint32_t>(block.size());
-  std::vector<std::uint8_t> twice(2 * std::size_t{n});
-  std::copy(block.begin(), block.end(), twice.begin());
-  std::copy(block.begin(), block.end(), twice.begin() + n);
-  std::vector<std::uint32_t> sa(2 * std::size_t{n});
-  induced_sort<std::uint8_t>(twice.data(), sa.data(), 2 * n, 256);
-  std::uint32_t kept = 0;
-  for (const std::uint32_t p : sa)
-    if (p < n) sa[kept++] = p;
-  sa.resize(n);
-  return sa;
+  const std::uint32_t start = least_rotation(block);
+  std::vector<std::uint32_t> order(n);
+  {
+    std::vector<std::uint8_t> word(n);
+    std::rotate_copy(block.begin(), block.begin() + start, block.end(), word.begin());
+    induced_sort<std::uint8_t>(word.data(), order.data(), n, 256);
+  }
+  for (std::uint32_t& p : order) p = p < n - start ? p + start : p - (n - start);
+  return order;
 }
 
 // libbz2's Huffman code lengths, at most `max_len`: weights carry the depth

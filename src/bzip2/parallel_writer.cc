@@ -22,8 +22,9 @@ constexpr std::size_t kInitialBlockCapacity = std::size_t{1} << 20;
 // Memory of a block beyond its input while it is compressed: libbz2's
 // arrays for a block of 900,000 bytes (about 7.6 MB) and the output.
 constexpr std::size_t kCompressorMemory = std::size_t{17} << 19;  // 8.5 MiB
-// The block encoder's: the block written twice and its suffix array.
-constexpr std::size_t kEncoderMemory = std::size_t{11} << 20;
+// The block encoder's: the block, its least rotation and suffix array, then
+// the move-to-front values.
+constexpr std::size_t kEncoderMemory = std::size_t{7} << 20;
 
 // Input bytes taken into the current block at a time, so that the budget
 // is checked often enough.
@@ -31,10 +32,10 @@ constexpr std::size_t kTakeStep = std::size_t{1} << 20;
 
 // Blocks whose input takes this many times the coded bytes are mostly long
 // runs, which libbz2 sorts slowly and the block encoder in linear time
-// (about 0.35 s against 0.07 s for 45 MB of zeros): the encoder makes their
+// (about 0.35 s against 0.05 s for 45 MB of zeros): the encoder makes their
 // first attempt. Blocks of some runs, which libbz2 may sort slowly, have the
 // encoder as their second attempt; others, on which libbz2's fallback sort
-// is the faster (0.13 s against 0.2 s on random bytes), libbz2's fallback.
+// is the faster (0.13 s against 0.18 s on random bytes), libbz2's fallback.
 constexpr std::uint64_t kRunsRatio = 4;
 constexpr std::uint64_t kSomeRunsRatio8 = 9;  // in eighths
 

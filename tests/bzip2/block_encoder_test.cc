@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -101,6 +102,37 @@ TEST(BlockEncoder, WritesLibbz2sStream) {
     cases.push_back({"runs", b});
   }
   for (const Case& c : cases) expect_as_libbz2(c.name + std::to_string(c.data.size()), c.data);
+}
+
+TEST(BlockEncoder, EveryShortBlockOfTwoLetters) {
+  // Every string of 1 to 12 bytes over two letters: rotations that share
+  // long prefixes, and suffixes of the least rotation that are prefixes of
+  // others, at every place. Those that repeat one string are left alone.
+  int encoded = 0;
+  for (int len = 1; len <= 12; ++len)
+    for (std::uint32_t bits = 0; bits < (1u << len); ++bits) {
+      Bytes b(static_cast<std::size_t>(len));
+      for (int i = 0; i < len; ++i) b[i] = (bits >> i) & 1 ? 'b' : 'a';
+      const std::optional<Bytes> got = bzip2::encode_one_block(packed(b));
+      // The block libbz2 codes: runs of four or more as four and a count.
+      Bytes coded;
+      for (std::size_t i = 0; i < b.size();) {
+        std::size_t run = 1;
+        while (i + run < b.size() && b[i + run] == b[i]) ++run;
+        coded.insert(coded.end(), std::min<std::size_t>(run, 4), b[i]);
+        if (run >= 4) coded.push_back(static_cast<std::uint8_t>(run - 4));
+        i += run;
+      }
+      const std::size_t n = coded.size();
+      bool repeats = false;
+      for (std::size_t p = 1; p < n && !repeats; ++p)
+        repeats = n % p == 0 && std::equal(coded.begin() + p, coded.end(), coded.begin());
+      ASSERT_EQ(got.has_value(), !repeats) << std::string(b.begin(), b.end());
+      if (!got) continue;
+      ASSERT_TRUE(*got == test::bzip2(b)) << std::string(b.begin(), b.end());
+      ++encoded;
+    }
+  EXPECT_GT(encoded, 7500);
 }
 
 TEST(BlockEncoder, FullBlocksAsTheWriterCutsThem) {

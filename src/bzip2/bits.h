@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace bzdelta::bzip2 {
 
@@ -27,6 +28,11 @@ class BitWriter {
   void drop_whole_bytes() {
     dropped_bits_ += bytes_.size() * 8;
     bytes_.clear();
+  }
+  // Hands over the complete bytes instead, as drop_whole_bytes() leaves it.
+  Bytes take_whole_bytes() {
+    dropped_bits_ += bytes_.size() * 8;
+    return std::exchange(bytes_, Bytes());
   }
   std::uint64_t bit_count() const { return dropped_bits_ + bytes_.size() * 8 + pending_bits_; }
   void reserve(std::size_t bytes) { bytes_.reserve(bytes); }

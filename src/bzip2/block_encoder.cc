@@ -4,11 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "bzip2/bits.h"
 #include "bzip2/block_decoder.h"
 #include "bzip2/format.h"
+#include "common/mapped_memory.h"
 
 namespace bzdelta::bzip2 {
 
@@ -24,6 +26,15 @@ constexpr int kMaxAlphabet = 258;
 constexpr std::uint16_t kRunA = 0;
 constexpr std::uint16_t kRunB = 1;
 
+// The encoder's arrays are mapped and unmapped whole: from malloc, each
+// pool thread's arena would keep megabytes of them for good.
+template <typename T>
+LargeArray<T> mapped(std::size_t count) {
+  auto a = LargeArray<T>::allocate(count);
+  if (!a) throw std::bad_alloc();
+  return std::move(*a);
+}
+
 // libbz2's input stage: runs of 4 to 255 equal bytes become 4 bytes and a
 // count, the checksum covers the bytes as given.
 //
@@ -34,7 +45,8 @@ constexpr std::uint16_t kRunB = 1;
 // last run stay below kBlockBytes.
 class RunLengthCoder {
  public:
-  explicit RunLengthCoder(std::vector<std::uint8_t>& block) : block_(block) {}
+  // `block` holds kBlockBytes + 4 bytes.
+  explicit RunLengthCoder(std::uint8_t* block) : block_(block) {}
 
   // False once the input can no longer make one block.
   bool add(ByteView piece) {
@@ -59,8 +71,9 @@ class RunLengthCoder {
   // Whether the whole input makes one block.
   bool finish() {
     if (len_ > 0 && !flush()) return false;
-    return block_.size() - last_stored_ < kBlockBytes;
+    return size_ - last_stored_ < kBlockBytes;
   }
+  std::uint32_t size() const { return size_; }
   std::uint32_t crc() const { return ~crc_; }
   const std::array<bool, 256>& in_use() const { return in_use_; }
 
@@ -76,18 +89,20 @@ class RunLengthCoder {
     in_use_[ch_] = true;
     const std::uint32_t stored = len_ < 4 ? len_ : 5;
     // The block was full before this run: it cannot be the last.
-    if (block_.size() >= kBlockBytes) return false;
+    if (size_ >= kBlockBytes) return false;
     last_stored_ = stored;
-    block_.insert(block_.end(), std::min<std::uint32_t>(len_, 4), ch_);
+    std::memset(block_ + size_, ch_, std::min<std::uint32_t>(len_, 4));
     if (len_ >= 4) {
       in_use_[len_ - 4] = true;
-      block_.push_back(static_cast<std::uint8_t>(len_ - 4));
+      block_[size_ + 4] = static_cast<std::uint8_t>(len_ - 4);
     }
+    size_ += stored;
     len_ = 0;
     return true;
   }
 
-  std::vector<std::uint8_t>& block_;
+  std::uint8_t* block_;
+  std::uint32_t size_ = 0;
   std::array<bool, 256> in_use_{};
   std::uint32_t crc_ = 0xFFFFFFFFu;
   std::uint8_t ch_ = 0;
@@ -95,18 +110,17 @@ class RunLengthCoder {
   std::uint32_t last_stored_ = 0;  // bytes the last run coded took
 };
 
-// Whether `s` is a proper power of a shorter string, from its longest
-// border (the prefix function).
-bool repeats_exactly(const std::vector<std::uint8_t>& s) {
-  const std::size_t n = s.size();
-  std::vector<std::uint32_t> border(n, 0);
-  for (std::size_t i = 1; i < n; ++i) {
+// Whether s[0 .. n) is a proper power of a shorter string, from its longest
+// border (the prefix function, into `border`, n entries).
+bool repeats_exactly(const std::uint8_t* s, std::uint32_t n, std::uint32_t* border) {
+  border[0] = 0;
+  for (std::uint32_t i = 1; i < n; ++i) {
     std::uint32_t k = border[i - 1];
     while (k > 0 && s[i] != s[k]) k = border[k - 1];
     if (s[i] == s[k]) ++k;
     border[i] = k;
   }
-  const std::size_t period = n - border[n - 1];
+  const std::uint32_t period = n - border[n - 1];
   return period < n && n % period == 0;
 }
 
@@ -117,15 +131,15 @@ constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 template <typename Sym>
 void induced_sort(const Sym* s, std::uint32_t* sa, std::uint32_t n, std::uint32_t k) {
   if (n == 0) return;
-  // true: S-type (smaller than the suffix after it).
-  std::vector<bool> stype(n, false);
+  // 1: S-type (smaller than the suffix after it).
+  const LargeArray<std::uint8_t> stype = mapped<std::uint8_t>(n);
   for (std::uint32_t i = n - 1; i-- > 0;)
     stype[i] = s[i] < s[i + 1] || (s[i] == s[i + 1] && stype[i + 1]);
   const auto lms = [&](std::uint32_t i) { return i > 0 && stype[i] && !stype[i - 1]; };
 
-  std::vector<std::uint32_t> count(k, 0);
+  const LargeArray<std::uint32_t> count = mapped<std::uint32_t>(k);
   for (std::uint32_t i = 0; i < n; ++i) ++count[s[i]];
-  std::vector<std::uint32_t> bucket(k);
+  const LargeArray<std::uint32_t> bucket = mapped<std::uint32_t>(k);
   const auto starts = [&] {
     std::uint32_t sum = 0;
     for (std::uint32_t c = 0; c < k; ++c) {
@@ -210,10 +224,9 @@ void induced_sort(const Sym* s, std::uint32_t* sa, std::uint32_t n, std::uint32_
   induce();
 }
 
-// Where the least rotation of `s` starts: two candidates advance past each
-// other's losing comparisons, so the whole search is linear.
-std::uint32_t least_rotation(const std::vector<std::uint8_t>& s) {
-  const auto n = static_cast<std::uint32_t>(s.size());
+// Where the least rotation of s[0 .. n) starts: two candidates advance past
+// each other's losing comparisons, so the whole search is linear.
+std::uint32_t least_rotation(const std::uint8_t* s, std::uint32_t n) {
   std::uint32_t i = 0, j = 1, k = 0;
   while (i < n && j < n && k < n) {
     const std::uint8_t a = s[i + k < n ? i + k : i + k - n];
@@ -233,23 +246,22 @@ std::uint32_t least_rotation(const std::vector<std::uint8_t>& s) {
   return std::min(i, j);
 }
 
-// The block's rotations in sorted order, all distinct. The least rotation of
-// a block that does not repeat one string is a Lyndon word, whose rotations
-// sort as its suffixes do (a suffix that is a prefix of another sorts first,
-// as the rotation it starts does: what follows it in the rotation, the word
-// itself, is smaller than any proper suffix of the word and no prefix of
-// one). So the suffixes of that rotation, shifted back, give the order.
-std::vector<std::uint32_t> sort_rotations(const std::vector<std::uint8_t>& block) {
-  const auto n = static_cast<std::uint32_t>(block.size());
-  const std::uint32_t start = least_rotation(block);
-  std::vector<std::uint32_t> order(n);
+// The rotations of block[0 .. n), all distinct, in sorted order into
+// `order`. The least rotation of a block that does not repeat one string is
+// a Lyndon word, whose rotations sort as its suffixes do (a suffix that is a
+// prefix of another sorts first, as the rotation it starts does: what
+// follows it in the rotation, the word itself, is smaller than any proper
+// suffix of the word and no prefix of one). So the suffixes of that
+// rotation, shifted back, give the order.
+void sort_rotations(const std::uint8_t* block, std::uint32_t n, std::uint32_t* order) {
+  const std::uint32_t start = least_rotation(block, n);
   {
-    std::vector<std::uint8_t> word(n);
-    std::rotate_copy(block.begin(), block.begin() + start, block.end(), word.begin());
-    induced_sort<std::uint8_t>(word.data(), order.data(), n, 256);
+    const LargeArray<std::uint8_t> word = mapped<std::uint8_t>(n);
+    std::rotate_copy(block, block + start, block + n, word.data());
+    induced_sort<std::uint8_t>(word.data(), order, n, 256);
   }
-  for (std::uint32_t& p : order) p = p < n - start ? p + start : p - (n - start);
-  return order;
+  for (std::uint32_t i = 0; i < n; ++i)
+    order[i] = order[i] < n - start ? order[i] + start : order[i] - (n - start);
 }
 
 // libbz2's Huffman code lengths, at most `max_len`: weights carry the depth
@@ -323,23 +335,21 @@ void make_code_lengths(std::uint8_t* len, const std::int32_t* freq, int alpha, i
 
 // The move-to-front values of the sorted block with zero runs coded as
 // RUNA/RUNB, ending with the end-of-block symbol.
-std::vector<std::uint16_t> mtf_values(const std::vector<std::uint8_t>& block,
-                                      const std::vector<std::uint32_t>& order,
-                                      const std::array<std::uint8_t, 256>& seq, int n_in_use,
-                                      std::array<std::int32_t, kMaxAlphabet>& freq) {
+// Into `out` (n + 1 entries); returns their count.
+std::uint32_t mtf_values(const std::uint8_t* block, std::uint32_t n, const std::uint32_t* order,
+                         const std::array<std::uint8_t, 256>& seq, int n_in_use,
+                         std::array<std::int32_t, kMaxAlphabet>& freq, std::uint16_t* out) {
   const int eob = n_in_use + 1;
-  std::vector<std::uint16_t> out;
-  out.reserve(block.size() + 1);
+  std::uint32_t count = 0;
   std::array<std::uint8_t, 256> yy;
   for (int i = 0; i < 256; ++i) yy[i] = static_cast<std::uint8_t>(i);
-  const auto n = static_cast<std::uint32_t>(block.size());
   std::uint32_t zeros = 0;
   const auto put_zeros = [&] {
     if (zeros == 0) return;
     --zeros;
     for (;;) {
       const std::uint16_t sym = (zeros & 1) ? kRunB : kRunA;
-      out.push_back(sym);
+      out[count++] = sym;
       ++freq[sym];
       if (zeros < 2) break;
       zeros = (zeros - 2) / 2;
@@ -358,21 +368,21 @@ std::vector<std::uint16_t> mtf_values(const std::vector<std::uint8_t>& block,
     while (yy[k] != ll) ++k;
     std::memmove(yy.data() + 1, yy.data(), static_cast<std::size_t>(k));
     yy[0] = ll;
-    out.push_back(static_cast<std::uint16_t>(k + 1));
+    out[count++] = static_cast<std::uint16_t>(k + 1);
     ++freq[k + 1];
   }
   put_zeros();
-  out.push_back(static_cast<std::uint16_t>(eob));
+  out[count++] = static_cast<std::uint16_t>(eob);
   ++freq[eob];
-  return out;
+  return count;
 }
 
 // libbz2's coding tables, selectors and coded symbols.
-void send_values(BitWriter& out, const std::vector<std::uint16_t>& mtfv,
+void send_values(BitWriter& out, const std::uint16_t* mtfv, std::uint32_t count,
                  const std::array<std::int32_t, kMaxAlphabet>& mtf_freq,
                  const std::array<bool, 256>& in_use, int n_in_use) {
   const int alpha = n_in_use + 2;
-  const auto n_mtf = static_cast<std::int32_t>(mtfv.size());
+  const auto n_mtf = static_cast<std::int32_t>(count);
   std::array<std::array<std::uint8_t, kMaxAlphabet>, kTables> len;
   for (auto& l : len) l.fill(15);
   const int groups = n_mtf < 200 ? 2 : n_mtf < 600 ? 3 : n_mtf < 1200 ? 4 : n_mtf < 2400 ? 5 : 6;
@@ -479,16 +489,16 @@ void send_values(BitWriter& out, const std::vector<std::uint16_t>& mtfv,
 
 std::optional<Bytes> encode_one_block(const PackedBytes& input) {
   if (input.empty()) return std::nullopt;
-  std::vector<std::uint8_t> block;
-  block.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), kBlockBytes)));
-  RunLengthCoder coder(block);
+  LargeArray<std::uint8_t> block = mapped<std::uint8_t>(kBlockBytes + 4);
+  RunLengthCoder coder(block.data());
   Bytes scratch(std::size_t{1} << 16);
   if (!input.for_each(scratch, [&](ByteView piece) { return coder.add(piece); }) ||
       !coder.finish())
     return std::nullopt;
-  if (repeats_exactly(block)) return std::nullopt;
-
-  const std::vector<std::uint32_t> order = sort_rotations(block);
+  const std::uint32_t n = coder.size();
+  LargeArray<std::uint32_t> order = mapped<std::uint32_t>(n);
+  if (repeats_exactly(block.data(), n, order.data())) return std::nullopt;
+  sort_rotations(block.data(), n, order.data());
   std::uint32_t orig_ptr = 0;
   while (order[orig_ptr] != 0) ++orig_ptr;
 
@@ -497,21 +507,24 @@ std::optional<Bytes> encode_one_block(const PackedBytes& input) {
   for (int i = 0; i < 256; ++i)
     if (coder.in_use()[i]) seq[i] = static_cast<std::uint8_t>(n_in_use++);
   std::array<std::int32_t, kMaxAlphabet> freq{};
-  const std::vector<std::uint16_t> mtfv = mtf_values(block, order, seq, n_in_use, freq);
+  const LargeArray<std::uint16_t> mtfv = mapped<std::uint16_t>(std::size_t{n} + 1);
+  const std::uint32_t count =
+      mtf_values(block.data(), n, order.data(), seq, n_in_use, freq, mtfv.data());
+  order.reset();
+  block.reset();
 
   BitWriter out;
-  out.reserve(block.size() / 2 + 1024);
+  out.reserve(n / 2 + 1024);
   put_header(out, kLevelDigit);
   out.put(static_cast<std::uint32_t>(kBlockMagic >> 32), 16);
   out.put(static_cast<std::uint32_t>(kBlockMagic), 32);
   out.put(coder.crc(), kCrcBits);
   out.put(0, 1);  // not randomised
   out.put(orig_ptr, 24);
-  send_values(out, mtfv, freq, coder.in_use(), n_in_use);
+  send_values(out, mtfv.data(), count, freq, coder.in_use(), n_in_use);
   // One block: the combined checksum is the block's.
   put_trailer(out, coder.crc());
-  const ByteView bytes = out.whole_bytes();
-  return Bytes(bytes.begin(), bytes.end());
+  return out.take_whole_bytes();
 }
 
 }  // namespace bzdelta::bzip2

@@ -322,7 +322,13 @@ void ParallelBzip2Writer::attempt(Block& b, Shared& shared, bool second) {
   Outcome outcome;
   try {
     std::optional<Bytes> encoded;
-    if (second ? b.some_runs && !b.runs : b.runs) encoded = bzip2::encode_one_block(b.input);
+    if (second ? b.some_runs && !b.runs : b.runs) {
+      try {
+        encoded = bzip2::encode_one_block(b.input);
+      } catch (const std::bad_alloc&) {
+        // libbz2 may still find room in its cache.
+      }
+    }
     IoResult<void> r = IoResult<void>{};
     if (encoded) {
       outcome.stream = std::move(*encoded);

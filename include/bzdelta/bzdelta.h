@@ -88,8 +88,10 @@ struct DiffOptions {
   // work), then kScanning with the bytes of the new file scanned so far.
   ProgressCallback progress;
   // Compress the patch stream's blocks on the shared thread pool while the
-  // scan goes on (the bytes written are the same either way). Ignored when
-  // the pool has a single thread.
+  // scan goes on (the bytes written are the same either way). With a single
+  // thread the blocks are compressed one at a time on the calling thread,
+  // those of long runs by the engine's own block encoder; false keeps
+  // libbz2's serial compressor for every block.
   bool parallel_compression = true;
   // Append the checksum trailer (sizes and SHA-256 of both files) after the
   // patch stream, so that applying the patch can tell a wrong old file and

@@ -307,6 +307,8 @@ void ParallelBzip2Writer::hedge(const std::shared_ptr<Block>& block) {
 }
 
 bool ParallelBzip2Writer::start_attempt(const std::shared_ptr<Block>& block, bool second) {
+  // A call given one thread compresses every block on its own thread, once.
+  if (pool_.size() <= 1) return false;
   std::shared_ptr<Shared> shared = shared_;
   try {
     pool_.submit([block, shared, second] { attempt(*block, *shared, second); });
@@ -323,6 +325,9 @@ void ParallelBzip2Writer::attempt(Block& b, Shared& shared, bool second) {
   try {
     std::optional<Bytes> encoded;
     if (second ? b.some_runs && !b.runs : b.runs) {
+      // The encoder's arrays are its own: libbz2's kept ones go back first,
+      // so that the two do not add up.
+      shared.memory.trim();
       try {
         encoded = bzip2::encode_one_block(b.input);
       } catch (const std::bad_alloc&) {

@@ -78,7 +78,7 @@ IoResult<void> scan_into(ByteView old_contents, ByteView new_contents, Writer& w
 IoResult<void> write_patch_file(ByteView old_contents, ByteView new_contents, FileDescriptor file,
                                 ThreadPool& pool, const DiffOptions& options,
                                 DiffPipeline pipeline) {
-  if (options.parallel_compression && pool.size() > 1) {
+  if (options.parallel_compression) {
     BZ_ASSIGN_OR_RETURN(auto writer, ParallelBzip2Writer::create(std::move(file), pool));
     return scan_into(old_contents, new_contents, *writer, options, pipeline);
   }

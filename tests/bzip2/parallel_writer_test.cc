@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bzip2/writer.h"
+#include "common/call_context.h"
 #include "support/bzip2_helpers.h"
 #include "support/test_support.h"
 
@@ -125,6 +126,12 @@ TEST(ParallelBzip2Writer, ByteAtATimeAndInlinePool) {
   ThreadPool inline_pool(1);
   const Bytes data = concat({runless(kCut - 2, 1), run(600, 'z'), random_bytes(kCut, 2)});
   EXPECT_EQ(parallel_compress(data, {1}, inline_pool), test::bzip2(data));
+  // A call given one thread of a larger pool compresses each block on the
+  // calling thread, once: blocks of long runs by the block encoder.
+  ThreadPool pool(4);
+  CallScope call(CallContext{1, nullptr});
+  const Bytes runs = concat({run(20u << 20, 0), random_bytes(1000, 3), run(7u << 20, 1)});
+  EXPECT_EQ(parallel_compress(runs, {1u << 20}, pool), test::bzip2(runs));
 }
 
 TEST(ParallelBzip2Writer, WriteFailureGivesTheSerialWritersError) {

@@ -201,12 +201,13 @@ IoResult<void> ParallelBzip2Writer::submit_current(std::uint32_t symbols) {
   // Early, the second attempt is only made while the blocks in flight take
   // at most half the budget, so that it does not raise the most memory that
   // the compression holds at once.
+  const std::size_t second_memory = block->some_runs ? kEncoderMemory : kCompressorMemory;
   const bool near_end = !block->runs && expected_ > 0 &&
                         expected_ < queued_ + block->input.size() &&
-                        in_flight_bytes_ + kEncoderMemory <= budget_ / 2;
+                        in_flight_bytes_ + second_memory <= budget_ / 2;
   if (near_end) {
-    block->cost += kEncoderMemory;
-    in_flight_bytes_ += kEncoderMemory;
+    block->cost += second_memory;
+    in_flight_bytes_ += second_memory;
   }
   block->attempts = 1;  // no job sees the block yet
   if (!start_attempt(block, false)) {

@@ -10,15 +10,14 @@
 // none only for an empty input, an input that libbz2 does not make into
 // exactly one block, or one whose run-length coded block is one string
 // repeated.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <string>
 
 #include "bzip2/block_encoder.h"
 #include "bzip2/writer.h"
+#include "common/stream_adapters.h"
 #include "fuzz/fuzz_support.h"
 #include "tests/support/block_oracle.h"
 
@@ -32,48 +31,11 @@ namespace {
 constexpr std::size_t kMaxContent = std::size_t{3} << 19;
 
 Bytes libbz2_stream(const Bytes& content) {
-  const int fd = ::memfd_create("fuzz-encoder", MFD_CLOEXEC);
-  check(fd >= 0, "memfd_create");
-  {
-    auto writer = Bzip2Writer::create(FileDescriptor(::dup(fd)));
-    check(writer.ok(), "Bzip2Writer::create");
-    check(writer->write(content).ok() && writer->finish().ok(), "serial compression failed");
-  }
   Bytes out;
-  check(::lseek(fd, 0, SEEK_SET) == 0, "lseek");
-  std::uint8_t buf[65536];
-  for (;;) {
-    auto n = read_some(fd, buf, sizeof buf);
-    check(n.ok(), "reading the memfd");
-    if (*n == 0) break;
-    out.insert(out.end(), buf, buf + *n);
-  }
-  ::close(fd);
+  auto writer = Bzip2Writer::create(std::make_unique<MemorySink>(out));
+  check(writer.ok(), "Bzip2Writer::create");
+  check(writer->write(content).ok() && writer->finish().ok(), "serial compression failed");
   return out;
-}
-
-// The block as libbz2 codes it, by the plain rule: each run of up to 255
-// equal bytes, four of them and a count when it has four or more.
-std::vector<std::uint8_t> run_coded(const Bytes& content) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < content.size();) {
-    std::size_t len = 1;
-    while (len < 255 && i + len < content.size() && content[i + len] == content[i]) ++len;
-    for (std::size_t k = 0; k < std::min<std::size_t>(len, 4); ++k) out.push_back(content[i]);
-    if (len >= 4) out.push_back(static_cast<std::uint8_t>(len - 4));
-    i += len;
-  }
-  return out;
-}
-
-bool one_string_repeated(const std::vector<std::uint8_t>& s) {
-  for (std::size_t p = 1; p < s.size(); ++p) {
-    if (s.size() % p != 0) continue;
-    bool same = true;
-    for (std::size_t i = p; i < s.size() && same; ++i) same = s[i] == s[i - p];
-    if (same) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -103,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(*got == want, "the stream differs from libbz2's",
           std::to_string(got->size()) + " vs " + std::to_string(want.size()) + " bytes");
   } else {
-    check(content.empty() || blocks != 1 || one_string_repeated(run_coded(content)),
+    check(content.empty() || blocks != 1 || test::repeats_one_string(test::run_length_coded(content)),
           "left to libbz2 a block it takes");
   }
   return 0;

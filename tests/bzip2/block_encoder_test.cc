@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bzip2/blocks.h"
+#include "support/block_oracle.h"
 #include "support/bzip2_helpers.h"
 #include "support/generators.h"
 
@@ -114,19 +115,7 @@ TEST(BlockEncoder, EveryShortBlockOfTwoLetters) {
       Bytes b(static_cast<std::size_t>(len));
       for (int i = 0; i < len; ++i) b[i] = (bits >> i) & 1 ? 'b' : 'a';
       const std::optional<Bytes> got = bzip2::encode_one_block(packed(b));
-      // The block libbz2 codes: runs of four or more as four and a count.
-      Bytes coded;
-      for (std::size_t i = 0; i < b.size();) {
-        std::size_t run = 1;
-        while (i + run < b.size() && b[i + run] == b[i]) ++run;
-        coded.insert(coded.end(), std::min<std::size_t>(run, 4), b[i]);
-        if (run >= 4) coded.push_back(static_cast<std::uint8_t>(run - 4));
-        i += run;
-      }
-      const std::size_t n = coded.size();
-      bool repeats = false;
-      for (std::size_t p = 1; p < n && !repeats; ++p)
-        repeats = n % p == 0 && std::equal(coded.begin() + p, coded.end(), coded.begin());
+      const bool repeats = test::repeats_one_string(test::run_length_coded(b));
       ASSERT_EQ(got.has_value(), !repeats) << std::string(b.begin(), b.end());
       if (!got) continue;
       ASSERT_TRUE(*got == test::bzip2(b)) << std::string(b.begin(), b.end());

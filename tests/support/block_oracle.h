@@ -124,4 +124,27 @@ inline std::optional<Bytes> own_block(
   }
 }
 
+// The block libbz2 codes from `data` (one block's worth), by the plain rule:
+// each run of up to 255 equal bytes as itself, or as four of them and a
+// count when it has four or more.
+inline Bytes run_length_coded(ByteView data) {
+  Bytes out;
+  for (std::size_t i = 0; i < data.size();) {
+    std::size_t len = 1;
+    while (len < 255 && i + len < data.size() && data[i + len] == data[i]) ++len;
+    out.insert(out.end(), std::min<std::size_t>(len, 4), data[i]);
+    if (len >= 4) out.push_back(static_cast<std::uint8_t>(len - 4));
+    i += len;
+  }
+  return out;
+}
+
+// Whether `s` is one shorter string repeated, by trying every period.
+inline bool repeats_one_string(const Bytes& s) {
+  for (std::size_t p = 1; p < s.size(); ++p)
+    if (s.size() % p == 0 && std::equal(s.begin() + static_cast<std::ptrdiff_t>(p), s.end(), s.begin()))
+      return true;
+  return false;
+}
+
 }  // namespace bzdelta::test

@@ -113,7 +113,10 @@ struct DiffOptions {
 
 struct PatchOptions {
   // When set, told how far the patch has been applied: phase kApplying,
-  // bytes of the patch file consumed, of its size.
+  // bytes of the new file rebuilt so far, of the new file's size as the
+  // patch's checksum trailer gives it. Without a trailer that size is not
+  // known before the end: the total is then 0 until the last report, which
+  // gives done == total == the new file's size.
   ProgressCallback progress;
   // Decode the patch file's blocks on the shared thread pool. The outcome is
   // the serial reader's in every case (a stream that is not well-formed is
@@ -130,6 +133,10 @@ struct PatchOptions {
   bool atomic = false;
   // When set and cancelled, the patch stops soon with IoErrorKind::kCancelled.
   const CancelToken* cancel = nullptr;
+  // When set, told on success whether a checksum trailer followed the patch
+  // stream and both files were checked against it (true), or the patch was
+  // applied unchecked (false).
+  bool* checked = nullptr;
 };
 
 // Reads the old file, then the new file, creates or truncates the patch file
@@ -163,22 +170,27 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 // memory"; no other failure occurs.
 IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& options = {});
 
-// Decodes `patch` (a whole patch file: its first bzip2 stream, anything
-// after it ignored) and applies it to `old`, giving the new bytes. Both
+// Decodes `patch` (a whole patch file: its first bzip2 stream, then the
+// checksum trailer if one follows it; anything else ignored) and applies it to `old`, giving the new bytes. Both
 // inputs are borrowed for the call. Fails as patch_files does for the same
 // bytes: "bzip2: bz2 header missing", "bzip2: invalid data",
 // "decompression not finished but EOF reached", or a fault of the patch
 // stream ("unexpected end of file", "invalid data", "out of memory").
-// Progress, when asked for, counts the bytes of `patch` consumed.
+// Progress, when asked for, counts the new bytes rebuilt, as for patch_files.
 //
-// Both patch operations check a patch that ends with a checksum trailer
-// (DiffOptions::checksum): an old file of another size or content fails
-// with "old file does not match the patch" (the size is compared before
-// the patch is applied), rebuilt bytes of another size or content with
-// "patched file does not match the patch", and a trailer whose magic is
-// there but whose other bytes do not check with "patch checksum trailer is
-// damaged"; all of kind kInvalidData, and nothing is written. A patch
-// without a trailer is applied unchecked.
+// Both patch operations check a patch whose bzip2 stream is followed by a
+// checksum trailer (DiffOptions::checksum): an old file of another size or
+// content fails with "old file does not match the patch", rebuilt bytes of
+// another size or content with "patched file does not match the patch",
+// and a trailer whose magic is there but whose other bytes do not check (or
+// are cut short) with "patch checksum trailer is damaged"; all of kind
+// kInvalidData, and nothing is written. The trailer is looked for right
+// where the stream ends, whatever holds the patch (a file, a pipe, memory)
+// and whatever follows the trailer (never looked at). A patch whose stream
+// is followed by anything else, or by nothing, is applied unchecked; so is
+// one whose trailer's magic is damaged, which cannot be told from other
+// bytes. When the patch file ends with a trailer, the old file's size is
+// compared before the patch is applied.
 IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options = {});
 
 }  // namespace bzdelta

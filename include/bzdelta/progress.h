@@ -19,7 +19,8 @@ enum class ProgressPhase {
   kSorting,   // diff: indexing the old file, in hundredths of its work (total
               // 100; 0 when the new file is empty and no index is built)
   kScanning,  // diff: bytes of the new file scanned so far, of its length
-  kApplying,  // patch: bytes of the patch file consumed, of its size
+  kApplying,  // patch: bytes of the new file rebuilt, of its size (0 while
+              // that is not known: see PatchOptions::progress)
 };
 
 // The callback must not throw; it runs inside the operation.

@@ -18,6 +18,18 @@ std::uint64_t read_bits(const std::uint8_t* data, std::size_t size, std::uint64_
   return (word << skip) >> (64 - count);
 }
 
+bool may_end_stream(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kLongest = (kTrailerBits + 7 + 7) / 8;
+  const std::size_t from = size > kLongest ? size - kLongest : 0;
+  const std::uint64_t bits = (size - from) * 8;
+  for (int pad = 0; pad < 8; ++pad) {
+    if (bits < static_cast<std::uint64_t>(kTrailerBits + pad)) break;
+    if (read_bits(data + from, size - from, bits - kTrailerBits - pad, kMagicBits) == kEndMagic)
+      return true;
+  }
+  return false;
+}
+
 void BitWriter::put(std::uint32_t value, int count) {
   if (count == 0) return;
   acc_ = (acc_ << count) | (value & ((std::uint64_t{1} << count) - 1));

@@ -53,4 +53,10 @@ constexpr bool is_stream_header(const std::uint8_t* p) {
 // as zero.
 std::uint64_t read_bits(const std::uint8_t* data, std::size_t size, std::uint64_t pos, int count);
 
+// Whether the last bytes of `data` can be the end of a stream: the end magic
+// and the combined CRC, then fewer than 8 bits of padding, end exactly where
+// `data` ends. Looks at the last 11 bytes only (`data` may be just those),
+// and proves nothing about the bytes before them.
+bool may_end_stream(const std::uint8_t* data, std::size_t size);
+
 }  // namespace bzdelta::bzip2

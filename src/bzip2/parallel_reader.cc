@@ -356,6 +356,7 @@ bool ParallelBzip2Reader::next_marker() {
         const ByteView rest = window_view();
         stored_combined_ = static_cast<std::uint32_t>(bzip2::read_bits(
             rest.data(), rest.size(), crc_bit - window_base_ * 8, bzip2::kCrcBits));
+        stream_end_ = (crc_bit + bzip2::kCrcBits + 7) / 8;
         end_found_ = true;
         in_block_ = false;
         window_.reset();

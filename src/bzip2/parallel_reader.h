@@ -117,6 +117,10 @@ class ParallelBzip2Reader final : public ByteReader {
   std::uint64_t peak_memory() const;
 
   bool gave_up() const { return gave_up_; }
+  // The byte offset in the file right after the stream: once the whole
+  // stream is verified (read() or next_block() have reached its end, or
+  // verify_rest() was true).
+  std::uint64_t stream_end() const { return stream_end_; }
 
   // For a consumer that stopped reading early: decodes the rest of the
   // stream without handing it out. True when the whole stream is
@@ -184,6 +188,7 @@ class ParallelBzip2Reader final : public ByteReader {
   std::uint64_t block_start_ = 0;  // bit of the current block's marker
   std::uint64_t scan_from_ = 0;    // first bit that may start a marker
   bool end_found_ = false;         // end marker and its checksum read
+  std::uint64_t stream_end_ = 0;   // byte after the end marker's checksum
   std::uint32_t stored_combined_ = 0;
 
   std::deque<std::shared_ptr<Job>> queue_;

@@ -1,5 +1,7 @@
 #include "bzip2/reader.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <span>
 
@@ -21,6 +23,22 @@ IoResult<Bzip2Reader> Bzip2Reader::create(std::unique_ptr<ByteReader> source) {
 }
 
 IoResult<std::size_t> Bzip2Reader::read(std::uint8_t* dst, std::size_t size) {
+  auto got = read_stream(dst, size);
+  if (!got && !got.error().is_interrupted()) failed_ = true;
+  return got;
+}
+
+IoResult<std::size_t> Bzip2Reader::read_after_end(std::uint8_t* dst, std::size_t size) {
+  if (begin_ < end_) {
+    const std::size_t n = std::min(size, end_ - begin_);
+    std::memcpy(dst, buffer_.get() + begin_, n);
+    begin_ += n;
+    return n;
+  }
+  return source_->read(dst, size);
+}
+
+IoResult<std::size_t> Bzip2Reader::read_stream(std::uint8_t* dst, std::size_t size) {
   for (;;) {
     if (done_) return std::size_t{0};
     if (begin_ == end_) {

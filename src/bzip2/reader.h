@@ -17,7 +17,7 @@ namespace bzdelta {
 // source of compressed bytes (the patch file, or a buffer).
 // read() returns 0 only once the stream's end marker and whole-stream
 // checksum have been read and verified; bytes after the stream are never
-// read from the file's data at all. Errors:
+// decoded (read_after_end() hands them out as they are). Errors:
 //   - a failed read of the file: the operating system's error;
 //   - corrupt data or a bad checksum: "bzip2: invalid data", a missing
 //     stream header: "bzip2: bz2 header missing" (kind invalid input);
@@ -38,10 +38,19 @@ class Bzip2Reader final : public ByteReader {
 
   IoResult<std::size_t> read(std::uint8_t* dst, std::size_t size) override;
 
+  // Whether read() has returned 0 (the whole stream is verified), and
+  // whether any read has failed.
+  bool ended() const { return done_; }
+  bool failed() const { return failed_; }
+  // Once the stream has ended: the bytes of the source that follow it, as
+  // read() gives decoded ones (0 where the source ends).
+  IoResult<std::size_t> read_after_end(std::uint8_t* dst, std::size_t size);
+
  private:
   Bzip2Reader(std::unique_ptr<ByteReader> source, std::unique_ptr<std::uint8_t[]> buffer,
               bzip2::Stream stream)
       : source_(std::move(source)), buffer_(std::move(buffer)), stream_(std::move(stream)) {}
+  IoResult<std::size_t> read_stream(std::uint8_t* dst, std::size_t size);
 
   std::unique_ptr<ByteReader> source_;
   std::unique_ptr<std::uint8_t[]> buffer_;
@@ -49,6 +58,7 @@ class Bzip2Reader final : public ByteReader {
   std::size_t begin_ = 0;  // first byte of buffer_ not yet consumed
   std::size_t end_ = 0;    // end of the filled bytes of buffer_
   bool done_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace bzdelta

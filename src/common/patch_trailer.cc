@@ -40,14 +40,14 @@ TrailerBytes encode_trailer(const PatchTrailer& trailer) {
   return out;
 }
 
-TrailerLookup find_trailer(ByteView tail) {
-  if (tail.size() > kTrailerSize) tail = tail.subspan(tail.size() - kTrailerSize);
-  const auto at = std::search(tail.begin(), tail.end(), kTrailerMagic.begin(), kTrailerMagic.end());
+TrailerLookup find_trailer(ByteView after_stream) {
   TrailerLookup out;
-  if (at == tail.end()) return out;
+  if (after_stream.size() < kTrailerMagic.size() ||
+      !std::equal(kTrailerMagic.begin(), kTrailerMagic.end(), after_stream.begin()))
+    return out;
   out.state = TrailerLookup::State::kDamaged;
-  if (at != tail.begin() || tail.size() != kTrailerSize) return out;  // cut short
-  const std::uint8_t* p = tail.data();
+  if (after_stream.size() < kTrailerSize) return out;  // cut short
+  const std::uint8_t* p = after_stream.data();
   if (load_u32le(p + 8) != kTrailerVersion || load_u32le(p + 12) != kTrailerSize) return out;
   const Sha256Digest check = self_check(p);
   if (!std::equal(check.begin(), check.begin() + (kTrailerSize - kCheckedSize), p + kCheckedSize)) {

@@ -12,14 +12,15 @@
 //       64    32  SHA-256 of the new file
 //       96     8  the first 8 bytes of the SHA-256 of bytes 0-95
 //
-// The trailer is the last 104 bytes of the patch file, right after the
-// stream. Reading a file's tail gives one of three answers:
-//   - absent: the magic is not in the last 104 bytes (no trailer, or other
-//     bytes after the stream): the patch is applied unchecked, as always;
-//   - well-formed: magic at the start of those 104 bytes, version, length and
-//     self-check all right;
-//   - damaged: the magic is there but the trailer is cut short or one of
-//     those checks fails.
+// The trailer follows the bzip2 stream right where the stream ends,
+// whatever comes after it. The bytes there give one of three answers:
+//   - absent: they do not begin with the magic (no trailer, other bytes, or
+//     a trailer whose magic is damaged, which cannot be told from them):
+//     the patch is applied unchecked, as always;
+//   - well-formed: the magic, then version, length and self-check all right;
+//   - damaged: the magic, then fewer than 104 bytes in all, or one of those
+//     checks fails.
+// Bytes after a trailer are never looked at.
 #pragma once
 
 #include <bzdelta/bytes.h>
@@ -57,8 +58,9 @@ struct TrailerLookup {
   PatchTrailer trailer;  // when well-formed
 };
 
-// Reads the answer from `tail`, the last bytes of a patch file (at most
-// kTrailerSize of them matter; fewer when the file is shorter).
-TrailerLookup find_trailer(ByteView tail);
+// Reads the answer from `after_stream`, the bytes of a patch file from the
+// end of its bzip2 stream on (only the first kTrailerSize of them matter;
+// fewer when the file ends sooner).
+TrailerLookup find_trailer(ByteView after_stream);
 
 }  // namespace bzdelta

@@ -15,7 +15,9 @@ namespace bzdelta {
 // to call in an inner loop: one comparison when nothing is due. At each step
 // it also looks at the call's cancellation token (with or without a
 // callback), and report() gives false once the call is cancelled: the
-// caller then stops with cancelled_error().
+// caller then stops with cancelled_error(). A total of 0 may also mean a
+// total not known yet: `done` then goes past it, and finish(total) tells it
+// at the end.
 class ProgressMeter {
  public:
   static constexpr std::uint64_t kReportStep = std::uint64_t{1} << 20;
@@ -32,19 +34,26 @@ class ProgressMeter {
   }
 
   bool report(std::uint64_t done) {
-    if (done < next_ && done < total_) return true;
+    if (done < next_ && (done < total_ || total_ == 0)) return true;
     return forward(done);
   }
 
   // The closing report of the phase, done == total.
   void finish() {
     if (callback_ && last_ != total_) (*callback_)(phase_, total_, total_);
+    last_ = total_;
+  }
+  // The same once the total is known for sure: done == total == `total`.
+  void finish(std::uint64_t total) {
+    if (total != total_) last_ = ~std::uint64_t{0};  // not yet reported of this total
+    total_ = total;
+    finish();
   }
 
  private:
   bool forward(std::uint64_t done) {
     if (call_cancelled()) return false;
-    if (done > total_) done = total_;
+    if (total_ != 0 && done > total_) done = total_;
     next_ = done + step_;
     if (!callback_ || done == last_) return true;
     last_ = done;

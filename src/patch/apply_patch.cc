@@ -140,11 +140,22 @@ class SinkOutput {
   std::size_t fill_ = 0;
 };
 
+// Counts the new bytes rebuilt for a progress meter, if any.
+struct Produced {
+  ProgressMeter* meter;
+  std::uint64_t bytes = 0;
+  IoResult<void> add(std::size_t n) {
+    bytes += n;
+    if (meter != nullptr && !meter->report(bytes)) return Err(cancelled_error());
+    return {};
+  }
+};
+
 // Appends exactly `total` bytes of the stream to `out`, adding add[i] to
 // each when `add` is set.
 template <class Output>
 IoResult<void> append_from_stream(ByteReader& reader, Output& out, std::uint64_t total,
-                                  const std::uint8_t* add) {
+                                  const std::uint8_t* add, Produced& produced) {
   while (total > 0) {
     BZ_RETURN_IF_CANCELLED();
     BZ_ASSIGN_OR_RETURN(auto room, out.room(total));
@@ -161,6 +172,7 @@ IoResult<void> append_from_stream(ByteReader& reader, Output& out, std::uint64_t
     }
     out.commit(*got);
     total -= *got;
+    BZ_TRY(produced.add(*got));
   }
   return {};
 }
@@ -200,7 +212,8 @@ IoResult<std::uint64_t> seek_old(std::uint64_t old_end, std::int64_t old_seek) {
 }
 
 template <class Output>
-IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out) {
+IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out, ProgressMeter* progress) {
+  Produced produced{progress};
   std::uint64_t old_pos = 0;
   std::uint8_t record[kControlRecordSize];
   for (;;) {
@@ -216,9 +229,9 @@ IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out) {
     std::uint64_t end;
     const bool old_range_ok =
         !__builtin_add_overflow(old_pos, c.diff_len, &end) && end <= old.size();
-    BZ_TRY(
-        append_from_stream(reader, out, c.diff_len, old_range_ok ? old.data() + old_pos : nullptr));
-    BZ_TRY(append_from_stream(reader, out, c.extra_len, nullptr));
+    BZ_TRY(append_from_stream(reader, out, c.diff_len,
+                              old_range_ok ? old.data() + old_pos : nullptr, produced));
+    BZ_TRY(append_from_stream(reader, out, c.extra_len, nullptr, produced));
 
     BZ_ASSIGN_OR_RETURN(auto old_end, old_range_end(old_pos, c.diff_len, old.size()));
 
@@ -251,8 +264,8 @@ void move_adding(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t*
 // growing from piece_from_).
 class ChunkCursor {
  public:
-  ChunkCursor(ChunkSource& source, std::vector<ByteView>& pieces)
-      : source_(source), pieces_(pieces) {}
+  ChunkCursor(ChunkSource& source, std::vector<ByteView>& pieces, ProgressMeter* progress)
+      : source_(source), pieces_(pieces), produced_{progress} {}
 
   // Reads the next control record: false at a clean end of the stream.
   IoResult<bool> read_control(std::uint8_t (&record)[kControlRecordSize]) {
@@ -288,6 +301,7 @@ class ChunkCursor {
           add += zeros;
           pos_ += zeros;
           count -= zeros;
+          BZ_TRY(produced_.add(zeros));
           continue;
         }
         n = std::min(n, until_stretch(n));
@@ -303,6 +317,7 @@ class ChunkCursor {
       written_ += n;
       pos_ += n;
       count -= n;
+      BZ_TRY(produced_.add(n));
     }
     return {};
   }
@@ -390,32 +405,36 @@ class ChunkCursor {
   std::size_t piece_from_ = 0;  // where the piece being rebuilt began
   bool released_ = false;       // done() told of chunk_
   bool ended_ = false;
+  Produced produced_;
 };
 
 }  // namespace
 
-IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out) {
+IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out,
+                           ProgressMeter* progress) {
   VectorOutput output(out);
-  return apply_into(old, reader, output);
+  return apply_into(old, reader, output, progress);
 }
 
-IoResult<void> apply_patch(ByteView old, ByteReader& reader, GrowableBytes& out) {
+IoResult<void> apply_patch(ByteView old, ByteReader& reader, GrowableBytes& out,
+                           ProgressMeter* progress) {
   GrowableOutput output(out);
-  return apply_into(old, reader, output);
+  return apply_into(old, reader, output, progress);
 }
 
-IoResult<void> apply_patch(ByteView old, ByteReader& reader, ByteSink& out) {
+IoResult<void> apply_patch(ByteView old, ByteReader& reader, ByteSink& out,
+                           ProgressMeter* progress) {
   constexpr std::size_t kBuffer = std::size_t{1} << 20;
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kBuffer]);
   if (!buffer) return Err(IoError::out_of_memory());
   SinkOutput output(out, std::span<std::uint8_t>(buffer.get(), kBuffer));
-  return apply_into(old, reader, output);
+  return apply_into(old, reader, output, progress);
 }
 
 IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
-                                    std::vector<ByteView>& pieces) {
+                                    std::vector<ByteView>& pieces, ProgressMeter* progress) {
   pieces.clear();
-  ChunkCursor cursor(source, pieces);
+  ChunkCursor cursor(source, pieces, progress);
   std::uint64_t old_pos = 0;
   std::uint8_t record[kControlRecordSize];
   for (;;) {

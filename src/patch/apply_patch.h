@@ -11,6 +11,7 @@
 #include "bzip2/block_decoder.h"
 #include "common/byte_stream.h"
 #include "common/growable_bytes.h"
+#include "common/progress.h"
 #include "common/result.h"
 
 namespace bzdelta {
@@ -26,16 +27,23 @@ namespace bzdelta {
 // (stream or old data too short), "invalid data" (counts or positions that
 // overflow or go below 0) or "out of memory" (`out` cannot grow). On failure
 // `out` holds what had been appended so far; callers discard it.
-IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out);
+//
+// `progress`, when set, is told of the new bytes rebuilt so far (it does
+// not finish the phase); a meter that sees the call cancelled stops the
+// work with kCancelled, as the call's cancellation does anyway.
+IoResult<void> apply_patch(ByteView old, ByteReader& reader, Bytes& out,
+                           ProgressMeter* progress = nullptr);
 // The same into a GrowableBytes, which grows without zero-filling or
 // copying: what the patch operation uses for the new file.
-IoResult<void> apply_patch(ByteView old, ByteReader& reader, GrowableBytes& out);
+IoResult<void> apply_patch(ByteView old, ByteReader& reader, GrowableBytes& out,
+                           ProgressMeter* progress = nullptr);
 
 // The same into a sink, through a buffer of 1 MiB that is handed on each
 // time it fills and at the end: the memory does not grow with the new file.
 // A failure of the sink is returned as it is and ends the work. On failure
 // the sink has been given part of the new bytes; callers discard them.
-IoResult<void> apply_patch(ByteView old, ByteReader& reader, ByteSink& out);
+IoResult<void> apply_patch(ByteView old, ByteReader& reader, ByteSink& out,
+                           ProgressMeter* progress = nullptr);
 
 // A patch stream handed out as a sequence of chunks that the consumer may
 // overwrite. next() gives the next chunk (at least 1 byte), an empty span at
@@ -69,6 +77,7 @@ class ChunkSource {
 // (and "out of memory" when the list of pieces cannot). On failure the
 // chunks' contents and `pieces` are unspecified.
 IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
-                                    std::vector<ByteView>& pieces);
+                                    std::vector<ByteView>& pieces,
+                                    ProgressMeter* progress = nullptr);
 
 }  // namespace bzdelta

@@ -36,15 +36,16 @@ std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& 
   return apply_parallel(old, fd, out, progress, pool);
 }
 
-void InPlacePatch::start(int fd, std::uint64_t old_size, const ProgressCallback* progress,
-                         ThreadPool& pool, bool streaming) {
+void InPlacePatch::start(int fd, std::uint64_t old_size, ThreadPool& pool, bool streaming) {
   const std::uint64_t size = reported_size(fd);
   // Streaming, never more than the limit of the patch in memory before it
   // keeps any new bytes.
   const std::uint64_t limit =
       streaming ? std::min(streaming_decode_limit(pool.size()), parallel_decode_limit(old_size))
                 : parallel_decode_limit(old_size);
-  reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, progress, pool, limit));
+  // Progress is told of new bytes, by the apply; the reader's own meter
+  // only looks at the cancellation.
+  reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, nullptr, pool, limit));
   started_fd_ = -1;
   if (!reader_) return;
   started_fd_ = fd;
@@ -53,15 +54,15 @@ void InPlacePatch::start(int fd, std::uint64_t old_size, const ProgressCallback*
   reader_->start();
 }
 
-std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
-                                                const ProgressCallback* progress, ThreadPool& pool,
-                                                ByteSink* sink) {
+std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd, ProgressMeter* progress,
+                                                ThreadPool& pool, ByteSink* sink) {
   pieces_.clear();
   peak_ = 0;
+  stream_end_ = 0;
   const bool streaming = sink != nullptr;
   if (!reader_ || started_fd_ != fd || started_old_size_ != old.size() ||
       started_streaming_ != streaming)
-    start(fd, old.size(), progress, pool, streaming);
+    start(fd, old.size(), pool, streaming);
   started_fd_ = -1;
   if (!reader_) return std::nullopt;
 
@@ -91,7 +92,7 @@ std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
     IoResult<void> sunk;  // the sink's failure
   } blocks(*reader_, sink, pieces_);
 
-  IoResult<void> r = apply_patch_in_place(old, blocks, pieces_);
+  IoResult<void> r = apply_patch_in_place(old, blocks, pieces_, progress);
   if (!r && r.error().kind() == IoErrorKind::kCancelled) {
     // Nothing is decoded further, nor tried again serially.
     pieces_.clear();
@@ -102,6 +103,7 @@ std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd,
   // when the whole bzip2 stream is well-formed.
   const bool decided = r.ok() || (!reader_->gave_up() && reader_->verify_rest());
   peak_ = reader_->peak_memory();
+  if (decided) stream_end_ = reader_->stream_end();
   if (!(decided && r.ok() && sink == nullptr)) pieces_.clear();
   if (!decided || !r.ok()) reader_.reset();
   if (!decided) return std::nullopt;

@@ -59,14 +59,19 @@ constexpr std::uint64_t streaming_decode_limit(std::size_t threads) {
 // sink has been given part of the new file, which the caller discards
 // before the serial path starts over. A failing sink makes the run fail
 // with its error. start() is told whether the run will stream.
+//
+// `progress`, when set, is told of the new bytes rebuilt (see apply_patch).
+// After a run that decided the outcome, stream_end() is the byte offset in
+// the patch file right after its bzip2 stream.
 class InPlacePatch {
  public:
-  void start(int fd, std::uint64_t old_size, const ProgressCallback* progress,
-             ThreadPool& pool = ThreadPool::shared(), bool streaming = false);
-  std::optional<IoResult<void>> run(ByteView old, int fd, const ProgressCallback* progress,
+  void start(int fd, std::uint64_t old_size, ThreadPool& pool = ThreadPool::shared(),
+             bool streaming = false);
+  std::optional<IoResult<void>> run(ByteView old, int fd, ProgressMeter* progress,
                                     ThreadPool& pool = ThreadPool::shared(),
                                     ByteSink* sink = nullptr);
   std::span<const ByteView> pieces() const { return pieces_; }
+  std::uint64_t stream_end() const { return stream_end_; }
   // The reader's peak_memory() in the last run: what was held beyond the
   // new file's bytes.
   std::uint64_t peak_memory() const { return peak_; }
@@ -78,6 +83,7 @@ class InPlacePatch {
   std::uint64_t started_old_size_ = 0;
   bool started_streaming_ = false;
   std::uint64_t peak_ = 0;
+  std::uint64_t stream_end_ = 0;
   std::vector<ByteView> pieces_;
 };
 

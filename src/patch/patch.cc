@@ -22,17 +22,94 @@ namespace bzdelta {
 
 namespace {
 
-// The patch file as the reader's source; with a progress callback, wrapped
-// to report the compressed bytes consumed of the file's size.
-IoResult<std::unique_ptr<ByteReader>> patch_source(FileDescriptor fd, const PatchOptions& options) {
-  const std::uint64_t size = reported_size(fd.get());
-  std::unique_ptr<ByteReader> source(new (std::nothrow) FileReader(std::move(fd)));
-  if (source && options.progress) {
-    source.reset(new (std::nothrow) ProgressReader(std::move(source), &options.progress,
-                                                   ProgressPhase::kApplying, size));
+bool cancelled(const IoResult<void>& outcome) {
+  return !outcome && outcome.error().kind() == IoErrorKind::kCancelled;
+}
+
+// Progress of a patch: the new file's bytes rebuilt, of the size the
+// expected trailer gives, or of 0 while that size is not known.
+ProgressMeter new_bytes_meter(const PatchOptions& options, const TrailerCheck& check) {
+  const auto& expected = check.expected();
+  return ProgressMeter(&options.progress, ProgressPhase::kApplying,
+                       expected ? expected->new_size : 0);
+}
+
+// What lies right after the stream that `reader` has read, for `applied`:
+// after an application that stopped early, the rest of the stream is
+// decoded first, so that the trailer is found whatever stopped it; nullopt
+// when the stream's own fault leaves its end unknown, or after a
+// cancellation.
+IoResult<std::optional<TrailerLookup>> trailer_after(Bzip2Reader& reader,
+                                                     const IoResult<void>& applied) {
+  if (cancelled(applied)) return std::optional<TrailerLookup>();
+  if (!reader.ended()) {
+    constexpr std::size_t kChunk = std::size_t{64} << 10;
+    std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[kChunk]);
+    if (!scratch) return Err(IoError::out_of_memory());
+    while (!reader.ended()) {
+      if (reader.failed() || call_cancelled()) return std::optional<TrailerLookup>();
+      auto got = reader.read(scratch.get(), kChunk);
+      if (!got && !got.error().is_interrupted()) return std::optional<TrailerLookup>();
+    }
   }
-  if (!source) return Err(IoError::out_of_memory());
-  return source;
+  TrailerBytes bytes{};
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    auto got = reader.read_after_end(bytes.data() + have, bytes.size() - have);
+    if (!got) {
+      if (got.error().is_interrupted()) continue;
+      return Err(std::move(got).error());
+    }
+    if (*got == 0) break;
+    have += *got;
+  }
+  return std::optional<TrailerLookup>(find_trailer(ByteView(bytes.data(), have)));
+}
+
+// The same after a parallel run that decided `outcome`: it verified the
+// stream to its end.
+IoResult<std::optional<TrailerLookup>> trailer_after(int patch_fd, const InPlacePatch& rebuilt,
+                                                     const IoResult<void>& outcome) {
+  if (cancelled(outcome)) return std::optional<TrailerLookup>();
+  BZ_ASSIGN_OR_RETURN(auto found, trailer_at(patch_fd, rebuilt.stream_end()));
+  return std::optional<TrailerLookup>(found);
+}
+
+// The new bytes of an application, in pieces: their size, and their digest
+// when a trailer asks for it.
+std::uint64_t size_of(std::span<const ByteView> pieces) {
+  std::uint64_t size = 0;
+  for (ByteView piece : pieces) size += piece.size();
+  return size;
+}
+
+TrailerCheck::NewDigest digest_of(std::span<const ByteView> pieces) {
+  return [pieces]() -> IoResult<Sha256Digest> {
+    Sha256 hash;
+    for (ByteView piece : pieces) hash.update(piece);
+    return hash.finish();
+  };
+}
+
+// The SHA-256 of the file at `path`, read front to back.
+IoResult<Sha256Digest> digest_of_file(const PathString& path) {
+  BZ_ASSIGN_OR_RETURN(auto fd, open_for_reading(path));
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kChunk]);
+  if (!buffer) return Err(IoError::out_of_memory());
+  Sha256 hash;
+  for (;;) {
+    BZ_ASSIGN_OR_RETURN(std::size_t got, read_some(fd.get(), buffer.get(), kChunk));
+    if (got == 0) return hash.finish();
+    hash.update(ByteView(buffer.get(), got));
+  }
+}
+
+// A successful patch's last progress report and its report to the caller.
+void succeeded(ProgressMeter& progress, std::uint64_t new_size, const TrailerCheck& check,
+               const PatchOptions& options) {
+  progress.finish(new_size);
+  if (options.checked != nullptr) *options.checked = check.checked();
 }
 
 // Writes the rebuilt file, unless the call was cancelled. A new path that
@@ -68,22 +145,18 @@ FileDescriptor open_early(int old_fd, const PathString& patch_path) {
 
 // The atomic patch: the new file is streamed into a temporary file beside
 // the target, which is renamed over it only once the whole patch has been
-// applied and flushed; on any failure the temporary file is removed.
-// `rebuilt` may have been started on `patch_fd` for streaming.
+// applied, checked and flushed; on any failure the temporary file is
+// removed. `rebuilt` may have been started on `patch_fd` for streaming.
 IoResult<void> patch_streaming(ByteView old, FileDescriptor patch_fd, const PathString& new_path,
                                const PatchOptions& options, ThreadPool& pool, bool parallel,
-                               InPlacePatch& rebuilt) {
-  // With a checksum trailer the old file's size is checked before anything
-  // is created, and the new bytes are hashed as they stream: the temporary
-  // file replaces the target only when they match.
-  BZ_ASSIGN_OR_RETURN(auto trailer, trailer_in_file(patch_fd.get()));
-  TrailerCheck check(trailer, old, pool);
-  if (!check.old_size_ok()) return Err(old_mismatch_error());
+                               InPlacePatch& rebuilt, TrailerCheck& check) {
   BZ_ASSIGN_OR_RETURN(auto output, ReplacingOutput::create(new_path));
   // The first write failure is kept and later bytes dropped, so that
   // applying goes on and a fault of the patch stream found later is still
   // the failure reported, as when the new file is written only after the
-  // whole patch has been applied.
+  // whole patch has been applied. With an expected trailer the new bytes
+  // are hashed as they go by; a trailer found only where the stream ends
+  // has the temporary file read back.
   struct HashingSink final : ByteSink {
     HashingSink(int fd, bool hashing) : file(fd), hashing(hashing) {}
     IoResult<void> write(ByteView bytes) override {
@@ -100,21 +173,31 @@ IoResult<void> patch_streaming(ByteView old, FileDescriptor patch_fd, const Path
     bool hashing;
     Sha256 hash;
     std::uint64_t size = 0;
-  } sink(output.fd(), check.has_trailer());
-  auto finish = [&](IoResult<void> applied) -> IoResult<void> {
-    const Sha256Digest digest = sink.hash.finish();
-    BZ_TRY(check.finish(std::move(applied), sink.size, digest));
+  } sink(output.fd(), check.expected().has_value());
+  ProgressMeter progress = new_bytes_meter(options, check);
+  const TrailerCheck::NewDigest digest = [&]() -> IoResult<Sha256Digest> {
     BZ_TRY(sink.file.written());
+    if (sink.hashing) return sink.hash.finish();
+    return digest_of_file(output.temporary_path());
+  };
+  auto finish = [&](IoResult<void> applied,
+                    const std::optional<TrailerLookup>& found) -> IoResult<void> {
+    BZ_TRY(check.finish(std::move(applied), found, sink.size, digest));
+    BZ_TRY(sink.file.written());
+    succeeded(progress, sink.size, check, options);
     return output.commit();
   };
   if (parallel) {
-    if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool, &sink))
-      return finish(std::move(*outcome));
+    if (auto outcome = rebuilt.run(old, patch_fd.get(), &progress, pool, &sink)) {
+      BZ_ASSIGN_OR_RETURN(auto found, trailer_after(patch_fd.get(), rebuilt, *outcome));
+      return finish(std::move(*outcome), found);
+    }
     BZ_TRY(sink.rewind());
   }
-  BZ_ASSIGN_OR_RETURN(auto source, patch_source(std::move(patch_fd), options));
-  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
-  return finish(apply_patch(old, reader, sink));
+  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(patch_fd)));
+  IoResult<void> applied = apply_patch(old, reader, sink, &progress);
+  BZ_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
+  return finish(std::move(applied), found);
 }
 
 }  // namespace
@@ -149,8 +232,7 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   InPlacePatch rebuilt;
   FileDescriptor patch_fd;
   if (parallel) patch_fd = open_early(old_fd.get(), patch_path);
-  if (patch_fd.valid())
-    rebuilt.start(patch_fd.get(), reported_size(old_fd.get()), &options.progress, pool, streaming);
+  if (patch_fd.valid()) rebuilt.start(patch_fd.get(), reported_size(old_fd.get()), pool, streaming);
   FileMapping old_mapping;
   if (options.atomic) old_mapping = FileMapping::map(old_fd.get());
   GrowableBytes old_bytes;
@@ -166,33 +248,39 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
     BZ_ASSIGN_OR_RETURN(auto opened, open_for_reading(patch_path));
     patch_fd = std::move(opened);
   }
-  if (streaming)
-    return patch_streaming(old, std::move(patch_fd), new_path, options, pool, parallel, rebuilt);
-  const InputFile inputs[] = {old_input, InputFile::opened(patch_path, patch_fd.get())};
-  // With a checksum trailer the old file's size is checked first, its hash
-  // is taken on the pool while the patch is applied, and the rebuilt bytes
-  // are checked before anything is written.
-  BZ_ASSIGN_OR_RETURN(auto trailer, trailer_in_file(patch_fd.get()));
-  TrailerCheck check(trailer, old, pool);
+  // A trailer expected at the end of the patch file has the old file's
+  // size checked before anything is created, and its hash taken on the
+  // pool while the patch is applied; the rebuilt bytes are checked against
+  // the trailer found where the stream ends before anything is written.
+  TrailerCheck check(expected_trailer_in_file(patch_fd.get()), old, pool);
   if (!check.old_size_ok()) return Err(old_mismatch_error());
+  if (streaming)
+    return patch_streaming(old, std::move(patch_fd), new_path, options, pool, parallel, rebuilt,
+                           check);
+  const InputFile inputs[] = {old_input, InputFile::opened(patch_path, patch_fd.get())};
+  ProgressMeter progress = new_bytes_meter(options, check);
 
   if (parallel) {
     // Positioned reads leave the descriptor at offset 0 for the serial path.
-    if (auto outcome = rebuilt.run(old, patch_fd.get(), &options.progress, pool)) {
-      BZ_TRY(check.finish(std::move(*outcome), rebuilt.pieces()));
+    if (auto outcome = rebuilt.run(old, patch_fd.get(), &progress, pool)) {
+      BZ_ASSIGN_OR_RETURN(auto found, trailer_after(patch_fd.get(), rebuilt, *outcome));
+      const std::uint64_t size = size_of(rebuilt.pieces());
+      BZ_TRY(check.finish(std::move(*outcome), found, size, digest_of(rebuilt.pieces())));
+      succeeded(progress, size, check, options);
       return write_new_file(new_path, inputs, rebuilt.pieces(), options.atomic);
     }
   }
   BZ_RETURN_IF_CANCELLED();
-  BZ_ASSIGN_OR_RETURN(auto source, patch_source(std::move(patch_fd), options));
-  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
+  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(patch_fd)));
 
   // Nothing is created or truncated until the whole bzip2 stream has been
   // decoded and verified.
   GrowableBytes serial_rebuilt;
-  IoResult<void> applied = apply_patch(old, reader, serial_rebuilt);
+  IoResult<void> applied = apply_patch(old, reader, serial_rebuilt, &progress);
+  BZ_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
   const ByteView whole[] = {serial_rebuilt.view()};
-  BZ_TRY(check.finish(std::move(applied), whole));
+  BZ_TRY(check.finish(std::move(applied), found, serial_rebuilt.size(), digest_of(whole)));
+  succeeded(progress, serial_rebuilt.size(), check, options);
   return write_new_file(new_path, inputs, serial_rebuilt.view(), options.atomic);
 }
 
@@ -200,27 +288,20 @@ IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& op
   CallScope call(CallContext{options.threads, options.cancel});
   BZ_RETURN_IF_CANCELLED();
   std::unique_ptr<ByteReader> source(new (std::nothrow) MemoryReader(patch));
-  if (source && options.progress) {
-    source.reset(new (std::nothrow) ProgressReader(std::move(source), &options.progress,
-                                                   ProgressPhase::kApplying, patch.size()));
-  }
   if (!source) return Err(IoError::out_of_memory());
   BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
 
-  BZ_ASSIGN_OR_RETURN(auto trailer, trailer_in(patch));
-  std::optional<TrailerCheck> check;
-  if (trailer) {
-    BZ_ASSIGN_OR_RETURN(auto shared_pool, ThreadPool::try_shared());
-    check.emplace(trailer, old, *shared_pool);
-    if (!check->old_size_ok()) return Err(old_mismatch_error());
-  }
+  const auto expected = expected_trailer(patch);
+  BZ_ASSIGN_OR_RETURN(auto pool, ThreadPool::try_shared());
+  TrailerCheck check(expected, old, *pool);
+  if (!check.old_size_ok()) return Err(old_mismatch_error());
+  ProgressMeter progress = new_bytes_meter(options, check);
   Bytes rebuilt;
-  IoResult<void> applied = apply_patch(old, reader, rebuilt);
-  if (check) {
-    const ByteView whole[] = {ByteView(rebuilt)};
-    applied = check->finish(std::move(applied), whole);
-  }
-  BZ_TRY(std::move(applied));
+  IoResult<void> applied = apply_patch(old, reader, rebuilt, &progress);
+  BZ_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
+  const ByteView whole[] = {ByteView(rebuilt)};
+  BZ_TRY(check.finish(std::move(applied), found, rebuilt.size(), digest_of(whole)));
+  succeeded(progress, rebuilt.size(), check, options);
   return rebuilt;
 }
 

@@ -153,7 +153,10 @@ TEST(Cancel, ACancelInEachPhaseStopsTheCallAndLeavesTheOutput) {
   TempDir dir;
   write_file(dir.file("old"), pair.old);
   write_file(dir.file("new"), pair.neu);
-  auto patch = diff_bytes(pair.old, pair.neu);
+  // With the trailer, whose new size is the total the patch reports.
+  DiffOptions checked;
+  checked.checksum = true;
+  auto patch = diff_bytes(pair.old, pair.neu, checked);
   ASSERT_TRUE(patch.ok());
   write_file(dir.file("patch"), *patch);
 

@@ -75,7 +75,7 @@ Outcome in_memory(const Bytes& old, const Bytes& patch) {
   return out;
 }
 
-Outcome through_files(const Bytes& old, const Bytes& patch, bool parallel) {
+Outcome through_files(const Bytes& old, const Bytes& patch, bool parallel, bool atomic = false) {
   TempDir dir;
   write_file(dir.file("old"), old);
   write_file(dir.file("patch"), patch);
@@ -83,6 +83,7 @@ Outcome through_files(const Bytes& old, const Bytes& patch, bool parallel) {
   write_file(dir.file("new"), before);
   PatchOptions options;
   options.parallel_decoding = parallel;
+  options.atomic = atomic;
   auto r = patch_files(dir.file("old"), dir.file("new"), dir.file("patch"), options);
   Outcome out;
   out.ok = r.ok();
@@ -103,13 +104,19 @@ const struct {
      [](const Bytes& o, const Bytes& p) { return through_files(o, p, false); }, true},
     {"patch_files parallel",
      [](const Bytes& o, const Bytes& p) { return through_files(o, p, true); }, true},
+    // Streamed into a temporary file: the new bytes are hashed as they go
+    // by, or read back when the trailer was not expected.
+    {"patch_files atomic serial",
+     [](const Bytes& o, const Bytes& p) { return through_files(o, p, false, true); }, true},
+    {"patch_files atomic parallel",
+     [](const Bytes& o, const Bytes& p) { return through_files(o, p, true, true); }, true},
 };
 
 TEST(ChecksumTrailer, DiffAppendsTheTrailerOfThePairToTheSameStream) {
   const Pair p = make_pair(200000, 3);
   ASSERT_EQ(p.checked.size(), p.bare.size() + kTrailerSize);
   EXPECT_TRUE(std::equal(p.bare.begin(), p.bare.end(), p.checked.begin()));
-  const TrailerLookup found = find_trailer(p.checked);
+  const TrailerLookup found = find_trailer(ByteView(p.checked).subspan(p.bare.size()));
   ASSERT_EQ(found.state, TrailerLookup::State::kWellFormed);
   EXPECT_EQ(found.trailer,
             (PatchTrailer{p.old.size(), p.neu.size(), sha256(p.old), sha256(p.neu)}));
@@ -250,6 +257,47 @@ TEST(ChecksumTrailer, DamagedTrailerIsRefusedOrIgnoredNeverWrongBytes) {
   }
 }
 
+// The trailer is the one right after the stream, whatever follows it:
+// bytes appended to a patch with a trailer leave it checked, and bytes
+// appended to a bare patch leave it unchecked, however they end.
+TEST(ChecksumTrailer, BytesAfterTheTrailerLeaveItChecked) {
+  const Pair p = make_pair(30000, 70);
+  const Pair other = make_pair(30000, 80);
+  Bytes wrong_old = p.old;
+  wrong_old[12345] ^= 0x10;
+  const Bytes foreign_trailer(other.checked.end() - kTrailerSize, other.checked.end());
+  const struct {
+    const char* what;
+    Bytes tail;
+  } tails[] = {
+      {"1 byte", Bytes(1, 0)},
+      {"2 bytes", Bytes(2, 0xff)},
+      {"8 bytes", random_bytes(8, 1)},
+      {"103 bytes", random_bytes(103, 2)},
+      {"104 bytes", random_bytes(104, 3)},
+      {"4096 zeros", Bytes(4096, 0)},
+      {"another trailer", foreign_trailer},
+      {"the same patch again", p.checked},
+  };
+  for (const auto& t : tails) {
+    for (const auto& a : kAppliers) {
+      const std::string where = std::string(a.name) + ", " + t.what;
+      const Outcome wrong = a.apply(wrong_old, with_tail(p.checked, t.tail));
+      EXPECT_EQ(wrong.error, kOldMismatch) << where;
+      EXPECT_TRUE(wrong.new_file_untouched) << where;
+      const Outcome right = a.apply(p.old, with_tail(p.checked, t.tail));
+      EXPECT_TRUE(right.ok) << where << ": " << right.error;
+      EXPECT_EQ(right.rebuilt, p.neu) << where;
+      // A bare stream followed by the same bytes: nothing to check against
+      // (but where they are a trailer themselves, as TrailerOfAnotherPatch).
+      if (find_trailer(t.tail).state != TrailerLookup::State::kAbsent) continue;
+      const Outcome bare = a.apply(wrong_old, with_tail(p.bare, t.tail));
+      EXPECT_TRUE(bare.ok) << where << ": " << bare.error;
+      EXPECT_EQ(bare.rebuilt.size(), p.neu.size()) << where;
+    }
+  }
+}
+
 TEST(ChecksumTrailer, TrailerOfAnotherPatch) {
   const Pair p = make_pair(30000, 50);
   const Pair other = make_pair(30000, 60);
@@ -268,7 +316,6 @@ TEST(ChecksumTrailer, TrailerOfAnotherPatch) {
   } cases[] = {
       {"another pair's", with_tail(p.bare, foreign), kOldMismatch},
       {"same old, another new", with_tail(p.bare, same_old), kNewMismatch},
-      {"after this patch's own", with_tail(p.checked, foreign), kOldMismatch},
   };
   for (const auto& c : cases) {
     for (const auto& a : kAppliers) {

@@ -152,36 +152,73 @@ TEST(Progress, DiffReportsTheSortThenTheScanOverTheNewFile) {
   }
 }
 
-TEST(Progress, PatchReportsThePatchBytesConsumed) {
-  // Fresh bytes make a patch of more than one report step, so that there is
-  // something to report between the first and the last.
+// A patch reports the new file's bytes as they are rebuilt: of the size its
+// trailer gives, or, without one, of a total of 0 until the last report
+// tells the size. Every path: in memory, and through files serially, in
+// parallel and streamed.
+TEST(Progress, PatchReportsTheNewBytesRebuilt) {
+  // Fresh bytes that compress well make a new file of several report
+  // steps from a patch smaller than one, so that the count is not the
+  // patch's.
   const Bytes old = random_bytes(256 << 10, 31);
   Bytes neu = old;
-  const Bytes fresh = random_bytes(3 << 19, 32);
-  neu.insert(neu.end(), fresh.begin(), fresh.end());
-  auto patch = diff_bytes(old, neu);
-  ASSERT_TRUE(patch.ok());
-  TempDir dir;
-  write_file(dir.file("old"), old);
-  write_file(dir.file("patch"), *patch);
-
-  for (bool in_memory : {false, true}) {
-    SCOPED_TRACE(in_memory ? "patch_bytes" : "patch_files");
-    std::vector<Report> reports;
-    PatchOptions options;
-    options.progress = [&](ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
-      reports.push_back({phase, done, total});
+  for (std::size_t i = 0; i < (std::size_t{3} << 20); ++i) neu.push_back(static_cast<std::uint8_t>(i % 7));
+  for (int i = 0; i < 4; ++i) neu.insert(neu.end(), old.begin(), old.end());
+  DiffOptions with_trailer;
+  with_trailer.checksum = true;
+  for (bool trailer : {true, false}) {
+    auto patch = diff_bytes(old, neu, trailer ? with_trailer : DiffOptions{});
+    ASSERT_TRUE(patch.ok());
+    TempDir dir;
+    write_file(dir.file("old"), old);
+    write_file(dir.file("patch"), *patch);
+    const struct {
+      const char* name;
+      bool in_memory, parallel, atomic;
+    } paths[] = {
+        {"patch_bytes", true, false, false},
+        {"patch_files serial", false, false, false},
+        {"patch_files parallel", false, true, false},
+        {"patch_files atomic", false, true, true},
+        {"patch_files atomic serial", false, false, true},
     };
-    if (in_memory) {
-      auto rebuilt = patch_bytes(old, *patch, options);
-      ASSERT_TRUE(rebuilt.ok());
-      EXPECT_EQ(*rebuilt, neu);
-    } else {
-      ASSERT_TRUE(patch_files(dir.file("old"), dir.file("new"), dir.file("patch"), options).ok());
-      EXPECT_EQ(read_file(dir.file("new")), neu);
+    for (const auto& path : paths) {
+      SCOPED_TRACE(std::string(path.name) + (trailer ? ", trailer" : ", bare"));
+      std::vector<Report> reports;
+      PatchOptions options;
+      options.parallel_decoding = path.parallel;
+      options.atomic = path.atomic;
+      options.progress = [&](ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
+        reports.push_back({phase, done, total});
+      };
+      if (path.in_memory) {
+        auto rebuilt = patch_bytes(old, *patch, options);
+        ASSERT_TRUE(rebuilt.ok());
+        EXPECT_EQ(*rebuilt, neu);
+      } else {
+        ASSERT_TRUE(
+            patch_files(dir.file("old"), dir.file("new"), dir.file("patch"), options).ok());
+        EXPECT_EQ(read_file(dir.file("new")), neu);
+      }
+      if (trailer) {
+        expect_phase(reports, ProgressPhase::kApplying, neu.size());
+      } else {
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.front().done, 0u);
+        EXPECT_EQ(reports.back().done, neu.size());
+        EXPECT_EQ(reports.back().total, neu.size());
+        for (std::size_t i = 0; i + 1 < reports.size(); ++i) {
+          EXPECT_EQ(reports[i].phase, ProgressPhase::kApplying);
+          EXPECT_EQ(reports[i].total, 0u);
+          if (i > 0) {
+            EXPECT_GT(reports[i].done, reports[i - 1].done);
+          }
+        }
+      }
+      // Reports in between: the new bytes are counted as they come.
+      EXPECT_GE(reports.size(), 4u);
+      EXPECT_LT(patch->size(), ProgressMeter::kReportStep);
     }
-    expect_phase(reports, ProgressPhase::kApplying, patch->size());
-    EXPECT_GE(reports.size(), 3u);
   }
 }
 

@@ -57,8 +57,8 @@ Outcome parallel_apply(ByteView old, const std::string& path, ThreadPool& pool, 
   *decided = r.has_value();
 
   InPlacePatch in_place;
-  if (start == Start::kForOldSize) in_place.start(fd.get(), old.size(), nullptr, pool);
-  if (start == Start::kForAnotherSize) in_place.start(fd.get(), old.size() + 1, nullptr, pool);
+  if (start == Start::kForOldSize) in_place.start(fd.get(), old.size(), pool);
+  if (start == Start::kForAnotherSize) in_place.start(fd.get(), old.size() + 1, pool);
   auto q = in_place.run(old, fd.get(), nullptr, pool);
   EXPECT_EQ(q.has_value(), r.has_value());
   if (!r) {

@@ -10,6 +10,10 @@
 
 namespace bzdelta {
 
+// The total of ProgressPhase::kSorting, whichever way the old file is
+// indexed: hundredths of the work.
+inline constexpr std::uint64_t kIndexingUnits = 100;
+
 // A rate limiter around a callback: report() forwards only when `done` has
 // moved at least one step past the last report, or reached the total. Cheap
 // to call in an inner loop: one comparison when nothing is due. At each step

@@ -84,7 +84,7 @@ std::optional<PackedBytes> stream_without_sorting(ByteView old, ByteView neu,
   if (old.size() < kBucketScanMinOld || !BucketMatchFinder::fits(old.size())) return std::nullopt;
   if (BucketMatchFinder::shared_samples(old, neu) < kSharedSamplesToTry) return std::nullopt;
   // Indexing starts here; when this gives up, the sort goes on reporting it.
-  ProgressMeter indexing(progress, ProgressPhase::kSorting, 1);
+  ProgressMeter indexing(progress, ProgressPhase::kSorting, kIndexingUnits, kIndexingUnits);
   BucketMatchFinder finder(old, neu, 0);
   // A cancelled call may have left the index unfinished.
   if (call_cancelled()) return std::nullopt;

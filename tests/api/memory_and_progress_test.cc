@@ -126,29 +126,39 @@ void expect_phase(const std::vector<Report>& reports, ProgressPhase phase, std::
 
 TEST(Progress, DiffReportsTheSortThenTheScanOverTheNewFile) {
   const Bytes old = random_bytes(3 << 20, 21);
-  const Bytes neu = derived(old, 22);
-  TempDir dir;
-  write_file(dir.file("old"), old);
-  write_file(dir.file("new"), neu);
+  // A new file that barely differs is indexed without the sort; the
+  // indexing is reported in hundredths either way.
+  Bytes barely = old;
+  barely[1 << 20] ^= 1;
+  for (const Bytes& neu : {derived(old, 22), barely}) {
+    TempDir dir;
+    write_file(dir.file("old"), old);
+    write_file(dir.file("new"), neu);
 
-  for (bool in_memory : {false, true}) {
-    SCOPED_TRACE(in_memory ? "diff_bytes" : "diff_files");
-    std::vector<Report> reports;
-    DiffOptions options;
-    options.progress = [&](ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
-      reports.push_back({phase, done, total});
-    };
-    if (in_memory) {
-      ASSERT_TRUE(diff_bytes(old, neu, options).ok());
-    } else {
-      ASSERT_TRUE(diff_files(dir.file("old"), dir.file("new"), dir.file("patch"), options).ok());
+    for (bool in_memory : {false, true}) {
+      SCOPED_TRACE(in_memory ? "diff_bytes" : "diff_files");
+      std::vector<Report> reports;
+      DiffOptions options;
+      options.progress = [&](ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
+        reports.push_back({phase, done, total});
+      };
+      if (in_memory) {
+        ASSERT_TRUE(diff_bytes(old, neu, options).ok());
+      } else {
+        ASSERT_TRUE(diff_files(dir.file("old"), dir.file("new"), dir.file("patch"), options).ok());
+      }
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports.front().phase, ProgressPhase::kSorting);
+      EXPECT_EQ(reports.back().phase, ProgressPhase::kScanning);
+      expect_phase(reports, ProgressPhase::kScanning, neu.size());
+      // Several reports in between: the scan is reported as it goes.
+      EXPECT_GE(reports.size(), 4u);
+      for (const Report& r : reports) {
+        if (r.phase == ProgressPhase::kSorting) {
+          EXPECT_EQ(r.total, 100u);
+        }
+      }
     }
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.front().phase, ProgressPhase::kSorting);
-    EXPECT_EQ(reports.back().phase, ProgressPhase::kScanning);
-    expect_phase(reports, ProgressPhase::kScanning, neu.size());
-    // Several reports in between: the scan is reported as it goes.
-    EXPECT_GE(reports.size(), 4u);
   }
 }
 
@@ -162,7 +172,8 @@ TEST(Progress, PatchReportsTheNewBytesRebuilt) {
   // patch's.
   const Bytes old = random_bytes(256 << 10, 31);
   Bytes neu = old;
-  for (std::size_t i = 0; i < (std::size_t{3} << 20); ++i) neu.push_back(static_cast<std::uint8_t>(i % 7));
+  for (std::size_t i = 0; i < (std::size_t{3} << 20); ++i)
+    neu.push_back(static_cast<std::uint8_t>(i % 7));
   for (int i = 0; i < 4; ++i) neu.insert(neu.end(), old.begin(), old.end());
   DiffOptions with_trailer;
   with_trailer.checksum = true;
@@ -196,8 +207,7 @@ TEST(Progress, PatchReportsTheNewBytesRebuilt) {
         ASSERT_TRUE(rebuilt.ok());
         EXPECT_EQ(*rebuilt, neu);
       } else {
-        ASSERT_TRUE(
-            patch_files(dir.file("old"), dir.file("new"), dir.file("patch"), options).ok());
+        ASSERT_TRUE(patch_files(dir.file("old"), dir.file("new"), dir.file("patch"), options).ok());
         EXPECT_EQ(read_file(dir.file("new")), neu);
       }
       if (trailer) {

@@ -98,6 +98,11 @@ std::string render_progress_line(const ProgressState& state,
     return line;
   }
 
+  if (!state.total_known && !state.finished) {
+    line += format_size(state.done) + "  " + time;
+    return line;
+  }
+
   const std::uint64_t done = std::min(state.done, state.total);
   const double fraction =
       state.total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(state.total);
@@ -145,6 +150,9 @@ void ProgressBar::update(ProgressPhase phase, std::uint64_t done, std::uint64_t 
   }
   state_.done = done;
   state_.total = total;
+  // A patch counts towards a total of 0 while its new file's size is not
+  // known.
+  state_.total_known = phase != ProgressPhase::kApplying || total > 0;
   if (!thread_.joinable()) draw(false);
 }
 

@@ -25,7 +25,8 @@ std::string format_duration(std::chrono::steady_clock::duration d);
 // The text of one progress line, `width` columns at most (at least 40):
 // "scanning  [#########.........]  45%  4.50 MiB / 10.0 MiB  1.2 s".
 // Phases without units show their label, "..." or, once finished, "done",
-// and the elapsed time.
+// and the elapsed time; a total not known yet, the bytes done so far:
+// "applying  4.50 MiB  1.2 s".
 struct ProgressState {
   const char* label = "reading";
   bool has_units = false;
@@ -35,6 +36,9 @@ struct ProgressState {
   // Whether the units are bytes, shown beside the percentage (the indexing
   // phase counts its own units: the percentage alone).
   bool in_bytes = true;
+  // Whether `total` is known: a patch without a checksum trailer learns its
+  // new file's size only at the end, and shows the bytes done so far alone.
+  bool total_known = true;
 };
 std::string render_progress_line(const ProgressState& state,
                                  std::chrono::steady_clock::duration elapsed, int width);

@@ -47,7 +47,7 @@ namespace {
 // hundredths of its work: the induction passes dominate, two for the LMS
 // substrings and two for the whole array; naming and the reduced problem
 // (half the length at most, and usually much less) take the rest.
-constexpr std::uint64_t kSortUnits = 100;
+constexpr std::uint64_t kSortUnits = kIndexingUnits;
 constexpr std::uint64_t kLmsFound = 5;
 constexpr std::uint64_t kSubstringsSorted = 40;
 constexpr std::uint64_t kNamed = 50;

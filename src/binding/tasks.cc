@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "binding/entry_points.h"
+#include "binding/js_string.h"
 
 namespace bzdelta::binding {
 namespace {
@@ -323,6 +324,64 @@ void release_hooks(napi_env env, WorkRecord<Task>& record) {
   }
 }
 
+// Clears an exception left pending by a call made here.
+void clear_exception(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value exception = nullptr;
+    (void)napi_get_and_clear_last_exception(env, &exception);
+  }
+}
+
+// The text of a thrown value for the warning: a string as it is, an Error's
+// message; nothing for any other value.
+std::string thrown_text(napi_env env, napi_value thrown) {
+  napi_valuetype type = napi_undefined;
+  bool is_error = false;
+  napi_value message = thrown;
+  if (thrown == nullptr || napi_typeof(env, thrown, &type) != napi_ok) return {};
+  if (type != napi_string) {
+    if (napi_is_error(env, thrown, &is_error) != napi_ok || !is_error ||
+        napi_get_named_property(env, thrown, "message", &message) != napi_ok ||
+        napi_typeof(env, message, &type) != napi_ok || type != napi_string) {
+      clear_exception(env);
+      return {};
+    }
+  }
+  std::string text;
+  if (read_utf8(env, message, &text) != napi_ok) text.clear();
+  return text;
+}
+
+// A throw of onProgress that came when the output was already in place: the
+// call has succeeded and cannot be undone, so the thrown value goes to
+// process.emitWarning(), as the `cause` of a warning that says so.
+void warn_late_throw(napi_env env, napi_value thrown) {
+  std::string text = "onProgress threw after the output was complete; the call succeeded";
+  if (const std::string detail = thrown_text(env, thrown); !detail.empty()) text += ": " + detail;
+  napi_value global = nullptr, process = nullptr, emit = nullptr, message = nullptr,
+             warning = nullptr, name = nullptr, ignored = nullptr;
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "process", &process) != napi_ok ||
+      napi_get_named_property(env, process, "emitWarning", &emit) != napi_ok ||
+      napi_create_string_utf8(env, text.data(), text.size(), &message) != napi_ok ||
+      napi_create_error(env, nullptr, message, &warning) != napi_ok ||
+      napi_create_string_utf8(env, "Warning", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+      napi_set_named_property(env, warning, "name", name) != napi_ok) {
+    clear_exception(env);
+    return;
+  }
+  if (thrown != nullptr) {
+    napi_property_descriptor cause = {"cause",  nullptr, nullptr, nullptr,
+                                      nullptr,  thrown,  static_cast<napi_property_attributes>(
+                                                             napi_writable | napi_configurable),
+                                      nullptr};
+    (void)napi_define_properties(env, warning, 1, &cause);
+  }
+  if (napi_call_function(env, process, emit, 1, &warning, &ignored) != napi_ok)
+    clear_exception(env);
+}
+
 // JavaScript thread, after execute has returned.
 template <typename Task>
 void complete(napi_env env, napi_status status, void* data) {
@@ -335,12 +394,18 @@ void complete(napi_env env, napi_status status, void* data) {
   JsResult<void> result = Err(Error(status_from_napi(status), kNotCompleted));
   if (status == napi_ok && record->result) result = std::move(*record->result);
 
-  // A throwing onProgress decides the outcome; then an abort of the signal
-  // that stopped the engine.
+  // A throwing onProgress decides the outcome of a call that failed; then
+  // an abort of the signal that stopped the engine. A call that succeeded
+  // has its output in place: neither turns it into a failure.
   std::optional<napi_value> rejection;
   if (record->relay != nullptr && record->relay->threw) {
-    rejection = record->relay->thrown.get(env);
+    napi_value thrown = record->relay->thrown.get(env);
     record->relay->thrown.release(env);
+    if (result.ok()) {
+      warn_late_throw(env, thrown);
+    } else {
+      rejection = thrown;
+    }
   } else if (!result.ok() && record->cancelled) {
     if (napi_value reason = abort_reason(env, reference_value(env, record->signal))) {
       rejection = make_abort_error(env, reason);

@@ -418,10 +418,12 @@ test('SIGINT and SIGTERM: exit 130 and 143, no partial output', async (t) => {
     await new Promise((resolve) => setTimeout(resolve, 300));
     child.kill(signal);
     const r = await done;
-    assert.deepEqual([r.status, r.stderr], [status, `bzdelta: Cancelled: interrupted by ${signal}\n`], signal);
     const left = fs.readFileSync(big.patch);
-    if (left.toString() !== 'before') {
-      // Complete: it rebuilds the new file.
+    if (left.toString() === 'before') {
+      assert.deepEqual([r.status, r.stderr], [status, `bzdelta: Cancelled: interrupted by ${signal}\n`], signal);
+    } else {
+      // Complete, so the run has succeeded; and it rebuilds the new file.
+      assert.deepEqual([r.status, r.stderr], [0, ''], signal);
       assert.equal(bzdelta(['-q', '-f', 'patch', big.old, big.rebuilt, big.patch]).status, 0, signal);
       assert.ok(fs.readFileSync(big.rebuilt).equals(big.newBytes), `${signal}: a partial patch`);
     }

@@ -327,8 +327,9 @@ int run(const Invocation& inv) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (bar) bar->finish(result.ok());
 
-  if (g_signal != 0) return interrupted();
-  if (!result) return failure(result.error().display());
+  // Once the output is in place the command has succeeded, whenever a
+  // signal came; before that a signal leaves the target as it was.
+  if (!result) return g_signal != 0 ? interrupted() : failure(result.error().display());
   if (inv.quiet) return 0;
 
   std::string line;

@@ -218,9 +218,11 @@ IoResult<void> write_output(const std::string& path, ByteView data) {
   return is_stdio(path) ? write_all(kStandardOutput, data) : write_output_file(path, data);
 }
 
-// The sizes for the closing line.
+// What the closing line tells: the sizes, and for verify whether a
+// checksum trailer was checked.
 struct Sizes {
   std::optional<std::uint64_t> old_size, new_size, patch_size;
+  bool trailer_checked = false;
 };
 
 // Runs the command through the engine's file operations, or, when a "-"
@@ -280,6 +282,7 @@ IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, 
   PatchOptions options;
   options.progress = progress;
   options.cancel = &g_cancel;
+  options.checked = &sizes.trailer_checked;
   auto neu_result = patch_bytes(old, patch, options);
   if (!neu_result) return Err(std::move(neu_result).error());
   Bytes neu = std::move(neu_result).value();
@@ -287,23 +290,6 @@ IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, 
   if (g_cancel.cancelled()) return Err(IoError::kind_only(IoErrorKind::kCancelled));
   if (inv.command == Command::kVerify) return {};
   return write_output(inv.new_path, neu);
-}
-
-// Whether `patch` ends with a checksum trailer: its magic opens the last
-// 104 bytes. Only for the wording of verify's closing line; the engine
-// does the checking.
-bool has_checksum_trailer(const std::string& patch_path) {
-  if (is_stdio(patch_path) || patch_path.find('\0') != std::string::npos) return false;
-  const auto st = platform::status(patch_path);
-  auto fd = platform::open_for_reading(patch_path);
-  if (!st || st->size < 104 || !fd) {
-    if (fd) platform::close_file(*fd);
-    return false;
-  }
-  std::uint8_t magic[8] = {};
-  auto got = platform::read_at(*fd, magic, sizeof magic, st->size - 104);
-  platform::close_file(*fd);
-  return got && *got == sizeof magic && std::memcmp(magic, "BZDTRAIL", sizeof magic) == 0;
 }
 
 int run(const Invocation& inv) {
@@ -347,7 +333,7 @@ int run(const Invocation& inv) {
              format_duration(elapsed);
       break;
     case Command::kVerify:
-      line = has_checksum_trailer(inv.patch_path)
+      line = sizes.trailer_checked
                  ? "verify: the patch matches the old file (both files checked against its "
                    "checksum trailer), "
                  : "verify: the patch applies to the old file (it has no checksum trailer, so "

@@ -62,7 +62,8 @@ export type ProgressPhase = 'indexing' | 'scanning' | 'applying';
 /**
  * A progress report: `done` units of `total` in `phase`. Indexing counts
  * hundredths of its work, scanning the bytes of the new file, applying the
- * bytes of the patch file.
+ * bytes of the new file rebuilt: of its size when the patch has a checksum
+ * trailer, else of a total of 0 until the last report, which gives the size.
  */
 export interface Progress {
   phase: ProgressPhase;

@@ -5,7 +5,32 @@
 // The tool is the one built from source (build/Release/bzdelta, as the
 // module's loader prefers a source build too), else the prebuilt one
 // shipped in prebuilds/<platform>-<arch>/.
-const { spawnSync } = require('node:child_process');
+//
+// A signal that stops the command (SIGINT, SIGTERM, SIGHUP) is passed on to
+// the tool, and this process waits for it: the tool stops without leaving a
+// partial output, and this process ends after it, with its exit status (or
+// by the signal that ended it). The tool stops cleanly on SIGINT and
+// SIGTERM; a SIGHUP is passed on as SIGTERM unless the tool handles SIGHUP
+// itself.
+//
+// The same signal often reaches the tool directly as well: Ctrl-C in a
+// terminal signals every process of the foreground group, and so does a
+// signal sent to a process group or a service's control group. The tool
+// takes the first stop signal as a request to stop and a second one of the
+// same kind as an order to end at once, so passing such a signal on would
+// cut its cleanup short. Where the kernel shows a process's signals
+// (/proc/PID/status on Linux), a signal is passed on only when the tool has
+// not already got it: not pending, and its handler still in place (the
+// handler is removed when it runs). A tool still starting, whose handlers
+// are not in place yet, gets the signal as soon as they are. A signal that
+// this process passed on once is passed on again when it comes again.
+//
+// Windows has no signals: Ctrl-C, Ctrl-Break and closing the console reach
+// every process of the console, the tool included, so this process only
+// waits for the tool.
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const { cliPath } = require('../scripts/locate');
 
 const tool = cliPath();
@@ -15,13 +40,105 @@ if (!tool) {
   process.exit(1);
 }
 
-const result = spawnSync(tool, process.argv.slice(2), { stdio: 'inherit' });
-if (result.error) {
-  console.error(`bzdelta: GenericFailure: cannot run ${tool}: ${result.error.message}`);
+const onWindows = process.platform === 'win32';
+const kStopSignals = onWindows ? ['SIGINT', 'SIGBREAK', 'SIGHUP'] : ['SIGINT', 'SIGTERM', 'SIGHUP'];
+
+let child = null;
+const running = () => child?.pid !== undefined && child.exitCode === null && child.signalCode === null;
+
+// What the tool does with `signal` at this moment: 'pending' (sent and not
+// yet taken), 'caught' (a handler is in place), 'ignored' or 'default';
+// null where the system does not show it.
+function disposition(signal) {
+  let status;
+  try {
+    status = fs.readFileSync(`/proc/${child.pid}/status`, 'utf8');
+  } catch {
+    return null;
+  }
+  const bit = 1n << BigInt(os.constants.signals[signal] - 1);
+  const has = (field) => {
+    const match = new RegExp(`^${field}:\\s*([0-9a-fA-F]+)$`, 'm').exec(status);
+    return match !== null && (BigInt(`0x${match[1]}`) & bit) !== 0n;
+  };
+  if (has('SigPnd') || has('ShdPnd')) return 'pending';
+  if (has('SigCgt')) return 'caught';
+  if (has('SigIgn')) return 'ignored';
+  return 'default';
+}
+
+const passedOn = new Set();  // the signals this process has sent the tool
+const waiting = new Map();   // signal -> timer, until the tool's handler is in place
+
+function send(signal) {
+  passedOn.add(signal);
+  child.kill(signal);
+}
+
+// Sends `signal` once the tool has a handler for it; a tool that never
+// gets one (it has taken the signal already) is left to finish.
+function sendOnceHandled(signal) {
+  if (waiting.has(signal)) return;
+  const timer = setInterval(() => {
+    if (!running()) return stopWaiting();
+    if (disposition(signal) !== 'caught') return;
+    clearInterval(timer);
+    waiting.delete(signal);
+    send(signal);
+  }, 20);
+  waiting.set(signal, timer);
+}
+
+function stopWaiting() {
+  for (const timer of waiting.values()) clearInterval(timer);
+  waiting.clear();
+}
+
+function passOn(signal) {
+  switch (disposition(signal)) {
+    case 'pending':
+    case 'ignored':
+      return;
+    case 'default':
+      // Its handler has run (the signal reached it directly), or is not
+      // in place yet; a repeat of one sent from here ends it as the
+      // repeat would.
+      return passedOn.has(signal) ? send(signal) : sendOnceHandled(signal);
+    default:  // 'caught', or not known
+      return send(signal);
+  }
+}
+
+function onStopSignal(signal) {
+  if (onWindows || !running()) return;
+  if (signal !== 'SIGHUP') return passOn(signal);
+  const hangup = disposition('SIGHUP');
+  if (hangup === 'caught') return passOn('SIGHUP');
+  // Pending: the hangup reached the tool too, and ends it as it would
+  // have without this process.
+  if (hangup === 'pending' || hangup === 'ignored') return;
+  return passOn('SIGTERM');
+}
+
+// In place before the tool starts: a signal that comes while it starts is
+// handled once `child` is set (the handlers run from the event loop).
+for (const signal of kStopSignals) process.on(signal, onStopSignal);
+child = spawn(tool, process.argv.slice(2), { stdio: 'inherit' });
+
+child.on('error', (error) => {
+  stopWaiting();
+  console.error(`bzdelta: GenericFailure: cannot run ${tool}: ${error.message}`);
   process.exit(1);
-}
-if (result.signal) {
-  // Die of the same signal, so that the caller sees what the tool saw.
-  process.kill(process.pid, result.signal);
-}
-process.exit(result.status ?? 1);
+});
+
+child.on('exit', (status, signal) => {
+  stopWaiting();
+  if (signal) {
+    // Die of the same signal, so that the caller sees what the tool saw.
+    for (const s of kStopSignals) process.removeAllListeners(s);
+    process.kill(process.pid, signal);
+    process.exitCode = 128 + (os.constants.signals[signal] ?? 0);
+    return;
+  }
+  process.exit(status ?? 1);
+});

@@ -18,7 +18,11 @@ const os = require('node:os');
 const { root, buildDir, modulePath } = require('./locate');
 const { checkBuildRequirements, describeMissing } = require('./build-requirements');
 
+// Build jobs: CMAKE_BUILD_PARALLEL_LEVEL when set (a machine shared with
+// other builds), else one per core the process may use, at most 8.
 function jobs() {
+  const level = Number(process.env.CMAKE_BUILD_PARALLEL_LEVEL);
+  if (Number.isInteger(level) && level > 0) return String(level);
   const cpus = typeof os.availableParallelism === 'function'
     ? os.availableParallelism()
     : os.cpus().length;

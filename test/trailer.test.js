@@ -11,15 +11,15 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 
+const binding = require('..');
 const { cliPath } = require('../scripts/locate');
 const { tempDir, writePair, childEnv } = require('./support');
 
 const posix = process.platform !== 'win32';
 const mismatch = 'old file does not match the patch';
 
-// One call of the module in a child process, so that a synchronous call
-// may wait on a FIFO's writer and standard input may be a pipe:
-// prints {ok} or {message}.
+// One call of the module in a child process, for a patch read from the
+// child's standard input by path: prints {ok} or {message}.
 const runner = `
   const b = require(${JSON.stringify(path.resolve(__dirname, '..'))});
   const [how, oldPath, outPath, patchPath] = process.argv.slice(1);
@@ -28,6 +28,17 @@ const runner = `
     if (how === 'patchSync') { b.patchSync(oldPath, outPath, patchPath); done(); }
     else b.patch(oldPath, outPath, patchPath, { atomic: how === 'patch atomic' }).then(() => done(), done);
   } catch (error) { done(error); }`;
+
+// The same call in this process.
+async function callHere(how, oldPath, outPath, patchPath) {
+  try {
+    if (how === 'patchSync') binding.patchSync(oldPath, outPath, patchPath);
+    else await binding.patch(oldPath, outPath, patchPath, { atomic: how === 'patch atomic' });
+    return { ok: true };
+  } catch (error) {
+    return { message: error.message };
+  }
+}
 
 // Where the patch comes from: its path, and what feeds it.
 const containers = [
@@ -73,7 +84,6 @@ async function settle(fed) {
 test('the trailer right after the stream is checked, whatever follows it and whatever holds it', async (t) => {
   const dir = tempDir(t);
   const files = writePair(dir, 16 * 1024);
-  const binding = require('..');
   const checked = path.join(dir, 'checked.bz');
   const bare = path.join(dir, 'bare.bz');
   binding.diffSync(files.old, files.new, checked, { checksum: true });
@@ -114,9 +124,14 @@ test('the trailer right after the stream is checked, whatever follows it and wha
           const args = how === 'cli verify' ? ['verify', wrongOld, fed.path] : ['-q', 'patch', wrongOld, out, fed.path];
           outcome = outcomeOf(run(tool, args, fed));
         } else {
-          const child = run(process.execPath, ['-e', runner, how, wrongOld, out, fed.path], fed,
-            { env: childEnv() });
-          const result = JSON.parse(child.stdout.toString() || '{}');
+          let result;
+          if (fed.piped) {
+            const child = run(process.execPath, ['-e', runner, how, wrongOld, out, fed.path], fed,
+              { env: childEnv() });
+            result = JSON.parse(child.stdout.toString() || '{}');
+          } else {
+            result = await callHere(how, wrongOld, out, fed.path);
+          }
           outcome = result.ok ? 'ok' : (result.message === mismatch ? 'mismatch' : `other: ${result.message}`);
         }
         await settle(fed);

@@ -11,7 +11,8 @@
 //   diff/reference/ (the literal pipeline) is reached only from
 //   diff/pipeline.cc inside the engine;
 // - src/binding/ is the only code that includes <node_api.h>, and reaches the
-//   engine through the public API (<bzdelta/...>) only;
+//   engine through the public API (<bzdelta/...>) only (and the operating
+//   system through the platform layer);
 // - tools/cli/ reaches the engine through the public API only, the
 //   operating system through the platform layer, and files through
 //   common/file_io.h (the engine's own way of replacing an output);
@@ -36,7 +37,7 @@ const rules = [
   { dir: 'src/bzip2', allow: ['bzdelta/', 'common/', 'bzip2/'], bzlib: true },
   { dir: 'src/diff', allow: ['bzdelta/', 'common/', 'bzip2/', 'diff/'] },
   { dir: 'src/patch', allow: ['bzdelta/', 'common/', 'bzip2/', 'patch/'] },
-  { dir: 'src/binding', allow: ['bzdelta/', 'binding/'], nodeApi: true },
+  { dir: 'src/binding', allow: ['bzdelta/', 'binding/', 'common/platform/platform.h'], nodeApi: true },
   { dir: 'src/common/platform', allow: ['bzdelta/', 'common/'], system: true },
   { dir: 'tools/cli', allow: ['bzdelta/', 'common/platform/platform.h', 'common/file_io.h', 'files.h', 'progress_bar.h'] },
 ];

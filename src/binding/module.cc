@@ -7,6 +7,7 @@
 
 #include "binding/entry_points.h"
 #include "binding/error.h"
+#include "common/platform/platform.h"
 
 namespace bzdelta::binding {
 namespace {
@@ -84,6 +85,12 @@ void register_exports(napi_env env, napi_value exports) {
 // Node.js calls this once for each environment (main thread, worker thread)
 // that loads the module. Each call makes new function and class objects.
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  // Node.js unloads the module when the last environment that loaded it
+  // ends, typically a Worker, while the engine's threads (its pool, a
+  // mapping released in the background after a cancel) live on in its code:
+  // the module stays loaded from its first load on. A pin that fails leaves
+  // the module working as it would without one, so the load goes on.
+  [[maybe_unused]] static const bool pinned = bzdelta::platform::pin_own_image().ok();
   try {
     bzdelta::binding::register_exports(env, exports);
   } catch (const std::bad_alloc&) {

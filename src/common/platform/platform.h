@@ -206,6 +206,12 @@ std::optional<AddressSpace> address_space_limit();
 
 // This process's id.
 std::uint64_t process_id();
+// Keeps the loaded image that holds this code (the module, when the layer
+// is linked into one) in the process until it exits, however often it is
+// unloaded: threads started from that code may outlive the last user that
+// unloads it. On Windows the DLL is pinned (GetModuleHandleExW); elsewhere
+// nothing is done (Linux links the module with -z nodelete).
+IoResult<void> pin_own_image();
 
 // --- The terminal -----------------------------------------------------------
 

@@ -470,6 +470,9 @@ std::optional<AddressSpace> address_space_limit() {
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
+// The build keeps the module loaded where the linker can (-z nodelete).
+IoResult<void> pin_own_image() { return {}; }
+
 // --- The terminal -----------------------------------------------------------
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }

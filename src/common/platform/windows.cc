@@ -621,6 +621,19 @@ std::optional<AddressSpace> address_space_limit() {
 
 std::uint64_t process_id() { return ::GetCurrentProcessId(); }
 
+IoResult<void> pin_own_image() {
+  // Any address inside the image names it: this object's, which the image
+  // that runs this code holds. A pinned module stays loaded whatever
+  // FreeLibrary calls follow, until the process ends.
+  static const char anchor = 0;
+  HMODULE image = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&anchor), &image)) {
+    return Err(last_windows_error());
+  }
+  return {};
+}
+
 // --- The terminal ----------------------------------------------------------------------
 
 bool is_terminal(int fd) {

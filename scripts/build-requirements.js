@@ -6,8 +6,12 @@
 //   - a C++20 compiler (CXX, else c++, g++ or clang++) and a C compiler
 //     (CC, else cc, gcc or clang);
 //   - the libbz2 headers (bzlib.h).
+// The message also says why a build is wanted at all, from a check of the
+// module the package would load (moduleStatus below).
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const path = require('node:path');
+const { root } = require('./locate');
 
 function runs(command, args, input) {
   const result = spawnSync(command, args, { input, encoding: 'utf8' });
@@ -65,15 +69,61 @@ function checkBuildRequirements() {
   return missing;
 }
 
-function describeMissing(missing) {
-  return 'cannot build the native module from source: no prebuilt binary loads on this ' +
-    `system (${process.platform}-${process.arch}), and the build needs\n` +
+// The module the package would load here, picked as index.js picks it (a
+// build from source, else the prebuilt one for this platform), and whether
+// it loads, tried in a fresh Node process (a module that crashes, or one
+// that is never unloaded, stays out of this one): { file, error }, file
+// null when there is none, error null when it loads.
+const kModuleProbe = `
+const { root, modulePath } = require(process.argv[1]);
+let file = null;
+try {
+  file = process.env.BZDELTA_BUILD_DIR ? modulePath() : require('node-gyp-build').resolve(root);
+} catch {}
+if (file && !require('node:fs').existsSync(file)) file = null;
+let error = null;
+if (file) {
+  try { require(file); } catch (e) { error = String(e.message).split('\\n')[0]; }
+}
+process.stdout.write(JSON.stringify({ file, error }));`;
+
+function moduleStatus() {
+  const probe = spawnSync(process.execPath, ['-e', kModuleProbe, path.join(__dirname, 'locate.js')],
+    { cwd: root, encoding: 'utf8' });
+  try {
+    return JSON.parse(probe.stdout);
+  } catch {
+    const end = probe.error ? probe.error.message : `status ${probe.status ?? probe.signal}`;
+    return { file: '', error: `the check of the module ended with ${end}` };
+  }
+}
+
+const system = () => `${process.platform}-${process.arch}`;
+
+// Why a module is built from source, from moduleStatus(): a phrase.
+function whyBuild(status) {
+  if (status.file === null) {
+    return process.env.BZDELTA_BUILD_DIR
+      ? `no module is built in ${process.env.BZDELTA_BUILD_DIR} yet`
+      : `no module is built or prebuilt for this system (${system()})`;
+  }
+  const name = status.file ? path.relative(root, status.file) : 'the module';
+  if (status.error !== null) {
+    const reason = status.file && status.error.startsWith(`${status.file}: `)
+      ? status.error.slice(status.file.length + 2) : status.error;
+    return `${name} does not load on this system (${system()}): ${reason}`;
+  }
+  return `${name} loads on this system, but a build from source was asked for`;
+}
+
+function describeMissing(missing, status = moduleStatus()) {
+  return `cannot build the native module from source: ${whyBuild(status)}, and the build needs\n` +
     missing.map((item) => `  - ${item}\n`).join('') +
     'Install them (Debian and Ubuntu: apt-get install cmake g++ libbz2-dev) and run ' +
     '`npm rebuild bzdelta`.';
 }
 
-module.exports = { checkBuildRequirements, describeMissing };
+module.exports = { checkBuildRequirements, describeMissing, moduleStatus, whyBuild };
 
 if (require.main === module) {
   const missing = checkBuildRequirements();

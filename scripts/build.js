@@ -8,6 +8,11 @@
 //                                   needs no test framework)
 //   node scripts/build.js --tests   the module, the native tests and the
 //                                   rest of the project (what `npm test` runs)
+//   node scripts/build.js --install what `npm install` runs: nothing when
+//                                   the module the package loads (a build
+//                                   from source, else the prebuilt one)
+//                                   loads here; else, after a line saying
+//                                   why, the module and the tool
 //
 // The Node-API headers come from the node-api-headers package; without it
 // CMake falls back to the running Node's include directory. Nothing is
@@ -16,7 +21,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const { root, buildDir, modulePath } = require('./locate');
-const { checkBuildRequirements, describeMissing } = require('./build-requirements');
+const { checkBuildRequirements, describeMissing, moduleStatus, whyBuild } = require('./build-requirements');
 
 // Build jobs: CMAKE_BUILD_PARALLEL_LEVEL when set (a machine shared with
 // other builds), else one per core the process may use, at most 8.
@@ -48,7 +53,9 @@ function nodeApiIncludeDir() {
   }
 }
 
-function build({ tests = false } = {}) {
+// `status`: moduleStatus() when it has been taken, for the message that
+// names what a build from source lacks.
+function build({ tests = false, status } = {}) {
   const dir = buildDir();
   const onOff = (b) => (b ? 'ON' : 'OFF');
   const configure = [
@@ -70,7 +77,7 @@ function build({ tests = false } = {}) {
   const include = nodeApiIncludeDir();
   if (include) configure.push(`-DBZDELTA_NODE_API_INCLUDE_DIR=${include}`);
   const missing = checkBuildRequirements();
-  if (missing.length) throw new Error(describeMissing(missing));
+  if (missing.length) throw new Error(describeMissing(missing, status));
   run('cmake', configure);
   run('cmake', ['--build', dir, '-j', jobs()]);
   if (!fs.existsSync(modulePath())) {
@@ -79,11 +86,19 @@ function build({ tests = false } = {}) {
   return dir;
 }
 
+function install() {
+  const status = moduleStatus();
+  if (status.file && status.error === null) return;
+  console.log(`bzdelta: ${whyBuild(status)}; building it from source`);
+  build({ status });
+}
+
 module.exports = { build, jobs, run };
 
 if (require.main === module) {
   try {
-    build({ tests: process.argv.includes('--tests') });
+    if (process.argv.includes('--install')) install();
+    else build({ tests: process.argv.includes('--tests') });
   } catch (error) {
     console.error(`bzdelta: ${error.message}`);
     process.exit(1);

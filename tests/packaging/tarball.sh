@@ -3,12 +3,17 @@
 # empty project, used through require() and through the `bzdelta` command.
 #
 #   1. with the prebuilt binaries, and no compiler or cmake on PATH, offline
-#      (the dependencies from npm's cache): the install uses the prebuilt
+#      (the dependencies from a cache of this script's own that holds the
+#      two of the lock file and nothing else): the install uses the prebuilt
 #      module and tool, builds nothing;
 #   2. without prebuilt binaries, with the compiler: the install builds from
-#      source;
+#      source, saying why in one line (no stack trace);
 #   3. with a prebuilt module that does not load, and no compiler: the
-#      install tries to build from source and fails, naming what is missing.
+#      install tries to build from source and fails, naming what does not
+#      load and what is missing.
+#
+# And `npm install` in a copy of the repository leaves its package-lock.json
+# as it is.
 #
 # In 1 and 2, hundreds of Workers use the installed module and end
 # (tests/packaging/worker_exit.js; BZDELTA_WORKER_EXIT_RUNS sets how many).
@@ -57,14 +62,26 @@ check "the tarball carries the prebuilt module and tool" \
            tar -tzf '$with_prebuilt' | grep -qx package/prebuilds/linux-x64/bzdelta &&
            ! tar -tzf '$without_prebuilt' | grep -q prebuilds/"
 
+# The package's dependencies, at the versions of the lock file, in an npm
+# cache of this script's own: the registry's metadata and tarballs of these
+# and of nothing else, so that an install that succeeds --offline from it
+# needs nothing more from the network.
+cache="$work/npm-cache"
+dependencies="$(cd "$root" && node -p "Object.entries(require('./package-lock.json').packages)
+  .filter(([key]) => key.startsWith('node_modules/'))
+  .map(([key, entry]) => key.slice('node_modules/'.length) + '@' + entry.version).join(' ')")"
+# shellcheck disable=SC2086  # one argument per dependency
+check "the lock file's dependencies cached ($dependencies)" \
+  npm cache add --cache "$cache" $dependencies
+
 # An empty project with the tarball installed; PATH as given.
-# The dependencies come from npm's cache when they are there; with NETWORK
-# set to --offline, only from there (`npm ci` of the repository has put
-# them there).
+# The dependencies come from that cache when they are there; with NETWORK
+# set to --offline, only from there.
 install_into() {  # install_into DIR TARBALL PATH [NETWORK]
   mkdir -p "$1"
   (cd "$1" && PATH="$3" npm init -y >/dev/null &&
-    PATH="$3" npm install --no-audit --no-fund "${4:---prefer-offline}" --foreground-scripts "$2")
+    PATH="$3" npm install --no-audit --no-fund --cache "$cache" "${4:---prefer-offline}" \
+      --foreground-scripts "$2")
 }
 
 # Diff and patch through the module (sync and async:
@@ -89,28 +106,49 @@ check "the module loaded is the prebuilt one" bash -c "cd '$p1' && PATH='$hidden
   if (!p.endsWith('prebuilds/linux-x64/bzdelta.napi.glibc.node')) throw new Error(p)\""
 check "the prebuilt module is never unloaded" bash -c \
   "readelf -d '$p1/node_modules/bzdelta/prebuilds/linux-x64/bzdelta.napi.glibc.node' | grep -q 'Flags:.*NODELETE'"
+# A build asked for where the prebuilt module loads: the message says so
+# instead of that none loads.
+check "a build from source asked for with no compiler: the message says the prebuilt module loads" \
+  bash -c "cd '$p1/node_modules/bzdelta' && ! PATH='$hidden' node scripts/build.js >'$work/asked.log' 2>&1 &&
+    grep -q 'prebuilds/linux-x64/bzdelta.napi.glibc.node loads on this system' '$work/asked.log' &&
+    ! grep -q 'does not load\|no prebuilt binary loads' '$work/asked.log' || { cat '$work/asked.log'; false; }"
+# The installed package by its path (by its name, worker_exit.js would
+# find this repository's own).
 check "Workers that used the prebuilt module end without bringing the process down" \
-  bash -c "cd '$p1' && PATH='$hidden' node '$root/tests/packaging/worker_exit.js' bzdelta ${BZDELTA_WORKER_EXIT_RUNS:-400}"
+  bash -c "cd '$p1' && PATH='$hidden' node '$root/tests/packaging/worker_exit.js' '$p1/node_modules/bzdelta' ${BZDELTA_WORKER_EXIT_RUNS:-400}"
 cat "$work/check.log" | sed 's/^/#   /'
 
 echo "# 2. no prebuilt binaries, the compiler on PATH"
 p2="$work/project-source"
-check "npm install builds from source" install_into "$p2" "$without_prebuilt" "$PATH"
+check "npm install builds from source" bash -c "$(declare -f install_into); cache='$cache'
+  install_into '$p2' '$without_prebuilt' '$PATH' >'$work/source.log' 2>&1 || { cat '$work/source.log'; false; }"
+check "the install from source says why in one line, with no stack trace" bash -c "
+  grep -qx 'bzdelta: no module is built or prebuilt for this system (linux-x64); building it from source' '$work/source.log' &&
+  ! grep -q 'No native build was found' '$work/source.log' &&
+  ! grep -qE '^ +at .*:[0-9]+:[0-9]+\)?\$' '$work/source.log' || { cat '$work/source.log'; false; }"
 check "the build made the module and the tool" \
   test -f "$p2/node_modules/bzdelta/build/Release/bzdelta.node" -a \
        -x "$p2/node_modules/bzdelta/build/Release/bzdelta"
 check "diff and patch with the module and tool built from source" use_package "$p2" "$PATH"
 check "Workers that used the module built from source end cleanly" \
-  bash -c "cd '$p2' && node '$root/tests/packaging/worker_exit.js' bzdelta ${BZDELTA_WORKER_EXIT_RUNS:-400}"
+  bash -c "cd '$p2' && node '$root/tests/packaging/worker_exit.js' '$p2/node_modules/bzdelta' ${BZDELTA_WORKER_EXIT_RUNS:-400}"
 
 echo "# 3. a prebuilt module that does not load, no compiler on PATH"
 p3="$work/project-broken"
-check "npm install fails" bash -c "! { $(declare -f install_into); install_into '$p3' '$broken_prebuilt' '$hidden' >'$work/broken.log' 2>&1; }"
-check "the failure names what is missing" bash -c "
-  grep -q 'cannot build the native module from source' '$work/broken.log' &&
+check "npm install fails" bash -c "! { $(declare -f install_into); cache='$cache'; install_into '$p3' '$broken_prebuilt' '$hidden' >'$work/broken.log' 2>&1; }"
+check "the failure names what does not load and what is missing" bash -c "
+  grep -q 'cannot build the native module from source: prebuilds/linux-x64/bzdelta.napi.glibc.node does not load on this system (linux-x64)' '$work/broken.log' &&
   grep -q 'cmake 3.20 or later (no cmake on PATH)' '$work/broken.log' &&
   grep -q 'a C++20 compiler' '$work/broken.log' || { cat '$work/broken.log'; false; }"
 
 sed -n '/cannot build the native module/,/npm rebuild/p' "$work/broken.log" | sed 's/^/#   /'
+
+echo "# npm install in a copy of the repository"
+clone="$work/clone"
+mkdir -p "$clone"
+(cd "$root" && cp package.json package-lock.json "$clone" && cp -r bin "$clone")
+check "npm install leaves package-lock.json as it is" bash -c "
+  cd '$clone' && npm install --no-audit --no-fund --offline --ignore-scripts --cache '$cache' &&
+  { cmp -s package-lock.json '$root/package-lock.json' || { diff '$root/package-lock.json' package-lock.json; false; }; }"
 
 summary

@@ -10,7 +10,13 @@
 #      copied to another name, as an Electron app's executable is);
 #   4. the packed tarball installs into an empty project with Windows npm
 #      (npm's own scripts run by node.exe; wine has no compiler), and a diff
-#      and patch go through the installed module and `bzdelta` command.
+#      and patch go through the installed module and `bzdelta` command;
+#   5. Workers that load the module, the main thread never doing so, end
+#      hundreds of times (tests/packaging/worker_exit.js), some terminated
+#      in the middle of an atomic patch of a large pair; the process must
+#      outlive them. BZDELTA_WINE_WORKER_EXIT_RUNS (default 400) and
+#      BZDELTA_WINE_MID_PATCH_RUNS (default 40) set the runs; about two
+#      and a half minutes on two cores.
 #
 #   tests/packaging/wine.sh
 #
@@ -67,16 +73,18 @@ prebuilt="$root/prebuilds/win32-x64"
 
 echo "# 1b. the Windows platform layer's native test (tests/windows/platform_test.cc)"
 # Built against the prebuild's own bzdelta_common, with GoogleTest compiled
-# from Debian's libgtest-dev sources for the target.
+# from Debian's libgtest-dev sources for the target; pinned_image.dll, which
+# the test loads, links the same library.
 gtest="${BZDELTA_GTEST_SOURCE_DIR:-/usr/src/googletest/googletest}"
 native_test() {
   local cxx=(x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -I"$gtest/include")
+  local common="${BZDELTA_PREBUILD_DIR:-$root/build-prebuild}/win32-x64/src/common/libbzdelta_common.a"
   "${cxx[@]}" -I"$gtest" -c "$gtest/src/gtest-all.cc" -o "$work/gtest-all.o" &&
   "${cxx[@]}" -c "$gtest/src/gtest_main.cc" -o "$work/gtest_main.o" &&
   "${cxx[@]}" -Wall -Wextra -I"$root/include" -I"$root/src" "$root/tests/windows/platform_test.cc" \
-    "$work/gtest-all.o" "$work/gtest_main.o" \
-    "${BZDELTA_PREBUILD_DIR:-$root/build-prebuild}/win32-x64/src/common/libbzdelta_common.a" -static \
-    -o "$work/platform_test.exe" &&
+    "$work/gtest-all.o" "$work/gtest_main.o" "$common" -static -o "$work/platform_test.exe" &&
+  "${cxx[@]}" -Wall -Wextra -I"$root/include" -I"$root/src" -shared \
+    "$root/tests/windows/pinned_image.cc" "$common" -static -o "$work/pinned_image.dll" &&
   (cd "$work" && wine ./platform_test.exe >"$work/platform_test.txt" 2>&1 </dev/null) || {
     cat "$work/platform_test.txt" 2>/dev/null
     return 1
@@ -162,5 +170,24 @@ use_installed() {
     cmp cli.out new.bin)
 }
 check "diff and patch with the installed module and command" use_installed
+
+echo "# 5. Workers that end, the module loaded by them alone"
+# node.exe under wine can exit 0 from a crash, so besides worker_exit.js's
+# status (which counts a run clean only when its main thread printed a line
+# after the Worker was gone) its summary must be there: every scenario's
+# line, each with all its runs clean.
+worker_exits() {
+  local runs="${BZDELTA_WINE_WORKER_EXIT_RUNS:-400}" mid_patch="${BZDELTA_WINE_MID_PATCH_RUNS:-40}"
+  local started=$SECONDS status=0 lines=0
+  winnode "$work/worker_exit.txt" "$root/tests/packaging/worker_exit.js" \
+    "$tree/Release/bzdelta.node" "$runs" "$mid_patch" || status=$?
+  echo "took $((SECONDS - started)) s"
+  ((runs < 4)) || lines=4
+  ((mid_patch == 0)) || lines=$((lines + 1))
+  [[ "$status" -eq 0 ]] &&
+    [[ "$(tr -d '\r' <"$work/worker_exit.txt" | grep -cE ': ([0-9]+)/\1 clean')" -eq "$lines" ]]
+}
+check "Workers ended (some mid-patch) without bringing node.exe down" worker_exits
+tr -d '\r' <"$work/check.log" | sed 's/^/#   /'
 
 summary

@@ -321,5 +321,28 @@ TEST(WindowsProcess, ProcessorsAndArguments) {
   EXPECT_NE(args->front().find("platform_test"), std::string::npos) << args->front();
 }
 
+// --- The module's image -------------------------------------------------------------------
+
+// pinned_image.dll links the layer as the module does. Loaded and freed
+// again it is gone, unless it pinned itself in between: then it stays
+// until the process ends, as the module must while the engine's threads
+// live on in its code.
+TEST(WindowsImage, APinnedDllOutlivesItsLastFreeLibrary) {
+  for (const bool pin : {false, true}) {
+    SCOPED_TRACE(pin ? "pinned" : "not pinned");
+    ASSERT_EQ(::GetModuleHandleW(L"pinned_image.dll"), nullptr);
+    HMODULE dll = ::LoadLibraryW(L"pinned_image.dll");
+    ASSERT_NE(dll, nullptr) << ::GetLastError();
+    if (pin) {
+      const auto pin_this_image = reinterpret_cast<int (*)()>(
+          reinterpret_cast<void*>(::GetProcAddress(dll, "pin_this_image")));
+      ASSERT_NE(pin_this_image, nullptr);
+      EXPECT_EQ(pin_this_image(), 1);
+    }
+    ASSERT_TRUE(::FreeLibrary(dll));
+    EXPECT_EQ(::GetModuleHandleW(L"pinned_image.dll") != nullptr, pin);
+  }
+}
+
 }  // namespace
 }  // namespace bzdelta

@@ -19,7 +19,10 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The pid of the process whose parent is `parent`, or null.
 function childOf(parent) {
-  const ps = spawnSync('ps', ['-A', '-o', 'pid=', '-o', 'ppid='], { encoding: 'utf8' });
+  // Without a preloaded sanitizer runtime (scripts/sanitize.sh), under which
+  // ps never ends.
+  const { LD_PRELOAD, ...env } = process.env;
+  const ps = spawnSync('ps', ['-A', '-o', 'pid=', '-o', 'ppid='], { encoding: 'utf8', env });
   assert.ifError(ps.error);
   const line = ps.stdout.split('\n').map((l) => l.trim().split(/\s+/).map(Number))
     .find(([, ppid]) => ppid === parent);

@@ -146,15 +146,24 @@ npm_cli="$(readlink -f "$(command -v npm)")"
 project="$work/project"
 mkdir -p "$project"
 echo '{ "name": "consumer", "version": "1.0.0", "private": true }' >"$project/package.json"
-# The dependencies come from this machine's npm cache (`npm ci` of the
-# repository has put them there), so the install needs no network. Wine's
+# The dependencies come from an npm cache of this script's own, filled here
+# by this machine's npm with the lock file's packages (`npm ci` leaves no
+# registry metadata in npm's own cache), so that the install itself needs
+# no network. Wine's
 # cmd.exe mis-runs the .cmd shims npm writes for package commands (their
 # `goto #_undefined_#` exit trick fails there), so npm runs no scripts and
 # the package's install command, `node-gyp-build-test || node
 # scripts/build.js`, has its first half run the way the shim would run it.
+cache="$work/npm-cache"
+dependencies="$(cd "$root" && node -p "Object.entries(require('./package-lock.json').packages)
+  .filter(([key]) => key.startsWith('node_modules/'))
+  .map(([key, entry]) => key.slice('node_modules/'.length) + '@' + entry.version).join(' ')")"
+# shellcheck disable=SC2086  # one argument per dependency
+check "the lock file's dependencies cached ($dependencies)" \
+  npm cache add --cache "$cache" $dependencies
 npm_install() {
   (cd "$project" && winnode "$work/install.txt" "$npm_cli" install --offline --no-audit \
-    --no-fund --ignore-scripts --cache "$(npm config get cache)" "$tarball") &&
+    --no-fund --ignore-scripts --cache "$cache" "$tarball") &&
   (cd "$project/node_modules/bzdelta" &&
     winnode "$work/install-script.txt" ../node-gyp-build/build-test.js)
 }

@@ -9,22 +9,19 @@
 // A signal that stops the command (SIGINT, SIGTERM, SIGHUP) is passed on to
 // the tool, and this process waits for it: the tool stops without leaving a
 // partial output, and this process ends after it, with its exit status (or
-// by the signal that ended it). The tool stops cleanly on SIGINT and
-// SIGTERM; a SIGHUP is passed on as SIGTERM unless the tool handles SIGHUP
-// itself.
+// by the signal that ended it).
 //
 // The same signal often reaches the tool directly as well: Ctrl-C in a
 // terminal signals every process of the foreground group, and so does a
 // signal sent to a process group or a service's control group. The tool
-// takes the first stop signal as a request to stop and a second one of the
-// same kind as an order to end at once, so passing such a signal on would
-// cut its cleanup short. Where the kernel shows a process's signals
-// (/proc/PID/status on Linux), a signal is passed on only when the tool has
-// not already got it: not pending, and its handler still in place (the
-// handler is removed when it runs). A tool still starting, whose handlers
-// are not in place yet, gets the signal as soon as they are. A signal that
-// this process passed on once is passed on again when it comes again.
-//
+// takes the first stop signal as a request to stop and a second one as an
+// order to end at once, but for the same signal again within a quarter of
+// a second, which it takes as the first delivered twice: passing such a
+// signal on at once does not cut its cleanup short. Where the kernel shows
+// a process's signals (/proc/PID/status on Linux), a signal still pending
+// for the tool is not passed on at all, and a tool still starting, whose
+// handlers are not in place yet, gets the signal as soon as they are.
+
 // Windows has no signals: Ctrl-C, Ctrl-Break and closing the console reach
 // every process of the console, the tool included, so this process only
 // waits for the tool.
@@ -100,9 +97,9 @@ function passOn(signal) {
     case 'ignored':
       return;
     case 'default':
-      // Its handler has run (the signal reached it directly), or is not
-      // in place yet; a repeat of one sent from here ends it as the
-      // repeat would.
+      // Its handler is not in place yet (or a tool of another build has
+      // taken the signal and reset it); a repeat of one sent from here
+      // ends it as the repeat would.
       return passedOn.has(signal) ? send(signal) : sendOnceHandled(signal);
     default:  // 'caught', or not known
       return send(signal);

@@ -373,7 +373,7 @@ test('checksum trailer: written by default, checked by patch and verify', (t) =>
 
 // A child whose input is a pipe kept open: it is certainly still running
 // when the signal comes. Then with a diff that takes seconds over files.
-test('SIGINT and SIGTERM: exit 130 and 143, no partial output', async (t) => {
+test('SIGINT, SIGTERM and SIGHUP: exit 130, 143 and 129, no partial output', async (t) => {
   if (onWindows) return t.skip(kNoSignals);
   const dir = tempDir(t);
   const files = writePair(dir, 64 * 1024);
@@ -390,7 +390,10 @@ test('SIGINT and SIGTERM: exit 130 and 143, no partial output', async (t) => {
     ['patch', ['patch', files.old, out, '-'], patchBytes],
     ['diff', ['diff', files.old, '-', out], files.newBytes],
   ];
-  for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+  // The same signal twice in a row is one stop delivered twice (a Ctrl-C
+  // that reaches the tool and a wrapper that passes it on).
+  for (const [signal, status, twice] of [['SIGINT', 130], ['SIGTERM', 143], ['SIGHUP', 129],
+    ['SIGINT', 130, true]]) {
     for (const [what, args, input] of cases) {
       fs.writeFileSync(out, 'before');
       const child = spawn(tool, ['-f', ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -399,6 +402,7 @@ test('SIGINT and SIGTERM: exit 130 and 143, no partial output', async (t) => {
       await new Promise((resolve) => child.stdin.write(input.subarray(0, input.length >> 1), resolve));
       await new Promise((resolve) => setTimeout(resolve, 100));
       child.kill(signal);
+      if (twice) child.kill(signal);
       const r = await done;
       child.stdin.destroy();
       assert.deepEqual([r.status, r.signal, r.stderr],

@@ -69,7 +69,8 @@ constexpr const char* kHelp =
     "written to a temporary file beside it and renamed into place when\n"
     "complete. A patch with a checksum trailer is applied only to the old\n"
     "file it was made from, and its result is checked before it is written.\n"
-    "SIGINT and SIGTERM stop the command without leaving a partial output.\n"
+    "SIGINT, SIGTERM and SIGHUP stop the command without leaving a partial\n"
+    "output.\n"
     "\n"
     "A progress display is drawn on standard error when it is a terminal.\n"
     "When done, one line with the sizes, the time taken and the patch's size\n"
@@ -77,8 +78,9 @@ constexpr const char* kHelp =
     "when standard output carries the result).\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails (for verify: when\n"
-    "the patch does not match), 2 for a usage error, 130 and 143 when stopped\n"
-    "by SIGINT and SIGTERM. Failures are reported on standard error as\n"
+    "the patch does not match), 2 for a usage error, 130, 143 and 129 when\n"
+    "stopped by SIGINT, SIGTERM and SIGHUP. Failures are reported on standard\n"
+    "error as\n"
     "\"bzdelta: CODE: MESSAGE\", e.g.\n"
     "  bzdelta: GenericFailure: No such file or directory (os error 2)\n";
 
@@ -91,8 +93,8 @@ extern "C" void on_signal(int signo) {
   g_cancel.cancel();
 }
 
-// The first SIGINT or SIGTERM cancels; a second one ends the process at
-// once.
+// The first SIGINT, SIGTERM or SIGHUP cancels; a second one ends the
+// process at once.
 void install_signal_handlers() { platform::on_stop_signal(on_signal); }
 
 void print_error(std::string_view code, std::string_view message) {
@@ -111,10 +113,20 @@ int failure(const std::string& message) {
   return kExitFailure;
 }
 
+const char* signal_name(int signo) {
+  switch (signo) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+#ifdef SIGHUP
+    case SIGHUP: return "SIGHUP";
+#endif
+  }
+  return "a signal";
+}
+
 int interrupted() {
   const int signo = g_signal;
-  print_error("Cancelled",
-              std::string("interrupted by ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT"));
+  print_error("Cancelled", std::string("interrupted by ") + signal_name(signo));
   return 128 + signo;
 }
 

@@ -222,9 +222,12 @@ std::optional<int> terminal_columns(int fd);
 
 // --- Stop signals -----------------------------------------------------------
 
-// Has `handler` called, with the signal's number, on the first SIGINT or
-// SIGTERM (<csignal>) the process gets; a second one then ends the process
-// as by default. A signal the process started with ignored stays ignored. The handler runs in signal context: it may only store to
+// Has `handler` called, with the signal's number, on the first SIGINT,
+// SIGTERM or SIGHUP (<csignal>; SIGHUP where the system has it) the process
+// gets; a second one then ends the process as by default, except the same
+// signal again within a quarter of a second, which is taken as the first
+// delivered twice (a terminal's Ctrl-C that a wrapper also passes on). A
+// signal the process started with ignored stays ignored. The handler runs in signal context: it may only store to
 // lock-free atomics. System calls interrupted by it are not restarted by the
 // system (the layer repeats its own, except read_interruptible()).
 void on_stop_signal(void (*handler)(int));

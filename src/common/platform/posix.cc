@@ -26,9 +26,11 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <new>
 #include <thread>
@@ -120,12 +122,48 @@ IoResult<std::size_t> read_interruptible(int fd, std::uint8_t* dst, std::size_t 
   return Err(IoError::last_os());
 }
 
+namespace {
+
+// The stop signals' state, touched only by the handler: the caller's
+// handler, the first stop signal and when it came.
+void (*stop_handler)(int) = nullptr;
+volatile sig_atomic_t first_stop = 0;
+std::int64_t first_stop_ns = 0;
+
+// The same signal again within this long of the first is the same stop
+// delivered twice (a terminal's Ctrl-C reaching both a wrapper, which
+// passes it on, and this process), not a second one.
+constexpr std::int64_t kRepeatWindowNs = 250'000'000;
+
+std::int64_t monotonic_ns() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+extern "C" void on_stop(int signo) {
+  if (first_stop == 0) {
+    first_stop = signo;
+    first_stop_ns = monotonic_ns();
+    stop_handler(signo);
+    return;
+  }
+  if (signo == first_stop && monotonic_ns() - first_stop_ns < kRepeatWindowNs) return;
+  // A second stop ends the process as the signal does by default.
+  signal(signo, SIG_DFL);
+  raise(signo);
+}
+
+}  // namespace
+
 void on_stop_signal(void (*handler)(int)) {
+  stop_handler = handler;
   struct sigaction action {};
-  action.sa_handler = handler;
+  action.sa_handler = on_stop;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;  // no SA_RESTART: a blocked read returns
-  for (const int signo : {SIGINT, SIGTERM}) {
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signo);
+  action.sa_flags = 0;  // no SA_RESTART: a blocked read returns
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
     // A signal the process was started with ignored (a background job of
     // a shell, nohup) stays ignored.
     struct sigaction current {};

@@ -152,8 +152,9 @@ echo '{ "name": "consumer", "version": "1.0.0", "private": true }' >"$project/pa
 # no network. Wine's
 # cmd.exe mis-runs the .cmd shims npm writes for package commands (their
 # `goto #_undefined_#` exit trick fails there), so npm runs no scripts and
-# the package's install command, `node-gyp-build-test || node
-# scripts/build.js`, has its first half run the way the shim would run it.
+# the package's install command, `node scripts/build.js --install`, is run
+# here by node.exe as npm would run it: it finds that the prebuilt module
+# loads, and builds nothing.
 cache="$work/npm-cache"
 dependencies="$(cd "$root" && node -p "Object.entries(require('./package-lock.json').packages)
   .filter(([key]) => key.startsWith('node_modules/'))
@@ -165,7 +166,7 @@ npm_install() {
   (cd "$project" && winnode "$work/install.txt" "$npm_cli" install --offline --no-audit \
     --no-fund --ignore-scripts --cache "$cache" "$tarball") &&
   (cd "$project/node_modules/bzdelta" &&
-    winnode "$work/install-script.txt" ../node-gyp-build/build-test.js)
+    winnode "$work/install-script.txt" scripts/build.js --install)
 }
 check "npm install under wine, offline, the install command loading the prebuilt module" npm_install
 check "nothing was built" test ! -e "$project/node_modules/bzdelta/build"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "common/platform/platform.h"
 
@@ -34,19 +35,6 @@ IoResult<void> MemorySink::write(ByteView bytes) {
     return Err(IoError::out_of_memory());
   }
   return {};
-}
-
-IoResult<std::size_t> ProgressReader::read(std::uint8_t* dst, std::size_t size) {
-  auto got = source_->read(dst, size);
-  if (got) {
-    done_ += *got;
-    if (*got == 0) {
-      meter_.finish();
-    } else {
-      if (!meter_.report(done_)) return Err(cancelled_error());
-    }
-  }
-  return got;
 }
 
 }  // namespace bzdelta

@@ -1,16 +1,13 @@
-// Byte readers and sinks over files and memory, and a reader that reports
-// how much of its source has been read. The compressing writer and the
-// decompressing reader take their container through these, so that the
+// Byte readers and sinks over files and memory. The compressing writer and
+// the decompressing reader take their container through these, so that the
 // same code serves files and buffers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "common/byte_stream.h"
 #include "common/file_io.h"
-#include "common/progress.h"
 #include "common/result.h"
 
 namespace bzdelta {
@@ -77,22 +74,6 @@ class MemorySink final : public ByteSink {
 
  private:
   Bytes& out_;
-};
-
-// Passes reads through from `source` and reports the bytes read so far, of
-// `total`, to `callback` (rarely: see ProgressMeter). The callback is
-// borrowed and must outlive the reader.
-class ProgressReader final : public ByteReader {
- public:
-  ProgressReader(std::unique_ptr<ByteReader> source, const ProgressCallback* callback,
-                 ProgressPhase phase, std::uint64_t total)
-      : source_(std::move(source)), meter_(callback, phase, total) {}
-  IoResult<std::size_t> read(std::uint8_t* dst, std::size_t size) override;
-
- private:
-  std::unique_ptr<ByteReader> source_;
-  ProgressMeter meter_;
-  std::uint64_t done_ = 0;
 };
 
 }  // namespace bzdelta

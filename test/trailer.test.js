@@ -155,3 +155,21 @@ test('the trailer right after the stream is checked, whatever follows it and wha
     assert.match(unchecked.stdout.toString(), /^verify: the patch applies to the old file \(it has no checksum trailer/);
   }
 });
+
+// Bytes after the stream that already differ from the trailer's magic are
+// all that is read of them: a writer that keeps its pipe open after them
+// is not waited on.
+test('a pipe left open after other bytes is not waited on', {
+  skip: posix ? false : 'no FIFOs', timeout: 60000,
+}, async (t) => {
+  const dir = tempDir(t);
+  const files = writePair(dir, 16 * 1024);
+  binding.diffSync(files.old, files.new, files.patch);
+  const fifo = path.join(dir, 'fifo');
+  assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  const writer = spawn('sh', ['-c', 'exec 3>"$1"; cat "$0" >&3; printf x >&3; sleep 600', files.patch, fifo],
+    { stdio: 'ignore' });
+  t.after(() => writer.kill('SIGKILL'));
+  await binding.patch(files.old, files.rebuilt, fifo);
+  assert.ok(fs.readFileSync(files.rebuilt).equals(files.newBytes));
+});

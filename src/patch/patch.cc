@@ -1,5 +1,6 @@
 #include "patch/patch.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -52,9 +53,13 @@ IoResult<std::optional<TrailerLookup>> trailer_after(Bzip2Reader& reader,
       if (!got && !got.error().is_interrupted()) return std::optional<TrailerLookup>();
     }
   }
+  // Bytes that already differ from the magic are no trailer: a pipe is not
+  // waited on for more.
   TrailerBytes bytes{};
   std::size_t have = 0;
-  while (have < bytes.size()) {
+  while (have < bytes.size() &&
+         std::equal(bytes.begin(), bytes.begin() + std::min(have, kTrailerMagic.size()),
+                    kTrailerMagic.begin())) {
     auto got = reader.read_after_end(bytes.data() + have, bytes.size() - have);
     if (!got) {
       if (got.error().is_interrupted()) continue;

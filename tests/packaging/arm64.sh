@@ -19,7 +19,8 @@
 #      table of pairs made here, at 1 and 8 threads, and each patch applied
 #      by the other architecture; with BZDELTA_CORPUS_DIR set, also for every
 #      NAME.old / NAME.new pair in that folder (SHA-256 printed);
-#   3. the packed tarball installed with no compiler on PATH, offline, and
+#   3. the packed tarball installed with no compiler on PATH, offline (from
+#      a cache of the lock file's dependencies), and
 #      loaded by the arm64 node: node-gyp-build picks prebuilds/linux-arm64,
 #      a diff and patch round trip through the module and the tool.
 #
@@ -155,8 +156,12 @@ check "the tarball carries the arm64 module and tool" \
            tar -tzf '$tarball' | grep -qx package/prebuilds/linux-arm64/bzdelta"
 project="$work/project"
 mkdir -p "$project"
+# The dependencies from a cache of this script's own, which holds them and
+# nothing else.
+cache="$work/npm-cache"
+check "the lock file's dependencies cached" cache_dependencies "$cache"
 check "npm install with no compiler, offline" bash -c "cd '$project' && PATH='$hidden' npm init -y >/dev/null &&
-  PATH='$hidden' npm install --no-audit --no-fund --offline --foreground-scripts '$tarball'"
+  PATH='$hidden' npm install --no-audit --no-fund --offline --cache '$cache' --foreground-scripts '$tarball'"
 check "nothing was built" test ! -e "$project/node_modules/bzdelta/build"
 check "the arm64 node picks the arm64 prebuilt module and tool" bash -c "cd '$project' &&
   ${emulate[*]} '$arm_node' -e \"

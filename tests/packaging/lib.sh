@@ -12,6 +12,13 @@
 #                          tools found on PATH: no compiler, no cmake, no
 #                          make (a PATH of DIR alone proves an install
 #                          builds nothing)
+#   cache_dependencies CACHE
+#                          puts the package's dependencies, at the versions
+#                          of its lock file, into the npm cache CACHE: their
+#                          registry metadata and tarballs, and nothing else,
+#                          so that an install --offline from CACHE needs
+#                          nothing more from the network (`npm ci` leaves no
+#                          metadata in npm's own cache); prints them
 #   summary                prints "N passed, N failed"; fails if any failed
 
 passed=0
@@ -41,6 +48,16 @@ path_without_compilers() {  # path_without_compilers DIR
   for tool in c++ g++ gcc cc clang clang++ cmake make; do
     [[ ! -e "$dir/$tool" ]] || { echo "the PATH without compilers holds $tool" >&2; return 1; }
   done
+}
+
+cache_dependencies() {  # cache_dependencies CACHE
+  local dependencies
+  dependencies="$(cd "$root" && node -p "Object.entries(require('./package-lock.json').packages)
+    .filter(([key]) => key.startsWith('node_modules/'))
+    .map(([key, entry]) => key.slice('node_modules/'.length) + '@' + entry.version).join(' ')")"
+  echo "$dependencies"
+  # shellcheck disable=SC2086  # one argument per dependency
+  npm cache add --cache "$1" $dependencies
 }
 
 summary() {

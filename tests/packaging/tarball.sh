@@ -63,16 +63,10 @@ check "the tarball carries the prebuilt module and tool" \
            ! tar -tzf '$without_prebuilt' | grep -q prebuilds/"
 
 # The package's dependencies, at the versions of the lock file, in an npm
-# cache of this script's own: the registry's metadata and tarballs of these
-# and of nothing else, so that an install that succeeds --offline from it
-# needs nothing more from the network.
+# cache of this script's own, and nothing else: an install that succeeds
+# --offline from it needs nothing more from the network.
 cache="$work/npm-cache"
-dependencies="$(cd "$root" && node -p "Object.entries(require('./package-lock.json').packages)
-  .filter(([key]) => key.startsWith('node_modules/'))
-  .map(([key, entry]) => key.slice('node_modules/'.length) + '@' + entry.version).join(' ')")"
-# shellcheck disable=SC2086  # one argument per dependency
-check "the lock file's dependencies cached ($dependencies)" \
-  npm cache add --cache "$cache" $dependencies
+check "the lock file's dependencies cached" cache_dependencies "$cache"
 
 # An empty project with the tarball installed; PATH as given.
 # The dependencies come from that cache when they are there; with NETWORK

@@ -156,12 +156,7 @@ echo '{ "name": "consumer", "version": "1.0.0", "private": true }' >"$project/pa
 # here by node.exe as npm would run it: it finds that the prebuilt module
 # loads, and builds nothing.
 cache="$work/npm-cache"
-dependencies="$(cd "$root" && node -p "Object.entries(require('./package-lock.json').packages)
-  .filter(([key]) => key.startsWith('node_modules/'))
-  .map(([key, entry]) => key.slice('node_modules/'.length) + '@' + entry.version).join(' ')")"
-# shellcheck disable=SC2086  # one argument per dependency
-check "the lock file's dependencies cached ($dependencies)" \
-  npm cache add --cache "$cache" $dependencies
+check "the lock file's dependencies cached" cache_dependencies "$cache"
 npm_install() {
   (cd "$project" && winnode "$work/install.txt" "$npm_cli" install --offline --no-audit \
     --no-fund --ignore-scripts --cache "$cache" "$tarball") &&

@@ -65,7 +65,7 @@ function run(command, args, fed, options = {}) {
   if (fed.piped) {
     return spawnSync('sh', ['-c', 'cat "$0" | "$@"', fed.piped, command, ...args], options);
   }
-  return spawnSync(command, args, { ...options, input: fed.input ?? '' });
+  return spawnSync(command, args, fed.input ? { ...options, input: fed.input } : options);
 }
 
 function outcomeOf(child) {
@@ -108,7 +108,8 @@ test('the trailer right after the stream is checked, whatever follows it and wha
   const tool = cliPath();
   const entryPoints = ['patchSync', 'patch', 'patch atomic', ...(tool ? ['cli patch', 'cli verify'] : [])];
   const uses = containers.filter((c) => posix || !c.posixOnly);
-  if (tool) uses.push({ name: 'standard input (-)', cliOnly: true, feed: (bytes) => ({ path: '-', input: bytes }) });
+  // (Wine's node.exe cannot feed a child's standard input.)
+  if (tool && posix) uses.push({ name: 'standard input (-)', cliOnly: true, feed: (bytes) => ({ path: '-', input: bytes }) });
 
   for (const p of patches) {
     const bytes = fs.readFileSync(p.file);

@@ -63,6 +63,9 @@ IoResult<std::optional<TrailerLookup>> trailer_after(Bzip2Reader& reader,
     auto got = reader.read_after_end(bytes.data() + have, bytes.size() - have);
     if (!got) {
       if (got.error().is_interrupted()) continue;
+      // Whether a trailer follows cannot be told: a failed application
+      // keeps its own failure, a successful one fails with the read's.
+      if (!applied) return std::optional<TrailerLookup>();
       return Err(std::move(got).error());
     }
     if (*got == 0) break;
@@ -76,8 +79,12 @@ IoResult<std::optional<TrailerLookup>> trailer_after(Bzip2Reader& reader,
 IoResult<std::optional<TrailerLookup>> trailer_after(int patch_fd, const InPlacePatch& rebuilt,
                                                      const IoResult<void>& outcome) {
   if (cancelled(outcome)) return std::optional<TrailerLookup>();
-  BZ_ASSIGN_OR_RETURN(auto found, trailer_at(patch_fd, rebuilt.stream_end()));
-  return std::optional<TrailerLookup>(found);
+  auto found = trailer_at(patch_fd, rebuilt.stream_end());
+  if (!found) {
+    if (!outcome) return std::optional<TrailerLookup>();  // as above
+    return Err(std::move(found).error());
+  }
+  return std::optional<TrailerLookup>(*found);
 }
 
 // The new bytes of an application, in pieces: their size, and their digest

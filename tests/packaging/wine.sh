@@ -175,6 +175,17 @@ use_installed() {
     cmp cli.out new.bin)
 }
 check "diff and patch with the installed module and command" use_installed
+# The command waits for the tool and ends with its status: 2 for a usage
+# error, 1 for a failure.
+command_status() {  # command_status EXPECTED ARGS...
+  local expected="$1" status=0
+  shift
+  (cd "$project" && winnode "$work/status.txt" node_modules/bzdelta/bin/bzdelta.js "$@") || status=$?
+  [[ "$status" -eq "$expected" ]] || { echo "exit status $status, expected $expected"; return 1; }
+}
+check "the installed command ends with the tool's status" bash -c "$(declare -f winnode command_status)
+  node='$node' work='$work' project='$project'
+  command_status 2 frob && command_status 1 patch missing-old out cli.patch"
 
 echo "# 5. Workers that end, the module loaded by them alone"
 # node.exe under wine can exit 0 from a crash, so besides worker_exit.js's

@@ -39,9 +39,8 @@ napi_status held_value(napi_env env, napi_ref ref, napi_value* value) {
   return napi_get_named_property(env, box, "value", value);
 }
 
-// Reading a thrown value's string form or its "cause" may itself throw (a
-// throwing toString or getter, undefined as an object). That exception is
-// dropped: the error being made stands for the value first thrown.
+}  // namespace
+
 void drop_pending_exception(napi_env env) {
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -50,7 +49,12 @@ void drop_pending_exception(napi_env env) {
   }
 }
 
-}  // namespace
+void define_cause(napi_env env, napi_value error, napi_value cause) {
+  napi_property_descriptor property = {
+      "cause", nullptr, nullptr, nullptr, nullptr, cause,
+      static_cast<napi_property_attributes>(napi_writable | napi_configurable), nullptr};
+  (void)napi_define_properties(env, error, 1, &property);
+}
 
 Error::Error(Error&& other) noexcept
     : status_(other.status_),

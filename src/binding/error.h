@@ -100,6 +100,15 @@ napi_value to_js_value(napi_env env, Error error);
 // its place; otherwise the result of to_js_value.
 void throw_error(napi_env env, Error error);
 
+// Drops the exception a call left pending, if any: for a value that stands
+// for another (reading a thrown value's string form or its "cause" may
+// throw itself: a throwing toString or getter, undefined as an object).
+void drop_pending_exception(napi_env env);
+
+// Gives `error` an own `cause` as `new Error(message, { cause })` does:
+// writable, configurable, not enumerable.
+void define_cause(napi_env env, napi_value error, napi_value cause);
+
 // Writes `message` to standard error and ends the process. For host failures
 // the module cannot recover from.
 [[noreturn]] void internal_fault(const char* message);

@@ -227,14 +227,7 @@ napi_value make_abort_error(napi_env env, napi_value reason) {
   (void)napi_create_string_utf8(env, "AbortError", NAPI_AUTO_LENGTH, &name);
   (void)napi_create_error(env, code, message, &error);
   (void)napi_set_named_property(env, error, "name", name);
-  if (reason != nullptr) {
-    // As `new Error(message, { cause })` defines it: not enumerable.
-    napi_property_descriptor cause = {"cause",  nullptr, nullptr, nullptr,
-                                      nullptr,  reason,  static_cast<napi_property_attributes>(
-                                                             napi_writable | napi_configurable),
-                                      nullptr};
-    (void)napi_define_properties(env, error, 1, &cause);
-  }
+  if (reason != nullptr) define_cause(env, error, reason);
   return error;
 }
 

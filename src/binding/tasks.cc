@@ -324,15 +324,6 @@ void release_hooks(napi_env env, WorkRecord<Task>& record) {
   }
 }
 
-// Clears an exception left pending by a call made here.
-void clear_exception(napi_env env) {
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value exception = nullptr;
-    (void)napi_get_and_clear_last_exception(env, &exception);
-  }
-}
-
 // The text of a thrown value for the warning: a string as it is, an Error's
 // message; nothing for any other value.
 std::string thrown_text(napi_env env, napi_value thrown) {
@@ -344,7 +335,7 @@ std::string thrown_text(napi_env env, napi_value thrown) {
     if (napi_is_error(env, thrown, &is_error) != napi_ok || !is_error ||
         napi_get_named_property(env, thrown, "message", &message) != napi_ok ||
         napi_typeof(env, message, &type) != napi_ok || type != napi_string) {
-      clear_exception(env);
+      drop_pending_exception(env);
       return {};
     }
   }
@@ -368,18 +359,12 @@ void warn_late_throw(napi_env env, napi_value thrown) {
       napi_create_error(env, nullptr, message, &warning) != napi_ok ||
       napi_create_string_utf8(env, "Warning", NAPI_AUTO_LENGTH, &name) != napi_ok ||
       napi_set_named_property(env, warning, "name", name) != napi_ok) {
-    clear_exception(env);
+    drop_pending_exception(env);
     return;
   }
-  if (thrown != nullptr) {
-    napi_property_descriptor cause = {"cause",  nullptr, nullptr, nullptr,
-                                      nullptr,  thrown,  static_cast<napi_property_attributes>(
-                                                             napi_writable | napi_configurable),
-                                      nullptr};
-    (void)napi_define_properties(env, warning, 1, &cause);
-  }
+  if (thrown != nullptr) define_cause(env, warning, thrown);
   if (napi_call_function(env, process, emit, 1, &warning, &ignored) != napi_ok)
-    clear_exception(env);
+    drop_pending_exception(env);
 }
 
 // JavaScript thread, after execute has returned.

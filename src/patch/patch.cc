@@ -88,7 +88,7 @@ IoResult<std::optional<TrailerLookup>> trailer_after(int patch_fd, const InPlace
 }
 
 // The new bytes of an application, in pieces: their size, and their digest
-// when a trailer asks for it.
+// for when a trailer asks for it.
 std::uint64_t size_of(std::span<const ByteView> pieces) {
   std::uint64_t size = 0;
   for (ByteView piece : pieces) size += piece.size();
@@ -122,6 +122,19 @@ void succeeded(ProgressMeter& progress, std::uint64_t new_size, const TrailerChe
                const PatchOptions& options) {
   progress.finish(new_size);
   if (options.checked != nullptr) *options.checked = check.checked();
+}
+
+// The end of an application that rebuilt the new file in memory, as
+// `pieces`: checked against what was found after the stream, then
+// succeeded().
+IoResult<void> finish_in_memory(TrailerCheck& check, IoResult<void> applied,
+                                const std::optional<TrailerLookup>& found,
+                                std::span<const ByteView> pieces, ProgressMeter& progress,
+                                const PatchOptions& options) {
+  const std::uint64_t size = size_of(pieces);
+  BZ_TRY(check.finish(std::move(applied), found, size, digest_of(pieces)));
+  succeeded(progress, size, check, options);
+  return {};
 }
 
 // Writes the rebuilt file, unless the call was cancelled. A new path that
@@ -276,9 +289,8 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
     // Positioned reads leave the descriptor at offset 0 for the serial path.
     if (auto outcome = rebuilt.run(old, patch_fd.get(), &progress, pool)) {
       BZ_ASSIGN_OR_RETURN(auto found, trailer_after(patch_fd.get(), rebuilt, *outcome));
-      const std::uint64_t size = size_of(rebuilt.pieces());
-      BZ_TRY(check.finish(std::move(*outcome), found, size, digest_of(rebuilt.pieces())));
-      succeeded(progress, size, check, options);
+      BZ_TRY(finish_in_memory(check, std::move(*outcome), found, rebuilt.pieces(), progress,
+                              options));
       return write_new_file(new_path, inputs, rebuilt.pieces(), options.atomic);
     }
   }
@@ -291,8 +303,7 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   IoResult<void> applied = apply_patch(old, reader, serial_rebuilt, &progress);
   BZ_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
   const ByteView whole[] = {serial_rebuilt.view()};
-  BZ_TRY(check.finish(std::move(applied), found, serial_rebuilt.size(), digest_of(whole)));
-  succeeded(progress, serial_rebuilt.size(), check, options);
+  BZ_TRY(finish_in_memory(check, std::move(applied), found, whole, progress, options));
   return write_new_file(new_path, inputs, serial_rebuilt.view(), options.atomic);
 }
 
@@ -312,8 +323,7 @@ IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& op
   IoResult<void> applied = apply_patch(old, reader, rebuilt, &progress);
   BZ_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
   const ByteView whole[] = {ByteView(rebuilt)};
-  BZ_TRY(check.finish(std::move(applied), found, rebuilt.size(), digest_of(whole)));
-  succeeded(progress, rebuilt.size(), check, options);
+  BZ_TRY(finish_in_memory(check, std::move(applied), found, whole, progress, options));
   return rebuilt;
 }
 

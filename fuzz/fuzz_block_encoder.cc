@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t prefix = first < 0xF0 ? std::size_t{first} * 64 : 899000 + in.u16() % 1100;
   Bytes content = synthetic_old(prefix, 7);
   for (std::size_t i = 3; i < content.size(); ++i)
-    if (content[i] == content[i - 1] && content[i] == content[i - 2] && content[i] == content[i - 3])
+    if (content[i] == content[i - 1] && content[i] == content[i - 2] &&
+        content[i] == content[i - 3])
       content[i] ^= 0x55;
   while (in.remaining() >= 2 && content.size() < kMaxContent) {
     const std::uint8_t value = in.byte();
@@ -65,8 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(*got == want, "the stream differs from libbz2's",
           std::to_string(got->size()) + " vs " + std::to_string(want.size()) + " bytes");
   } else {
-    check(content.empty() || blocks != 1 || test::repeats_one_string(test::run_length_coded(content)),
-          "left to libbz2 a block it takes");
+    check(
+        content.empty() || blocks != 1 || test::repeats_one_string(test::run_length_coded(content)),
+        "left to libbz2 a block it takes");
   }
   return 0;
 }

@@ -73,6 +73,8 @@ function build({ tests = false, status } = {}) {
     '-DBZDELTA_PORTABLE=OFF',
     '-DBZDELTA_SANITIZE=OFF',
     '-DBZDELTA_FUZZ=OFF',
+    // Warnings fail the development build, never a user's install.
+    `-DBZDELTA_WERROR=${onOff(tests)}`,
   ];
   const include = nodeApiIncludeDir();
   if (include) configure.push(`-DBZDELTA_NODE_API_INCLUDE_DIR=${include}`);

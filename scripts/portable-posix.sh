@@ -24,7 +24,7 @@ mkdir -p "$dir"
 cmake -S "$root" -B "$dir" --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release "${compilers[@]}" \
   -DBZDELTA_PORTABLE_POSIX=ON -DBZDELTA_BUILD_MODULE=ON -DBZDELTA_BUILD_CLI=ON \
   -DBZDELTA_BUILD_TESTS=ON -DBZDELTA_BUILD_BENCHMARKS=OFF -DBZDELTA_PORTABLE=OFF \
-  -DBZDELTA_SANITIZE=OFF -DBZDELTA_FUZZ=OFF \
+  -DBZDELTA_SANITIZE=OFF -DBZDELTA_FUZZ=OFF -DBZDELTA_WERROR=ON \
   ${include:+-DBZDELTA_NODE_API_INCLUDE_DIR="$include"} >"$dir/portable-configure.log" 2>&1 || {
   tail -n 30 "$dir/portable-configure.log"
   exit 1

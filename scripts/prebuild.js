@@ -262,6 +262,7 @@ function buildTarget(name, baseDir) {
     '-DBZDELTA_BUILD_TESTS=OFF',
     '-DBZDELTA_BUILD_BENCHMARKS=OFF',
     '-DBZDELTA_INSTALL=OFF',
+    '-DBZDELTA_WERROR=ON',
   ];
   try {
     configure.push(`-DBZDELTA_NODE_API_INCLUDE_DIR=${require('node-api-headers').include_dir}`);

@@ -18,7 +18,7 @@ logs="$dir/sanitize-logs"
 cxx="${CXX:-g++}"
 
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBZDELTA_SANITIZE=ON -DBZDELTA_BUILD_MODULE=ON -DBZDELTA_BUILD_TESTS=ON \
+  -DBZDELTA_SANITIZE=ON -DBZDELTA_WERROR=ON -DBZDELTA_BUILD_MODULE=ON -DBZDELTA_BUILD_TESTS=ON \
   -DBZDELTA_BUILD_CLI=ON -DBZDELTA_BUILD_BENCHMARKS=OFF >/dev/null || exit 1
 cmake --build "$dir" -j "$jobs" >"$dir/sanitize-build.log" 2>&1 || {
   tail -n 50 "$dir/sanitize-build.log"

@@ -171,11 +171,10 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& options = {});
 
 // Decodes `patch` (a whole patch file: its first bzip2 stream, then the
-// checksum trailer if one follows it; anything else ignored) and applies it to `old`, giving the new bytes. Both
-// inputs are borrowed for the call. Fails as patch_files does for the same
-// bytes: "bzip2: bz2 header missing", "bzip2: invalid data",
-// "decompression not finished but EOF reached", or a fault of the patch
-// stream ("unexpected end of file", "invalid data", "out of memory").
+// checksum trailer if one follows it; anything else ignored) and applies it to `old`, giving the
+// new bytes. Both inputs are borrowed for the call. Fails as patch_files does for the same bytes:
+// "bzip2: bz2 header missing", "bzip2: invalid data", "decompression not finished but EOF reached",
+// or a fault of the patch stream ("unexpected end of file", "invalid data", "out of memory").
 // Progress, when asked for, counts the new bytes rebuilt, as for patch_files.
 //
 // Both patch operations check a patch whose bzip2 stream is followed by a

@@ -51,8 +51,14 @@ void drop_pending_exception(napi_env env) {
 
 void define_cause(napi_env env, napi_value error, napi_value cause) {
   napi_property_descriptor property = {
-      "cause", nullptr, nullptr, nullptr, nullptr, cause,
-      static_cast<napi_property_attributes>(napi_writable | napi_configurable), nullptr};
+      "cause",
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      cause,
+      static_cast<napi_property_attributes>(napi_writable | napi_configurable),
+      nullptr};
   (void)napi_define_properties(env, error, 1, &property);
 }
 

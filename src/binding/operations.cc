@@ -89,9 +89,8 @@ JsResult<void> run_patch(const Paths& paths, const CallOptions& call, const Engi
   options.threads = call.threads;
   options.cancel = hooks.cancel;
   options.progress = hooks.progress;
-  return run(
-      [&] { return patch_files(paths.old_path, paths.new_path, paths.patch_path, options); },
-      cancelled);
+  return run([&] { return patch_files(paths.old_path, paths.new_path, paths.patch_path, options); },
+             cancelled);
 }
 
 napi_value diff_sync(napi_env env, napi_callback_info info) {

@@ -10,8 +10,8 @@ namespace bzdelta::binding {
 namespace {
 
 // Declares `name` with the value of a JsResult, or returns its error.
-#define BZ_JS_ASSIGN(name, expr)                                      \
-  auto name##_result = (expr);                                        \
+#define BZ_JS_ASSIGN(name, expr)                                         \
+  auto name##_result = (expr);                                           \
   if (!name##_result.ok()) return Err(std::move(name##_result).error()); \
   auto name = std::move(name##_result).value()
 
@@ -64,7 +64,8 @@ std::string received(napi_env env, napi_value value) {
   auto text_of = [&](napi_value v) {
     std::string text;
     napi_value string = nullptr;
-    if (napi_coerce_to_string(env, v, &string) != napi_ok || read_utf8(env, string, &text) != napi_ok)
+    if (napi_coerce_to_string(env, v, &string) != napi_ok ||
+        read_utf8(env, string, &text) != napi_ok)
       text.clear();
     return text;
   };
@@ -107,9 +108,11 @@ JsResult<bool> is_plain_object(napi_env env, napi_value value) {
   BZ_JS_TRY(check(napi_typeof(env, value, &type), "Failed to read the options' type"));
   if (type != napi_object) return false;
   napi_value prototype = nullptr;
-  BZ_JS_TRY(check(napi_get_prototype(env, value, &prototype), "Failed to read the options' prototype"));
+  BZ_JS_TRY(
+      check(napi_get_prototype(env, value, &prototype), "Failed to read the options' prototype"));
   napi_valuetype prototype_type = napi_undefined;
-  BZ_JS_TRY(check(napi_typeof(env, prototype, &prototype_type), "Failed to read the options' type"));
+  BZ_JS_TRY(
+      check(napi_typeof(env, prototype, &prototype_type), "Failed to read the options' type"));
   if (prototype_type == napi_null) return true;
   BZ_JS_ASSIGN(object, global_property(env, "Object"));
   napi_value object_prototype = nullptr;
@@ -159,7 +162,8 @@ JsResult<unsigned> read_threads(napi_env env, napi_value options) {
     if (napi_coerce_to_string(env, value, &string) == napi_ok) (void)read_utf8(env, string, &text);
     return Err(node_error(env, true, kOutOfRange,
                           "The value of \"options.threads\" is out of range. It must be an "
-                          "integer >= 1 && <= 1024. Received " + text));
+                          "integer >= 1 && <= 1024. Received " +
+                              text));
   }
   return static_cast<unsigned>(number);
 }

@@ -461,10 +461,10 @@ JsResult<void> connect_hooks(napi_env env, WorkRecord<Task>& record, napi_value 
                     start_failure("Create signal reference failed")));
     auto* share = new SharedToken(record.token);
     napi_value listener = nullptr;
-    napi_status made = napi_create_function(env, "onAbort", NAPI_AUTO_LENGTH, on_abort, share,
-                                            &listener);
-    if (made == napi_ok) made = napi_add_finalizer(env, listener, share, finalize_listener,
-                                                   nullptr, nullptr);
+    napi_status made =
+        napi_create_function(env, "onAbort", NAPI_AUTO_LENGTH, on_abort, share, &listener);
+    if (made == napi_ok)
+      made = napi_add_finalizer(env, listener, share, finalize_listener, nullptr, nullptr);
     if (made != napi_ok) {
       delete share;
       return Err(Error(status_from_napi(made), start_failure("Create abort listener failed")));
@@ -480,16 +480,16 @@ JsResult<void> connect_hooks(napi_env env, WorkRecord<Task>& record, napi_value 
     BZ_JS_TRY(check(napi_create_string_utf8(env, "bzdelta progress", NAPI_AUTO_LENGTH, &name),
                     start_failure("Create string failed")));
     napi_value probe = nullptr;
-    BZ_JS_TRY(check(napi_create_function(env, "probe", NAPI_AUTO_LENGTH, do_nothing, nullptr,
-                                         &probe),
-                    start_failure("Create function failed")));
+    BZ_JS_TRY(
+        check(napi_create_function(env, "probe", NAPI_AUTO_LENGTH, do_nothing, nullptr, &probe),
+              start_failure("Create function failed")));
     if (on_progress != nullptr) {
       BZ_JS_TRY(check(napi_create_reference(env, on_progress, 1, &relay->on_progress),
                       start_failure("Create progress reference failed")));
     }
-    napi_status made = napi_create_threadsafe_function(env, probe, nullptr, name, 0, 1,
-                                                       relay.get(), finalize_relay, relay.get(),
-                                                       call_progress, &relay->tsfn);
+    napi_status made =
+        napi_create_threadsafe_function(env, probe, nullptr, name, 0, 1, relay.get(),
+                                        finalize_relay, relay.get(), call_progress, &relay->tsfn);
     if (made != napi_ok) {
       if (relay->on_progress != nullptr) (void)napi_delete_reference(env, relay->on_progress);
       return Err(Error(status_from_napi(made), start_failure("Create threadsafe function failed")));

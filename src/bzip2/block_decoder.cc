@@ -34,8 +34,7 @@ constexpr CrcTables make_crc_tables() {
     t[0][i] = c;
   }
   for (int k = 1; k < 16; ++k)
-    for (std::uint32_t i = 0; i < 256; ++i)
-      t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+    for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
   return t;
 }
 constexpr CrcTables kCrc = make_crc_tables();
@@ -82,8 +81,8 @@ struct HuffmanTable {
   // (symbol << 5) | length for each kFastBits-bit prefix that holds a whole
   // code; 0 where the code is longer.
   std::array<std::uint16_t, 1u << kFastBits> fast;
-  std::array<std::uint32_t, kMaxCodeLen + 1> first;  // first code of each length
-  std::array<std::uint32_t, kMaxCodeLen + 1> count;  // codes of each length
+  std::array<std::uint32_t, kMaxCodeLen + 1> first;   // first code of each length
+  std::array<std::uint32_t, kMaxCodeLen + 1> count;   // codes of each length
   std::array<std::uint32_t, kMaxCodeLen + 1> offset;  // their first index in `sorted`
   std::array<std::uint16_t, kMaxAlpha> sorted;        // symbols by code
 
@@ -144,8 +143,8 @@ struct FillCrc {
   // Encoders code runs of at most 255 bytes: 4 and a count of 251.
   static constexpr std::uint32_t kLongest = 251;
   std::array<std::array<std::uint32_t, 256>, 4> advance;  // the map, by byte of the register
-  std::array<std::uint32_t, 256> longest;  // kLongest bytes of each value
-  std::array<std::uint32_t, 256> sixteen;  // the last 12 of 16 bytes of each value
+  std::array<std::uint32_t, 256> longest;                 // kLongest bytes of each value
+  std::array<std::uint32_t, 256> sixteen;                 // the last 12 of 16 bytes of each value
 
   FillCrc() {
     const auto zero_bytes = [](std::uint32_t c, std::uint32_t n) {
@@ -189,7 +188,9 @@ const FillCrc& fill_crc() {
 // stores of the move before) and than 16 blocks of 16 entries.
 class MoveToFront {
  public:
-  MoveToFront() { for (int i = 0; i < 256; ++i) m_[i] = static_cast<std::uint8_t>(i); }
+  MoveToFront() {
+    for (int i = 0; i < 256; ++i) m_[i] = static_cast<std::uint8_t>(i);
+  }
   std::uint8_t front() const { return m_[0]; }
   // Moves the entry at `k` (0..255) to the front and returns it.
   [[gnu::always_inline]] std::uint8_t take(std::uint32_t k) {
@@ -238,10 +239,8 @@ struct BlockDecoder::State {
   template <typename T>
   void give_back(T*& p) {
     if (p == nullptr) return;
-    if (memory != nullptr)
-      Bzip2MemoryCache::release(memory, p);
-    else
-      ::operator delete(p, std::nothrow);
+    if (memory != nullptr) Bzip2MemoryCache::release(memory, p);
+    else ::operator delete(p, std::nothrow);
     p = nullptr;
   }
 
@@ -308,8 +307,9 @@ bool BlockDecoder::State::produce(std::span<std::uint8_t> out, Step* step) {
       if (!kZeroed || prev != 0) {
         std::memset(dst + o, prev, k);
       } else {
-        const std::uint64_t stored =
-            zeros_in_row >= kStoredZeros ? 0 : std::min<std::uint64_t>(k, kStoredZeros - zeros_in_row);
+        const std::uint64_t stored = zeros_in_row >= kStoredZeros
+                                         ? 0
+                                         : std::min<std::uint64_t>(k, kStoredZeros - zeros_in_row);
         std::memset(dst + o, 0, static_cast<std::size_t>(stored));
         if (zeros_in_row <= kStoredZeros && zeros_in_row + k > kStoredZeros)
           zero_from = produced + o + stored;
@@ -414,7 +414,8 @@ bool BlockDecoder::State::walk(std::uint32_t n, std::uint32_t first, std::uint32
   };
   const std::uint32_t spacing = n / walks;
   for (std::uint32_t j = 0; j < walks; ++j) {
-    const std::uint32_t start = static_cast<std::uint32_t>((first + std::uint64_t{j} * spacing) % n);
+    const std::uint32_t start =
+        static_cast<std::uint32_t>((first + std::uint64_t{j} * spacing) % n);
     tt[start] |= (j + 1) << 28;
     w[j].pos = start;
     open_chunk(w[j]);
@@ -478,8 +479,7 @@ bool BlockDecoder::State::walk(std::uint32_t n, std::uint32_t first, std::uint32
 }
 
 bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
-                                 std::uint64_t first_bit, std::uint64_t bits,
-                                 std::uint8_t level) {
+                                 std::uint64_t first_bit, std::uint64_t bits, std::uint8_t level) {
   if (level < '1' || level > '9') return false;
   if (bits > std::uint64_t{size} * 8 || first_bit > std::uint64_t{size} * 8 - bits) return false;
   const std::uint64_t end = first_bit + bits;
@@ -551,7 +551,7 @@ bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
   int group_left = 0;
   const HuffmanTable* table = nullptr;
   bool bad = false;
-  const auto next_symbol = [&]() __attribute__((always_inline)) -> std::uint32_t {
+  const auto next_symbol = [&]() __attribute__((always_inline))->std::uint32_t {
     if (group_left == 0) {
       if (selector >= n_selectors || in.pos() > end) {
         bad = true;

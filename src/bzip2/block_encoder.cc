@@ -57,7 +57,8 @@ class RunLengthCoder {
         if (len_ > 0 && !flush()) return false;
         ch_ = *p;
       }
-      const std::size_t limit = std::min<std::size_t>(255 - len_, static_cast<std::size_t>(end - p));
+      const std::size_t limit =
+          std::min<std::size_t>(255 - len_, static_cast<std::size_t>(end - p));
       std::size_t k = 1;
       while (k + 8 <= limit && equal8(p + k, ch_)) k += 8;
       while (k < limit && p[k] == ch_) ++k;
@@ -272,9 +273,9 @@ void make_code_lengths(std::uint8_t* len, const std::int32_t* freq, int alpha, i
   std::array<std::int32_t, kMaxAlphabet * 2> parent{};
   for (int i = 0; i < alpha; ++i) weight[i + 1] = (freq[i] == 0 ? 1 : freq[i]) << 8;
   const auto add_weights = [](std::int32_t a, std::int32_t b) {
-    return static_cast<std::int32_t>(
-        ((static_cast<std::uint32_t>(a) & 0xffffff00u) + (static_cast<std::uint32_t>(b) & 0xffffff00u)) |
-        (1 + std::max(a & 0xff, b & 0xff)));
+    return static_cast<std::int32_t>(((static_cast<std::uint32_t>(a) & 0xffffff00u) +
+                                      (static_cast<std::uint32_t>(b) & 0xffffff00u)) |
+                                     (1 + std::max(a & 0xff, b & 0xff)));
   };
   for (;;) {
     int nodes = alpha;
@@ -492,8 +493,7 @@ std::optional<Bytes> encode_one_block(const PackedBytes& input) {
   LargeArray<std::uint8_t> block = mapped<std::uint8_t>(kBlockBytes + 4);
   RunLengthCoder coder(block.data());
   Bytes scratch(std::size_t{1} << 16);
-  if (!input.for_each(scratch, [&](ByteView piece) { return coder.add(piece); }) ||
-      !coder.finish())
+  if (!input.for_each(scratch, [&](ByteView piece) { return coder.add(piece); }) || !coder.finish())
     return std::nullopt;
   const std::uint32_t n = coder.size();
   LargeArray<std::uint32_t> order = mapped<std::uint32_t>(n);

@@ -34,9 +34,7 @@ class BlockCutter {
   // Coded symbols of the block that take() ended last.
   std::uint32_t ended_block_symbols() const { return ended_symbols_; }
   // Coded symbols of the current block so far, its run in progress coded.
-  std::uint32_t current_symbols() const {
-    return symbols_ + (run_len_ < 4 ? run_len_ : 5);
-  }
+  std::uint32_t current_symbols() const { return symbols_ + (run_len_ < 4 ? run_len_ : 5); }
 
  private:
   static constexpr std::uint32_t kNoByte = 256;

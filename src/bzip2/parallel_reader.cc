@@ -116,7 +116,7 @@ struct ParallelBzip2Reader::Job {
   std::uint64_t seq = 0;             // position in the stream, from 0
   std::shared_ptr<Segment> segment;  // holds `input`
   ByteView input;                    // bytes holding the block's bits
-  std::uint64_t first_bit = 0;  // of the block within `input`
+  std::uint64_t first_bit = 0;       // of the block within `input`
   std::uint64_t bits = 0;
   std::uint32_t crc = 0;  // the block's stored checksum
   std::uint8_t level = 9;
@@ -125,7 +125,7 @@ struct ParallelBzip2Reader::Job {
   // Stretches of `output` that are zeros and were never written (only
   // from the block decoder).
   std::vector<bzip2::BlockDecoder::ZeroStretch> zeros;
-  std::size_t produced = 0;      // decoded bytes, also of a deferred try
+  std::size_t produced = 0;  // decoded bytes, also of a deferred try
   std::size_t output_charge = 0;
   bool ok = false;
   bool deferred = false;  // stopped for the memory limit; input kept
@@ -417,8 +417,8 @@ bool ParallelBzip2Reader::room_for_block() {
   // Each block being decoded and the new one need their arrays (those
   // already obtained, or kept for reuse, are mapped; a job that has not
   // started yet holds none) and room for their output.
-  const std::uint64_t arrays =
-      std::max<std::uint64_t>(shared_->memory.mapped_bytes(), (decoding + 1) * decoder_bytes(level));
+  const std::uint64_t arrays = std::max<std::uint64_t>(shared_->memory.mapped_bytes(),
+                                                       (decoding + 1) * decoder_bytes(level));
   const std::uint64_t wanted = saturating_add(shared_->held.load(std::memory_order_relaxed),
                                               arrays + (decoding + 1) * output);
   return wanted <= shared_->room();

@@ -45,7 +45,7 @@ constexpr std::uint64_t kSomeRunsRatio8 = 9;  // in eighths
 // stream. Shared between the writer and the job that compresses it, so a
 // job never refers to the writer itself.
 struct ParallelBzip2Writer::Block {
-  PackedBytes input;  // freed when the last attempt ends
+  PackedBytes input;       // freed when the last attempt ends
   Bytes stream;            // the one-block stream, "BZh9" first
   std::uint64_t bits = 0;  // length of the block's bits, from bit 32 on
   std::uint32_t crc = 0;
@@ -53,8 +53,8 @@ struct ParallelBzip2Writer::Block {
   std::size_t cost = 0;  // memory counted against the budget while in flight
   IoError error = IoError::out_of_memory();
   std::atomic<bool> done{false};
-  int attempts = 0;     // attempts running; under Shared::mu
-  bool hedged = false;  // a second attempt has been started
+  int attempts = 0;        // attempts running; under Shared::mu
+  bool hedged = false;     // a second attempt has been started
   bool runs = false;       // mostly long runs (kRunsRatio)
   bool some_runs = false;  // kSomeRunsRatio8
 };
@@ -68,8 +68,8 @@ struct ParallelBzip2Writer::Shared {
 namespace {
 
 // Compresses `input` into a one-block stream. May throw std::bad_alloc.
-IoResult<void> compress_one_block(const PackedBytes& input, Bytes& out,
-                                  Bzip2MemoryCache& memory, int work_factor) {
+IoResult<void> compress_one_block(const PackedBytes& input, Bytes& out, Bzip2MemoryCache& memory,
+                                  int work_factor) {
   BZ_ASSIGN_OR_RETURN(auto stream, bzip2::Stream::compressor(work_factor, &memory));
   // A block holds at most kBlockSymbols coded symbols, each of one input
   // byte or fewer; libbz2 promises its output fits in 1% more plus 600

@@ -52,11 +52,11 @@ void release_mapping(void* data, std::size_t size) noexcept;
 inline IoError cancelled_error() { return IoError::kind_only(IoErrorKind::kCancelled); }
 
 // Returns kCancelled from the enclosing function when the call is cancelled.
-#define BZ_RETURN_IF_CANCELLED()                                  \
-  do {                                                            \
-    if (::bzdelta::call_cancelled()) {                            \
-      return ::bzdelta::Err(::bzdelta::cancelled_error());        \
-    }                                                             \
+#define BZ_RETURN_IF_CANCELLED()                           \
+  do {                                                     \
+    if (::bzdelta::call_cancelled()) {                     \
+      return ::bzdelta::Err(::bzdelta::cancelled_error()); \
+    }                                                      \
   } while (0)
 
 }  // namespace bzdelta

@@ -110,9 +110,9 @@ bool names_an_input(const PathString& path, std::span<const InputFile> inputs);
 // Whether an output at `path` can be written through a ReplacingOutput:
 // nothing exists there yet, or a regular file does (through symbolic links
 // too). A path whose status cannot be told counts as one with nothing
-// there: creating the temporary file then fails as opening it would. A device, a FIFO or a directory at the path cannot be replaced by
-// a file without destroying what it is; such an output is written or
-// refused in place.
+// there: creating the temporary file then fails as opening it would. A device, a FIFO or a
+// directory at the path cannot be replaced by a file without destroying what it is; such an output
+// is written or refused in place.
 bool can_be_replaced(const PathString& path);
 
 // The output that replaces the file at a path only once it is complete:

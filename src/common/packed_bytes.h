@@ -41,7 +41,8 @@ class PackedBytes {
       if (r.at > from && !fn(ByteView(literal_).subspan(from, r.at - from))) return false;
       from = r.at;
       for (std::uint64_t left = r.len; left > 0;) {
-        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
+        const std::size_t k =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
         std::fill(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(k), r.byte);
         if (!fn(ByteView(scratch).first(k))) return false;
         left -= k;

@@ -91,8 +91,8 @@ std::optional<PackedBytes> stream_without_sorting(ByteView old, ByteView neu,
   CheckedFinder checked(finder);
   PackingSink stream;
   ProgressMeter cancel_check(nullptr, ProgressPhase::kScanning, neu.size());
-  const IoResult<void> scanned = scan_patch_stream(old, neu, checked, stream, &cancel_check,
-                                                   kDiffChunk, ScanLoops::kWordwise);
+  const IoResult<void> scanned =
+      scan_patch_stream(old, neu, checked, stream, &cancel_check, kDiffChunk, ScanLoops::kWordwise);
   if (!scanned || checked.gave_up()) return std::nullopt;
   indexing.finish();
   return std::move(stream.bytes());

@@ -183,7 +183,7 @@ IoResult<void> patch_streaming(ByteView old, FileDescriptor patch_fd, const Path
   // are hashed as they go by; a trailer found only where the stream ends
   // has the temporary file read back.
   struct HashingSink final : ByteSink {
-    HashingSink(int fd, bool hashing) : file(fd), hashing(hashing) {}
+    HashingSink(int fd, bool hash_bytes) : file(fd), hashing(hash_bytes) {}
     IoResult<void> write(ByteView bytes) override {
       size += bytes.size();
       if (hashing) hash.update(bytes);
@@ -289,8 +289,8 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
     // Positioned reads leave the descriptor at offset 0 for the serial path.
     if (auto outcome = rebuilt.run(old, patch_fd.get(), &progress, pool)) {
       BZ_ASSIGN_OR_RETURN(auto found, trailer_after(patch_fd.get(), rebuilt, *outcome));
-      BZ_TRY(finish_in_memory(check, std::move(*outcome), found, rebuilt.pieces(), progress,
-                              options));
+      BZ_TRY(
+          finish_in_memory(check, std::move(*outcome), found, rebuilt.pieces(), progress, options));
       return write_new_file(new_path, inputs, rebuilt.pieces(), options.atomic);
     }
   }

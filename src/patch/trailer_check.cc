@@ -52,7 +52,8 @@ std::optional<PatchTrailer> expected_trailer_in_file(int fd) {
   if (!st || st->kind != platform::FileKind::kRegular || st->size < kTrailerSize)
     return std::nullopt;
   std::array<std::uint8_t, kExpectationTail> tail{};
-  const std::size_t want = st->size < tail.size() ? static_cast<std::size_t>(st->size) : tail.size();
+  const std::size_t want =
+      st->size < tail.size() ? static_cast<std::size_t>(st->size) : tail.size();
   auto got = read_fully_at(fd, tail.data(), want, st->size - want);
   // A tail that cannot be read, or a file that shrank, sets no expectation:
   // the trailer is still looked for where the stream ends.

@@ -17,8 +17,8 @@
 namespace bzdelta {
 namespace {
 
-using test::read_file;
 using test::random_bytes;
+using test::read_file;
 using test::TempDir;
 using test::write_file;
 
@@ -130,8 +130,8 @@ TEST(Cancel, ATokenCancelledBeforeTheCallTouchesNothing) {
     IoError error;
   };
   const Case cases[] = {
-      {"diff_files", diff_files(dir.file("old"), dir.file("new"), dir.file("output"), diff_options)
-                         .error()},
+      {"diff_files",
+       diff_files(dir.file("old"), dir.file("new"), dir.file("output"), diff_options).error()},
       {"diff_files to a new name",
        diff_files(dir.file("old"), dir.file("new"), dir.file("absent"), diff_options).error()},
       {"patch_files",

@@ -55,8 +55,8 @@ std::uint64_t check_stretches(const Bytes& bytes, const std::vector<ZeroStretch>
 // Decodes every block of `stream` both ways (the decoder's also into
 // zeroed memory); all must accept and agree. Returns the bytes of the
 // zero stretches.
-std::uint64_t expect_blocks_agree(const std::string& name, const Bytes& stream,
-                                  std::uint8_t level, std::size_t piece = std::size_t{1} << 18) {
+std::uint64_t expect_blocks_agree(const std::string& name, const Bytes& stream, std::uint8_t level,
+                                  std::size_t piece = std::size_t{1} << 18) {
   const std::vector<BlockBits> blocks = test::cut_blocks(stream);
   Bytes whole;
   std::uint64_t in_stretches = 0;
@@ -169,8 +169,8 @@ TEST(BlockDecoder, LongRunsOfZerosAreListedAsStretches) {
     ASSERT_EQ(blocks.size(), 1u);
     bool broken = false;
     std::vector<ZeroStretch> zeros;
-    const auto got = test::own_block(stream, blocks[0], '9', &broken, piece,
-                                     std::size_t{64} << 20, &zeros);
+    const auto got =
+        test::own_block(stream, blocks[0], '9', &broken, piece, std::size_t{64} << 20, &zeros);
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(*got == data);
     check_stretches(*got, zeros);
@@ -237,8 +237,8 @@ TEST(BlockDecoder, DamagedBlocksAreRefusedOrDecodedAsLibbz2Does) {
 // (the run-length coded bytes), with a code of near-equal lengths, and
 // switches for what no encoder writes.
 struct HandBlock {
-  Bytes coded;          // the transform's input, run-length coded
-  Bytes crc_of;         // the checksum stored is that of these bytes
+  Bytes coded;   // the transform's input, run-length coded
+  Bytes crc_of;  // the checksum stored is that of these bytes
   bool randomised = false;
   int groups = 2;
   bool incomplete_code = false;  // one length one longer than complete
@@ -358,27 +358,35 @@ TEST(BlockDecoder, HandWrittenBlocksShowWhatIsAcceptedAndRefused) {
       {"three bytes", {to_bytes("abc"), to_bytes("abc")}, true, kAccepts},
       {"a run of four with count 0", {Bytes{'a', 'a', 'a', 'a', 0}, aaaa}, true, kAccepts},
       {"a run of four and its count",
-       {Bytes{'a', 'a', 'a', 'a', 3, 'b'}, to_bytes("aaaaaaab")}, true, kAccepts},
+       {Bytes{'a', 'a', 'a', 'a', 3, 'b'}, to_bytes("aaaaaaab")},
+       true,
+       kAccepts},
       {"a count then the same byte starts a new run",
-       {Bytes{'a', 'a', 'a', 'a', 0, 'a', 'a', 'a', 'a', 2}, to_bytes("aaaaaaaaaa")}, true,
+       {Bytes{'a', 'a', 'a', 'a', 0, 'a', 'a', 'a', 'a', 2}, to_bytes("aaaaaaaaaa")},
+       true,
        kAccepts},
       // Four equal bytes end the block with no count after them: libbz2
       // reports damage, so the decoder must not give them.
       {"block ends after four equal bytes", {aaaa, aaaa}, false, kRejects},
       {"block ends after four equal bytes, after another",
-       {to_bytes("baaaa"), to_bytes("baaaa")}, false, kRejects},
+       {to_bytes("baaaa"), to_bytes("baaaa")},
+       false,
+       kRejects},
       {"randomised", {to_bytes("abc"), to_bytes("abc"), true}, false, kEither},
       {"six tables", {to_bytes("abcabd"), to_bytes("abcabd"), false, 6}, true, kAccepts},
       {"seven tables", {to_bytes("abc"), to_bytes("abc"), false, 7}, false, kRejects},
       {"one table", {to_bytes("abc"), to_bytes("abc"), false, 1}, false, kRejects},
       {"an incomplete code", {to_bytes("abc"), to_bytes("abc"), false, 2, true}, false, kEither},
       {"a wrong checksum", {to_bytes("abc"), to_bytes("abd")}, false, kRejects},
-      {"unused selectors", {to_bytes("abc"), to_bytes("abc"), false, 2, false, 40}, true,
-       kAccepts},
+      {"unused selectors", {to_bytes("abc"), to_bytes("abc"), false, 2, false, 40}, true, kAccepts},
       {"more selectors than libbz2 keeps",
-       {to_bytes("abc"), to_bytes("abc"), false, 2, false, 18002}, false, kEither},
+       {to_bytes("abc"), to_bytes("abc"), false, 2, false, 18002},
+       false,
+       kEither},
       {"origin past the block",
-       {to_bytes("abc"), to_bytes("abc"), false, 2, false, 0, 3}, false, kRejects},
+       {to_bytes("abc"), to_bytes("abc"), false, 2, false, 0, 3},
+       false,
+       kRejects},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

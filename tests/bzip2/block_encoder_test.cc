@@ -74,7 +74,8 @@ TEST(BlockEncoder, WritesLibbz2sStream) {
       {"one byte", bytes("a")},
       {"two bytes", bytes("ab")},
       {"text", bytes("the quick brown fox jumps over the lazy dog, then it sleeps")},
-      {"all byte values", [] {
+      {"all byte values",
+       [] {
          Bytes b;
          for (int k = 0; k < 3; ++k)
            for (int v = 0; v < 256; ++v) b.push_back(static_cast<std::uint8_t>(v));

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "common/file_io.h"
-
 #include "support/bzip2_cases.h"
 #include "support/bzip2_helpers.h"
 #include "support/test_support.h"

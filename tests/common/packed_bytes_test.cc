@@ -36,8 +36,8 @@ TEST(PackedBytes, GivesBackWhatWasAppended) {
   }
   const std::vector<Bytes> inputs = {{}, {7}, Bytes(63, 0), Bytes(64, 0), Bytes(200000, 9), mixed};
   for (const Bytes& data : inputs) {
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000},
-                              data.size() + 1}) {
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}, data.size() + 1}) {
       PackedBytes in;
       for (std::size_t at = 0; at < data.size(); at += chunk)
         in.append(ByteView(data).subspan(at, std::min(chunk, data.size() - at)));

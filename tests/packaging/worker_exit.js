@@ -32,6 +32,8 @@ const midPatchRuns = Number(midPatchArg);
 const pairMiB = Number(process.env.BZDELTA_WORKER_EXIT_MIB || 96);
 const kAlive = 'main thread alive after the Worker';
 const kTerminateDelayMs = 30;
+const kSpawnAttempts = 5;
+let respawns = 0;
 
 // One run: a Worker loads the module, makes a patch and applies it (or
 // only applies one), and ends; the main thread outlives it a little, as an
@@ -110,27 +112,57 @@ function runOne(index, scenario, largeDir) {
     fs.writeFileSync(path.join(dir, 'old'), 'a'.repeat(100000));
     fs.writeFileSync(path.join(dir, 'new'), 'b' + 'a'.repeat(100000));
   }
-  // Files, not pipes: node.exe under wine cannot write to a pipe.
-  const stdout = fs.openSync(path.join(dir, 'stdout.txt'), 'w');
-  const stderr = fs.openSync(path.join(dir, 'stderr.txt'), 'w');
   return new Promise((resolve) => {
-    const p = spawn(process.execPath,
-                    [script, resolved, inputs, dir, scenario.mode, scenario.end],
-                    { stdio: ['ignore', stdout, stderr] });
-    fs.closeSync(stdout);
-    fs.closeSync(stderr);
-    p.on('exit', (code, signal) => {
-      const read = (n) => fs.readFileSync(path.join(dir, n), 'utf8');
-      const result = {
-        scenario, code, signal,
-        alive: read('stdout.txt').includes(kAlive),
-        stderr: read('stderr.txt'),
-        // An atomic patch that was cancelled never creates its target.
-        finished: scenario === midPatch && fs.existsSync(path.join(dir, 'out')),
-      };
-      fs.rmSync(dir, { recursive: true, force: true });
-      resolve(result);
-    });
+    const start = (attempt) => {
+      // Files, not pipes: node.exe under wine cannot write to a pipe.
+      const stdout = fs.openSync(path.join(dir, 'stdout.txt'), 'w');
+      const stderr = fs.openSync(path.join(dir, 'stderr.txt'), 'w');
+      // 'error' and 'exit' may both come: only the first one counts.
+      let settled = false;
+      let p;
+      try {
+        p = spawn(process.execPath,
+                  [script, resolved, inputs, dir, scenario.mode, scenario.end],
+                  { stdio: ['ignore', stdout, stderr] });
+      } catch (e) {
+        p = null;
+        notStarted(e);
+      } finally {
+        fs.closeSync(stdout);
+        fs.closeSync(stderr);
+      }
+      // A process that never started says nothing about the module: wine's
+      // CreateProcess fails now and then on a loaded machine (spawn UNKNOWN),
+      // so it is started again a little later, a few times at most.
+      function notStarted(e) {
+        if (settled) return;
+        settled = true;
+        if (attempt < kSpawnAttempts) {
+          ++respawns;
+          setTimeout(() => start(attempt + 1), 200 * attempt);
+        } else {
+          resolve({ scenario, code: null, signal: null, alive: false, finished: false,
+                    stderr: `not started after ${attempt} attempts: ${e.message}` });
+        }
+      }
+      if (!p) return;
+      p.on('error', notStarted);
+      p.on('exit', (code, signal) => {
+        if (settled) return;
+        settled = true;
+        const read = (n) => fs.readFileSync(path.join(dir, n), 'utf8');
+        const result = {
+          scenario, code, signal,
+          alive: read('stdout.txt').includes(kAlive),
+          stderr: read('stderr.txt'),
+          // An atomic patch that was cancelled never creates its target.
+          finished: scenario === midPatch && fs.existsSync(path.join(dir, 'out')),
+        };
+        fs.rmSync(dir, { recursive: true, force: true });
+        resolve(result);
+      });
+    };
+    start(1);
   });
 }
 
@@ -167,5 +199,6 @@ function runOne(index, scenario, largeDir) {
     const shown = failed.find((r) => r.stderr.trim());
     if (shown) console.log(shown.stderr.trim().slice(0, 2000));
   }
+  if (respawns) console.log(`${respawns} runs were started again: their process had not started`);
   process.exit(bad === 0 ? 0 : 1);
 })();

@@ -347,11 +347,12 @@ TEST(ApplyPatchInPlace, DiffBytesInZeroStretchesAreTakenFromTheOldData) {
 
   // Stretches inside the diff bytes; one also holds the diff bytes of one
   // entry but not the next record.
-  const std::vector<ChunkSource::ZeroStretch> zeros = {
-      {d1_at + 100, 70000}, {d1_at + 70100, 3000}, {d1_at + 80000, d1.size() - 80100},
-      {d2_at, 100000}};
-  for (const std::vector<std::size_t>& sizes : std::vector<std::vector<std::size_t>>{
-           {1 << 20}, {65536}, {4095}, {7, 100003}, {1}}) {
+  const std::vector<ChunkSource::ZeroStretch> zeros = {{d1_at + 100, 70000},
+                                                       {d1_at + 70100, 3000},
+                                                       {d1_at + 80000, d1.size() - 80100},
+                                                       {d2_at, 100000}};
+  for (const std::vector<std::size_t>& sizes :
+       std::vector<std::vector<std::size_t>>{{1 << 20}, {65536}, {4095}, {7, 100003}, {1}}) {
     SCOPED_TRACE(sizes[0]);
     MemoryChunks chunks(s.bytes, sizes, false, zeros);
     std::vector<ByteView> pieces;
@@ -361,8 +362,7 @@ TEST(ApplyPatchInPlace, DiffBytesInZeroStretchesAreTakenFromTheOldData) {
   // In chunks that hold whole stretches, the stretches of at least 4 KiB
   // are never read: poisoned, they change nothing, and the new file takes
   // them from the old data.
-  MemoryChunks poisoned(s.bytes, {1 << 20}, false,
-                        {zeros[0], zeros[2], zeros[3]}, true);
+  MemoryChunks poisoned(s.bytes, {1 << 20}, false, {zeros[0], zeros[2], zeros[3]}, true);
   std::vector<ByteView> pieces;
   ASSERT_TRUE(apply_patch_in_place(old, poisoned, pieces).ok());
   EXPECT_TRUE(joined(pieces) == wanted);

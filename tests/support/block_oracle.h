@@ -142,7 +142,8 @@ inline Bytes run_length_coded(ByteView data) {
 // Whether `s` is one shorter string repeated, by trying every period.
 inline bool repeats_one_string(const Bytes& s) {
   for (std::size_t p = 1; p < s.size(); ++p)
-    if (s.size() % p == 0 && std::equal(s.begin() + static_cast<std::ptrdiff_t>(p), s.end(), s.begin()))
+    if (s.size() % p == 0 &&
+        std::equal(s.begin() + static_cast<std::ptrdiff_t>(p), s.end(), s.begin()))
       return true;
   return false;
 }

@@ -309,7 +309,6 @@ int run(const Invocation& inv) {
   install_signal_handlers();
 
   std::unique_ptr<ProgressBar> bar;
-  constexpr int kStandardError = 2;
   if (!inv.quiet && bzdelta::platform::is_terminal(kStandardError))
     bar = std::make_unique<ProgressBar>(kStandardError);
   ProgressCallback progress;

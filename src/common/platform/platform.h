@@ -227,9 +227,9 @@ std::optional<int> terminal_columns(int fd);
 // gets; a second one then ends the process as by default, except the same
 // signal again within a quarter of a second, which is taken as the first
 // delivered twice (a terminal's Ctrl-C that a wrapper also passes on). A
-// signal the process started with ignored stays ignored. The handler runs in signal context: it may only store to
-// lock-free atomics. System calls interrupted by it are not restarted by the
-// system (the layer repeats its own, except read_interruptible()).
+// signal the process started with ignored stays ignored. The handler runs in signal context: it may
+// only store to lock-free atomics. System calls interrupted by it are not restarted by the system
+// (the layer repeats its own, except read_interruptible()).
 void on_stop_signal(void (*handler)(int));
 // One read as read_some(), except that a signal arriving while it waits
 // fails it with IoErrorKind::kInterrupted instead of being repeated, so that

@@ -96,7 +96,8 @@ double BucketMatchFinder::shared_samples(ByteView old, ByteView neu, ThreadPool&
   const std::vector<std::uint64_t> in_new = sample_hashes(neu, pool);
   if (in_new.empty()) return 1.0;
   std::size_t shared = 0;
-  for (const std::uint64_t h : in_new) shared += std::binary_search(in_old.begin(), in_old.end(), h);
+  for (const std::uint64_t h : in_new)
+    shared += std::binary_search(in_old.begin(), in_old.end(), h);
   return static_cast<double>(shared) / static_cast<double>(in_new.size());
 }
 
@@ -109,7 +110,8 @@ BucketMatchFinder::BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t w
   // each piece counts its keys, then writes its positions after those of
   // the earlier pieces, so each group holds its positions in order.
   const std::size_t count = l - 1;
-  const std::size_t pieces = std::min<std::size_t>({pool.size(), kMaxPieces, count / kMinPiece + 1});
+  const std::size_t pieces =
+      std::min<std::size_t>({pool.size(), kMaxPieces, count / kMinPiece + 1});
   std::vector<std::uint32_t> next(pieces * 65536, 0);
   // The loops over positions look at the call's cancellation every step
   // and stop early; the caller then drops the finder unused.
@@ -212,7 +214,8 @@ bool BucketMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_li
   // of the tail. Up to kDirectHoleCheck they are looked for here.
   const std::uint64_t direct = std::min({n - 1, l, kDirectHoleCheck});
   for (std::uint64_t m = final_run_ + 1; m <= direct; ++m) {
-    if (old_[l - m] == tail[0] && std::memcmp(old_.data() + l - m, tail.data(), m) == 0) return false;
+    if (old_[l - m] == tail[0] && std::memcmp(old_.data() + l - m, tail.data(), m) == 0)
+      return false;
   }
   if (tail[0] != c) return true;
 
@@ -260,8 +263,9 @@ std::optional<std::uint64_t> BucketMatchFinder::group_extreme(std::uint32_t key,
   return pick;
 }
 
-std::optional<std::uint64_t> BucketMatchFinder::first_byte_extreme(
-    std::uint8_t b, int from, int to, bool greatest, std::uint64_t hole_limit) {
+std::optional<std::uint64_t> BucketMatchFinder::first_byte_extreme(std::uint8_t b, int from, int to,
+                                                                   bool greatest,
+                                                                   std::uint64_t hole_limit) {
   // The suffixes starting with b whose second byte lies in [from, to], and
   // the one-byte suffix that ends old (second byte -1) when it is b.
   const bool single = last_ == b && from < 0 && hole_limit == 0;
@@ -269,8 +273,8 @@ std::optional<std::uint64_t> BucketMatchFinder::first_byte_extreme(
   const int first = std::max(from, 0);
   for (int i = 0; i <= to - first; ++i) {
     const int z = greatest ? to - i : first + i;
-    const auto pick = group_extreme(std::uint32_t{b} << 8 | static_cast<std::uint32_t>(z), greatest,
-                                    hole_limit);
+    const auto pick =
+        group_extreme(std::uint32_t{b} << 8 | static_cast<std::uint32_t>(z), greatest, hole_limit);
     if (pick || work_ > budget_) return pick;
   }
   if (single) return old_.size() - 1;

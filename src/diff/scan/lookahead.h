@@ -182,15 +182,15 @@ class LookaheadFinder {
   };
 
   struct Shared {
-    Shared(const FastMatchIndex<Index>& index, ByteView old, ByteView neu, ThreadPool& pool,
-           std::uint64_t chunks)
-        : index(index),
-          old(old),
-          neu(neu),
-          pool(pool),
-          chunks(chunks),
-          slots(new Slot[chunks]),
-          entries(new Entry[chunks * kChunk]),
+    Shared(const FastMatchIndex<Index>& index_in, ByteView old_in, ByteView neu_in,
+           ThreadPool& pool_in, std::uint64_t chunk_count)
+        : index(index_in),
+          old(old_in),
+          neu(neu_in),
+          pool(pool_in),
+          chunks(chunk_count),
+          slots(new Slot[chunk_count]),
+          entries(new Entry[chunk_count * kChunk]),
           owner(std::this_thread::get_id()) {}
     const FastMatchIndex<Index>& index;
     ByteView old;

@@ -223,8 +223,8 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
     }
     BZ_RETURN_IF_CANCELLED();
     ProgressMeter meter(options.progress, ProgressPhase::kSorting, kSortUnits, 1);
-    BZ_TRY((sais<Index, std::uint8_t>(old.data(), suffix_array.data() + 1, n, 256, 0, par,
-                                      &meter)));
+    BZ_TRY(
+        (sais<Index, std::uint8_t>(old.data(), suffix_array.data() + 1, n, 256, 0, par, &meter)));
     meter.finish();
     return {};
   } catch (const std::bad_alloc&) {

@@ -136,12 +136,11 @@ void place_lms_unsorted(const C* t, I* sa, I n, I k, I* ends, const Parallel<I>&
   if (count == 1 || k > 256) {
     I placed = 0;
     for (int q = count - 1; q >= 0; --q) {
-      each_lms_in_piece(t, n, lp.split.bounds[q], lp.split.bounds[q + 1], lp.s_at[q + 1],
-                        [&](I p) {
-                          if (++placed % kCheckEvery == 0 && call_cancelled()) return false;
-                          sa[--ends[t[p]]] = p;
-                          return true;
-                        });
+      each_lms_in_piece(t, n, lp.split.bounds[q], lp.split.bounds[q + 1], lp.s_at[q + 1], [&](I p) {
+        if (++placed % kCheckEvery == 0 && call_cancelled()) return false;
+        sa[--ends[t[p]]] = p;
+        return true;
+      });
       if (call_cancelled()) return;
     }
     return;

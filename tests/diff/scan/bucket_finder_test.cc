@@ -32,8 +32,8 @@ std::size_t check_all_cursors(const Bytes& old, const Bytes& neu, const std::str
     ++answered;
     const Match expected = find_match(sa, old, ByteView(neu).subspan(c));
     EXPECT_EQ(*got, expected) << what << " at cursor " << c << ": got (" << got->pos << ", "
-                              << got->len << "), expected (" << expected.pos << ", "
-                              << expected.len << ")";
+                              << got->len << "), expected (" << expected.pos << ", " << expected.len
+                              << ")";
     if (*got != expected) break;
   }
   return answered;
@@ -81,7 +81,7 @@ TEST(BucketFinderTest, AllSmallFiles) {
 
 Bytes text_like(std::size_t n, std::uint64_t seed) {
   static const char* words[] = {"the ", "match ", "of ", "a ", "file\n", "  return x;\n",
-                                "\n",   "int ",   "0", "\t",  "patch ", "{\n"};
+                                "\n",   "int ",   "0",   "\t", "patch ", "{\n"};
   test::Rng rng{seed};
   std::string s;
   while (s.size() < n) s += words[rng.below(sizeof(words) / sizeof(words[0]))];
@@ -102,7 +102,8 @@ TEST(BucketFinderTest, EditedCopiesAgreeAndAreMostlyAnswered) {
   // high to bound for many tails: those are given up.
   for (auto [fill, share] : {std::pair{0x00, 0.9}, {0x90, 0.3}, {0xff, 0.3}}) {
     Bytes old = test::binary_like(20000, 7 + fill, static_cast<std::uint8_t>(fill));
-    for (int i = 0; i < 40; ++i) old.push_back(static_cast<std::uint8_t>(fill));  // a long final run
+    for (int i = 0; i < 40; ++i)
+      old.push_back(static_cast<std::uint8_t>(fill));  // a long final run
     cases.push_back({"binary, fill " + std::to_string(fill), old, 15, share});
   }
   cases.push_back({"text", text_like(20000, 3), 20, 0.9});

@@ -2,8 +2,8 @@
 'use strict';
 // `npm test`: builds what is stale (module and native tests), runs the native
 // tests with CTest and the JavaScript tests with node's test runner, against
-// the same build directory, after checking the include rule of the source
-// tree. Everything runs; any part failing fails the run.
+// the same build directory, after checking the include rule and the style
+// of the source tree. Everything runs; any part failing fails the run.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -16,8 +16,10 @@ function status(command, args, env) {
   return result.status ?? 1;
 }
 
-// The include rule of the source tree (scripts/check-layout.js).
+// The include rule of the source tree (scripts/check-layout.js) and the
+// written style (scripts/check-format.js).
 const layout = status(process.execPath, [path.join(root, 'scripts', 'check-layout.js')]);
+const style = status(process.execPath, [path.join(root, 'scripts', 'check-format.js')]);
 
 let dir;
 try {
@@ -38,6 +40,7 @@ const js = status(process.execPath, ['--test', ...files],
   { ...process.env, BZDELTA_BUILD_DIR: dir });
 
 if (layout !== 0) console.error('bzdelta: an #include breaks the layout rule');
+if (style !== 0) console.error('bzdelta: C++ files differ from .clang-format');
 if (native !== 0) console.error('bzdelta: native tests failed');
 if (js !== 0) console.error('bzdelta: JavaScript tests failed');
-process.exit(layout !== 0 || native !== 0 || js !== 0 ? 1 : 0);
+process.exit(layout !== 0 || style !== 0 || native !== 0 || js !== 0 ? 1 : 0);

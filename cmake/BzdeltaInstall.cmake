@@ -41,12 +41,12 @@ endif()
 
 install(FILES ${bzdelta_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/bzdelta)
 
-# The static libraries libbzdelta_{common,bzip2,diff,patch}.a (and libbz2
-# when it is built from source), with the interface targets that tie them
-# together.
+# The static libraries libbzdelta_{common,bzip2,format,diff,patch}.a (and
+# libbz2 when it is built from source), with the interface targets that tie
+# them together.
 set(bzdelta_export_targets
-    bzdelta_library bzdelta_engine bzdelta_common bzdelta_bzip2 bzdelta_diff bzdelta_patch
-    bzdelta_warnings)
+    bzdelta_library bzdelta_engine bzdelta_common bzdelta_bzip2 bzdelta_format bzdelta_diff
+    bzdelta_patch bzdelta_warnings)
 foreach(t bzdelta_sanitize bzdelta_libbz2)
   if(TARGET ${t})
     list(APPEND bzdelta_export_targets ${t})

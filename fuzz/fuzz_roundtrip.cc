@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <string>
 
-#include "common/patch_trailer.h"
 #include "diff/diff.h"
 #include "diff/pipeline.h"
 #include "diff/reference/bisection.h"
 #include "diff/scan/bucket_finder.h"
 #include "diff/suffix_array/induced_sort.h"
+#include "format/patch_trailer.h"
 #include "fuzz/fuzz_support.h"
 #include "patch/apply_patch.h"
 #include "patch/patch.h"

@@ -14,8 +14,8 @@
 
 #include "common/byte_stream.h"
 #include "common/file_io.h"
-#include "common/patch_format.h"
 #include "common/result.h"
+#include "format/patch_format.h"
 
 namespace bzdelta::fuzz {
 

@@ -2,12 +2,16 @@
 'use strict';
 // The dependency rule of the source tree, checked on every #include:
 //
-//   common <- bzip2 <- {diff, patch} <- {binding, tools/cli}
+//   common <- bzip2  <- {diff, patch} <- {binding, tools/cli}
+//   common <- format <- {diff, patch}
 //
 // - include/bzdelta/ (the public API) includes only itself;
 // - src/common/ knows no format: it includes only common/ and the public API;
 // - src/bzip2/ adds common/; it is the only code that includes <bzlib.h>;
-// - src/diff/ and src/patch/ add bzip2/ and never include each other;
+// - src/format/ (the patch file's own format: the control record's
+//   integers, the checksum trailer) adds common/, and knows no bzip2;
+// - src/diff/ and src/patch/ add bzip2/ and format/ and never include each
+//   other;
 //   diff/reference/ (the literal pipeline) is reached only from
 //   diff/pipeline.cc inside the engine;
 // - src/binding/ is the only code that includes <node_api.h>, and reaches the
@@ -35,8 +39,9 @@ const rules = [
   { dir: 'include/bzdelta', allow: ['bzdelta/'] },
   { dir: 'src/common', allow: ['bzdelta/', 'common/'] },
   { dir: 'src/bzip2', allow: ['bzdelta/', 'common/', 'bzip2/'], bzlib: true },
-  { dir: 'src/diff', allow: ['bzdelta/', 'common/', 'bzip2/', 'diff/'] },
-  { dir: 'src/patch', allow: ['bzdelta/', 'common/', 'bzip2/', 'patch/'] },
+  { dir: 'src/format', allow: ['bzdelta/', 'common/', 'format/'] },
+  { dir: 'src/diff', allow: ['bzdelta/', 'common/', 'bzip2/', 'format/', 'diff/'] },
+  { dir: 'src/patch', allow: ['bzdelta/', 'common/', 'bzip2/', 'format/', 'patch/'] },
   { dir: 'src/binding', allow: ['bzdelta/', 'binding/', 'common/platform/platform.h'], nodeApi: true },
   { dir: 'src/common/platform', allow: ['bzdelta/', 'common/'], system: true },
   { dir: 'tools/cli', allow: ['bzdelta/', 'common/platform/platform.h', 'common/file_io.h', 'files.h', 'progress_bar.h'] },

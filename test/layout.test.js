@@ -47,6 +47,15 @@ const CASES = [
   ['tools/cli/main.cc', '#include "common/thread_pool.h"', false],
   ['tools/cli/main.cc', '#include "common/growable_bytes.h"', false],
   ['tools/cli/main.cc', '#include "diff/diff.h"', false],
+  // The patch file's format builds on common only; diff and patch use it,
+  // common, bzip2 and the CLI do not.
+  ['src/format/patch_trailer.cc', '#include "common/sha256.h"', true],
+  ['src/format/patch_trailer.cc', '#include "bzip2/format.h"', false],
+  ['src/diff/scan/scan_driver.cc', '#include "format/patch_format.h"', true],
+  ['src/patch/apply_patch.cc', '#include "format/patch_format.h"', true],
+  ['src/common/file_io.cc', '#include "format/patch_format.h"', false],
+  ['src/bzip2/writer.cc', '#include "format/patch_format.h"', false],
+  ['tools/cli/main.cc', '#include "format/patch_trailer.h"', false],
   // Tests keep their own system headers.
   ['tests/hardening/faults_test.cc', '#include <sys/resource.h>', true],
 ];

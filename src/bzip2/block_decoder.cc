@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "bzip2/crc.h"
 #include "bzip2/format.h"
 #include "bzip2/memory.h"
 
@@ -12,32 +13,10 @@ namespace bzdelta::bzip2 {
 
 namespace {
 
-constexpr int kMaxGroups = 6;
-constexpr int kMaxAlpha = 258;
-constexpr int kMaxCodeLen = 20;
-// libbz2 keeps this many selectors; a block with more is refused.
-constexpr std::uint32_t kMaxSelectors = 18002;
-constexpr int kGroupSize = 50;
 // Codes this long or shorter are decoded by one table lookup.
 constexpr int kFastBits = 10;
 // A run of RUNA/RUNB symbols whose next weight reaches this is refused.
 constexpr std::uint32_t kMaxRunWeight = std::uint32_t{2} << 20;
-
-// CRC tables: kCrc[k][x] is the register after byte x followed by k zero
-// bytes, from a register of 0.
-using CrcTables = std::array<std::array<std::uint32_t, 256>, 16>;
-constexpr CrcTables make_crc_tables() {
-  CrcTables t{};
-  for (std::uint32_t i = 0; i < 256; ++i) {
-    std::uint32_t c = i << 24;
-    for (int b = 0; b < 8; ++b) c = (c & 0x80000000u) ? (c << 1) ^ 0x04c11db7u : c << 1;
-    t[0][i] = c;
-  }
-  for (int k = 1; k < 16; ++k)
-    for (std::uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
-  return t;
-}
-constexpr CrcTables kCrc = make_crc_tables();
 
 // Reads bits most significant first from a byte buffer; bits past its end
 // read as zero, so looking ahead never reads out of bounds. Consuming past
@@ -81,26 +60,27 @@ struct HuffmanTable {
   // (symbol << 5) | length for each kFastBits-bit prefix that holds a whole
   // code; 0 where the code is longer.
   std::array<std::uint16_t, 1u << kFastBits> fast;
-  std::array<std::uint32_t, kMaxCodeLen + 1> first;   // first code of each length
-  std::array<std::uint32_t, kMaxCodeLen + 1> count;   // codes of each length
-  std::array<std::uint32_t, kMaxCodeLen + 1> offset;  // their first index in `sorted`
-  std::array<std::uint16_t, kMaxAlpha> sorted;        // symbols by code
+  std::array<std::uint32_t, kMaxCodeLength + 1> first;   // first code of each length
+  std::array<std::uint32_t, kMaxCodeLength + 1> count;   // codes of each length
+  std::array<std::uint32_t, kMaxCodeLength + 1> offset;  // their first index in `sorted`
+  std::array<std::uint16_t, kMaxAlphabet> sorted;        // symbols by code
 
   // False unless `len` (1..20 each) is a complete prefix code.
   bool build(const std::uint8_t* len, int alpha) {
     count.fill(0);
     for (int s = 0; s < alpha; ++s) ++count[len[s]];
     std::uint64_t kraft = 0;
-    for (int l = 1; l <= kMaxCodeLen; ++l) kraft += std::uint64_t{count[l]} << (kMaxCodeLen - l);
-    if (kraft != (std::uint64_t{1} << kMaxCodeLen)) return false;
+    for (int l = 1; l <= kMaxCodeLength; ++l)
+      kraft += std::uint64_t{count[l]} << (kMaxCodeLength - l);
+    if (kraft != (std::uint64_t{1} << kMaxCodeLength)) return false;
     std::uint32_t code = 0, index = 0;
-    for (int l = 1; l <= kMaxCodeLen; ++l) {
+    for (int l = 1; l <= kMaxCodeLength; ++l) {
       first[l] = code;
       offset[l] = index;
       code = (code + count[l]) << 1;
       index += count[l];
     }
-    std::array<std::uint32_t, kMaxCodeLen + 1> next = offset;
+    std::array<std::uint32_t, kMaxCodeLength + 1> next = offset;
     for (int s = 0; s < alpha; ++s) sorted[next[len[s]]++] = static_cast<std::uint16_t>(s);
     fast.fill(0);
     for (int l = 1; l <= kFastBits; ++l) {
@@ -122,9 +102,9 @@ struct HuffmanTable {
       *length = e & 31;
       return e >> 5;
     }
-    const auto bits = static_cast<std::uint32_t>(w >> (64 - kMaxCodeLen));
-    for (int l = kFastBits + 1; l <= kMaxCodeLen; ++l) {
-      const std::uint32_t c = bits >> (kMaxCodeLen - l);
+    const auto bits = static_cast<std::uint32_t>(w >> (64 - kMaxCodeLength));
+    for (int l = kFastBits + 1; l <= kMaxCodeLength; ++l) {
+      const std::uint32_t c = bits >> (kMaxCodeLength - l);
       if (c - first[l] < count[l]) {
         *length = l;
         return sorted[offset[l] + (c - first[l])];
@@ -134,54 +114,6 @@ struct HuffmanTable {
     return 0;
   }
 };
-
-// The checksum register after a fill: the register is affine in its start
-// value, so `count` bytes of one value move it as a fixed linear map plus the
-// register those bytes give from 0. For the longest fill (the most common
-// by far in long runs) both are tables: four lookups for the whole fill.
-struct FillCrc {
-  // Encoders code runs of at most 255 bytes: 4 and a count of 251.
-  static constexpr std::uint32_t kLongest = 251;
-  std::array<std::array<std::uint32_t, 256>, 4> advance;  // the map, by byte of the register
-  std::array<std::uint32_t, 256> longest;                 // kLongest bytes of each value
-  std::array<std::uint32_t, 256> sixteen;                 // the last 12 of 16 bytes of each value
-
-  FillCrc() {
-    const auto zero_bytes = [](std::uint32_t c, std::uint32_t n) {
-      for (; n > 0; --n) c = (c << 8) ^ kCrc[0][c >> 24];
-      return c;
-    };
-    for (int j = 0; j < 4; ++j)
-      for (std::uint32_t x = 0; x < 256; ++x) advance[j][x] = zero_bytes(x << (8 * j), kLongest);
-    for (std::uint32_t v = 0; v < 256; ++v) {
-      std::uint32_t c = 0;
-      for (std::uint32_t i = 0; i < kLongest; ++i) c = (c << 8) ^ kCrc[0][(c >> 24) ^ v];
-      longest[v] = c;
-      std::uint32_t k = 0;
-      for (int t = 0; t < 12; ++t) k ^= kCrc[t][v];
-      sixteen[v] = k;
-    }
-  }
-
-  std::uint32_t fill(std::uint32_t crc, std::uint8_t v, std::size_t n) const {
-    if (n == kLongest)
-      return advance[3][crc >> 24] ^ advance[2][(crc >> 16) & 0xFF] ^
-             advance[1][(crc >> 8) & 0xFF] ^ advance[0][crc & 0xFF] ^ longest[v];
-    const std::uint32_t v4 = v * 0x01010101u;
-    for (; n >= 16; n -= 16) {
-      const std::uint32_t c = crc ^ v4;
-      crc = kCrc[15][c >> 24] ^ kCrc[14][(c >> 16) & 0xFF] ^ kCrc[13][(c >> 8) & 0xFF] ^
-            kCrc[12][c & 0xFF] ^ sixteen[v];
-    }
-    for (; n > 0; --n) crc = (crc << 8) ^ kCrc[0][(crc >> 24) ^ v];
-    return crc;
-  }
-};
-
-const FillCrc& fill_crc() {
-  static const FillCrc tables;
-  return tables;
-}
 
 // The move-to-front list. One library move per symbol measured faster than
 // moving the list in 16-byte pieces (whose loads wait on the misaligned
@@ -205,25 +137,6 @@ class MoveToFront {
 };
 
 }  // namespace
-
-std::uint32_t update_crc_fill(std::uint32_t crc, std::uint8_t value, std::size_t count) {
-  return fill_crc().fill(crc, value, count);
-}
-
-std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
-  while (n >= 16) {
-    const std::uint32_t c = crc ^ (std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-                                   std::uint32_t{p[2]} << 8 | p[3]);
-    crc = kCrc[15][c >> 24] ^ kCrc[14][(c >> 16) & 0xFF] ^ kCrc[13][(c >> 8) & 0xFF] ^
-          kCrc[12][c & 0xFF] ^ kCrc[11][p[4]] ^ kCrc[10][p[5]] ^ kCrc[9][p[6]] ^ kCrc[8][p[7]] ^
-          kCrc[7][p[8]] ^ kCrc[6][p[9]] ^ kCrc[5][p[10]] ^ kCrc[4][p[11]] ^ kCrc[3][p[12]] ^
-          kCrc[2][p[13]] ^ kCrc[1][p[14]] ^ kCrc[0][p[15]];
-    p += 16;
-    n -= 16;
-  }
-  for (; n > 0; --n, ++p) crc = (crc << 8) ^ kCrc[0][(crc >> 24) ^ *p];
-  return crc;
-}
 
 struct BlockDecoder::State {
   ~State() {
@@ -256,7 +169,7 @@ struct BlockDecoder::State {
   std::uint8_t* pool = nullptr;  // chunks of the walk
   const std::uint8_t* lin = nullptr;
   std::uint32_t stored_crc = 0;
-  std::array<HuffmanTable, kMaxGroups> tables;
+  std::array<HuffmanTable, kMaxTables> tables;
   std::array<std::uint8_t, kMaxSelectors> selectors;
 
   // Output state: the next byte of `lin`, bytes still to read, the run
@@ -266,7 +179,7 @@ struct BlockDecoder::State {
   std::uint32_t fill = 0;
   std::uint32_t equal = 0;  // length of the run of `last` so far, 0..4
   std::uint8_t last = 0;
-  std::uint32_t crc = 0xFFFFFFFFu;
+  std::uint32_t crc = kCrcStart;
   bool failed = false;
 
   // Into zeroed memory (kZeroed), the zeros of a run past its first
@@ -293,7 +206,6 @@ struct BlockDecoder::State {
 
 template <bool kZeroed>
 bool BlockDecoder::State::produce(std::span<std::uint8_t> out, Step* step) {
-  const FillCrc& fills = fill_crc();
   std::uint8_t* const dst = out.data();
   const std::size_t cap = out.size();
   std::size_t o = 0;
@@ -315,7 +227,7 @@ bool BlockDecoder::State::produce(std::span<std::uint8_t> out, Step* step) {
           zero_from = produced + o + stored;
         zeros_in_row += k;
       }
-      sum = fills.fill(sum, prev, k);
+      sum = update_crc_fill(sum, prev, k);
       o += k;
       unsummed = o;
       owed -= static_cast<std::uint32_t>(k);
@@ -331,7 +243,7 @@ bool BlockDecoder::State::produce(std::span<std::uint8_t> out, Step* step) {
         // not yet summed), not all stored: summed without reading them.
         const std::size_t lits = std::min<std::size_t>(4, o - unsummed);
         sum = update_crc(sum, dst + unsummed, o - unsummed - lits);
-        sum = fills.fill(sum, 0, lits);
+        sum = update_crc_fill(sum, 0, lits);
         unsummed = o;
       }
       owed = b;
@@ -387,7 +299,7 @@ bool BlockDecoder::State::walk(std::uint32_t n, std::uint32_t first, std::uint32
   // Positions take 20 bits above the byte; the top 4 bits tag the starts.
   constexpr std::uint32_t kWalks = 12;
   constexpr std::uint32_t kChunk = 4096;
-  constexpr std::uint32_t kMaxChunks = 900000 / kChunk + 1 + kWalks;
+  constexpr std::uint32_t kMaxChunks = kMaxBlockSymbols / kChunk + 1 + kWalks;
   constexpr std::uint32_t kNone = 0xFFFF;
   const std::uint32_t walks = std::min(kWalks, n);
   const std::uint32_t chunks = max_block / kChunk + 1 + kWalks;
@@ -505,11 +417,12 @@ bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
   const std::uint32_t eob = static_cast<std::uint32_t>(in_use) + 1;
 
   const int groups = static_cast<int>(in.get(3));
-  if (groups < 2 || groups > kMaxGroups) return false;
+  if (groups < kMinTables || groups > kMaxTables) return false;
   const std::uint32_t n_selectors = in.get(15);
+  // libbz2 keeps kMaxSelectors; a block with more is refused.
   if (n_selectors == 0 || n_selectors > kMaxSelectors) return false;
   {
-    std::array<std::uint8_t, kMaxGroups> order = {0, 1, 2, 3, 4, 5};
+    std::array<std::uint8_t, kMaxTables> order = {0, 1, 2, 3, 4, 5};
     for (std::uint32_t i = 0; i < n_selectors; ++i) {
       int j = 0;
       while (in.get(1) != 0) {
@@ -524,11 +437,11 @@ bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
   if (in.pos() > end) return false;
 
   for (int t = 0; t < groups; ++t) {
-    std::array<std::uint8_t, kMaxAlpha> len;
+    std::array<std::uint8_t, kMaxAlphabet> len;
     int cur = static_cast<int>(in.get(5));
     for (int s = 0; s < alpha; ++s) {
       for (;;) {
-        if (cur < 1 || cur > kMaxCodeLen) return false;
+        if (cur < 1 || cur > kMaxCodeLength) return false;
         if (in.get(1) == 0) break;
         cur += in.get(1) == 0 ? 1 : -1;
       }
@@ -538,7 +451,7 @@ bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
   }
   if (in.pos() > end) return false;
 
-  const std::uint32_t max_block = std::uint32_t{100000} * static_cast<std::uint32_t>(level - '0');
+  const std::uint32_t max_block = block_symbols(level);
   // The size libbz2 asks for the same array, so that the cache reuses one
   // mapping for either decoder.
   tt = static_cast<std::uint32_t*>(obtain(std::size_t{max_block} * sizeof(std::uint32_t)));
@@ -571,7 +484,7 @@ bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
   std::uint32_t n = 0;
   std::uint32_t sym = next_symbol();
   while (!bad && sym != eob) {
-    if (sym <= 1) {
+    if (sym <= kRunB) {
       std::uint32_t run = 0;
       std::uint32_t weight = 1;
       do {
@@ -579,7 +492,7 @@ bool BlockDecoder::State::decode(const std::uint8_t* data, std::size_t size,
         run += weight << sym;
         weight <<= 1;
         sym = next_symbol();
-      } while (!bad && sym <= 1);
+      } while (!bad && sym <= kRunB);
       if (bad || run > max_block - n) return false;
       const std::uint8_t b = seq_to_byte[mtf.front()];
       counts[b] += run;

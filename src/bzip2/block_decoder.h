@@ -90,11 +90,4 @@ class BlockDecoder {
   Bzip2MemoryCache* memory_;
 };
 
-// bzip2's CRC-32 (most significant bit first, polynomial 0x04c11db7) of
-// `data` continued from `crc` (the register before its final inversion;
-// a new checksum starts from 0xFFFFFFFF and ends inverted).
-std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
-// The same over `count` bytes all equal to `value`.
-std::uint32_t update_crc_fill(std::uint32_t crc, std::uint8_t value, std::size_t count);
-
 }  // namespace bzdelta::bzip2

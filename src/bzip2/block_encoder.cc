@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bzip2/bits.h"
-#include "bzip2/block_decoder.h"
+#include "bzip2/crc.h"
 #include "bzip2/format.h"
 #include "common/mapped_memory.h"
 
@@ -16,15 +16,11 @@ namespace bzdelta::bzip2 {
 
 namespace {
 
-// libbz2 ends a block once this many run-length coded bytes are in it.
-constexpr std::uint32_t kBlockBytes = kBlockSymbols - 19;
-constexpr int kTables = 6;
-constexpr int kGroupSize = 50;
+// libbz2's compressor refines its code tables in this many passes, and
+// keeps its code lengths to this many bits (the format allows
+// kMaxCodeLength).
 constexpr int kPasses = 4;
-constexpr int kMaxCodeLength = 17;
-constexpr int kMaxAlphabet = 258;
-constexpr std::uint16_t kRunA = 0;
-constexpr std::uint16_t kRunB = 1;
+constexpr int kCompressorCodeLength = 17;
 
 // The encoder's arrays are mapped and unmapped whole: from malloc, each
 // pool thread's arena would keep megabytes of them for good.
@@ -42,10 +38,10 @@ LargeArray<T> mapped(std::size_t count) {
 // byte whether the block is full; fed everything and then told to finish,
 // it ends with the last run still pending and codes it into the same block.
 // So the input makes one block exactly when the bytes coded before the
-// last run stay below kBlockBytes.
+// last run stay below kBlockFullSymbols.
 class RunLengthCoder {
  public:
-  // `block` holds kBlockBytes + 4 bytes.
+  // `block` holds kBlockFullSymbols + 4 bytes.
   explicit RunLengthCoder(std::uint8_t* block) : block_(block) {}
 
   // False once the input can no longer make one block.
@@ -72,7 +68,7 @@ class RunLengthCoder {
   // Whether the whole input makes one block.
   bool finish() {
     if (len_ > 0 && !flush()) return false;
-    return size_ - last_stored_ < kBlockBytes;
+    return size_ - last_stored_ < kBlockFullSymbols;
   }
   std::uint32_t size() const { return size_; }
   std::uint32_t crc() const { return ~crc_; }
@@ -90,7 +86,7 @@ class RunLengthCoder {
     in_use_[ch_] = true;
     const std::uint32_t stored = len_ < 4 ? len_ : 5;
     // The block was full before this run: it cannot be the last.
-    if (size_ >= kBlockBytes) return false;
+    if (size_ >= kBlockFullSymbols) return false;
     last_stored_ = stored;
     std::memset(block_ + size_, ch_, std::min<std::uint32_t>(len_, 4));
     if (len_ >= 4) {
@@ -105,7 +101,7 @@ class RunLengthCoder {
   std::uint8_t* block_;
   std::uint32_t size_ = 0;
   std::array<bool, 256> in_use_{};
-  std::uint32_t crc_ = 0xFFFFFFFFu;
+  std::uint32_t crc_ = kCrcStart;
   std::uint8_t ch_ = 0;
   std::uint32_t len_ = 0;
   std::uint32_t last_stored_ = 0;  // bytes the last run coded took
@@ -384,7 +380,7 @@ void send_values(BitWriter& out, const std::uint16_t* mtfv, std::uint32_t count,
                  const std::array<bool, 256>& in_use, int n_in_use) {
   const int alpha = n_in_use + 2;
   const auto n_mtf = static_cast<std::int32_t>(count);
-  std::array<std::array<std::uint8_t, kMaxAlphabet>, kTables> len;
+  std::array<std::array<std::uint8_t, kMaxAlphabet>, kMaxTables> len;
   for (auto& l : len) l.fill(15);
   const int groups = n_mtf < 200 ? 2 : n_mtf < 600 ? 3 : n_mtf < 1200 ? 4 : n_mtf < 2400 ? 5 : 6;
 
@@ -408,13 +404,13 @@ void send_values(BitWriter& out, const std::uint16_t* mtfv, std::uint32_t count,
   }
 
   std::vector<std::uint8_t> selector;
-  std::array<std::array<std::int32_t, kMaxAlphabet>, kTables> rfreq;
+  std::array<std::array<std::int32_t, kMaxAlphabet>, kMaxTables> rfreq;
   for (int pass = 0; pass < kPasses; ++pass) {
     for (auto& f : rfreq) f.fill(0);
     selector.clear();
     for (std::int32_t gs = 0; gs < n_mtf; gs += kGroupSize) {
       const std::int32_t ge = std::min(gs + kGroupSize, n_mtf);
-      std::array<std::uint32_t, kTables> cost{};
+      std::array<std::uint32_t, kMaxTables> cost{};
       for (std::int32_t i = gs; i < ge; ++i)
         for (int t = 0; t < groups; ++t) cost[t] += len[t][mtfv[i]];
       std::uint32_t best_cost = 999999999;
@@ -428,10 +424,10 @@ void send_values(BitWriter& out, const std::uint16_t* mtfv, std::uint32_t count,
       for (std::int32_t i = gs; i < ge; ++i) ++rfreq[best][mtfv[i]];
     }
     for (int t = 0; t < groups; ++t)
-      make_code_lengths(len[t].data(), rfreq[t].data(), alpha, kMaxCodeLength);
+      make_code_lengths(len[t].data(), rfreq[t].data(), alpha, kCompressorCodeLength);
   }
 
-  std::array<std::array<std::uint32_t, kMaxAlphabet>, kTables> code{};
+  std::array<std::array<std::uint32_t, kMaxAlphabet>, kMaxTables> code{};
   for (int t = 0; t < groups; ++t) {
     const int min_len = *std::min_element(len[t].begin(), len[t].begin() + alpha);
     const int max_len = *std::max_element(len[t].begin(), len[t].begin() + alpha);
@@ -455,7 +451,7 @@ void send_values(BitWriter& out, const std::uint16_t* mtfv, std::uint32_t count,
   // The selectors, move-to-front coded in unary.
   out.put(static_cast<std::uint32_t>(groups), 3);
   out.put(static_cast<std::uint32_t>(selector.size()), 15);
-  std::array<std::uint8_t, kTables> pos{};
+  std::array<std::uint8_t, kMaxTables> pos{};
   for (int i = 0; i < groups; ++i) pos[i] = static_cast<std::uint8_t>(i);
   for (const std::uint8_t s : selector) {
     int j = 0;
@@ -490,7 +486,7 @@ void send_values(BitWriter& out, const std::uint16_t* mtfv, std::uint32_t count,
 
 std::optional<Bytes> encode_one_block(const PackedBytes& input) {
   if (input.empty()) return std::nullopt;
-  LargeArray<std::uint8_t> block = mapped<std::uint8_t>(kBlockBytes + 4);
+  LargeArray<std::uint8_t> block = mapped<std::uint8_t>(kBlockFullSymbols + 4);
   RunLengthCoder coder(block.data());
   Bytes scratch(std::size_t{1} << 16);
   if (!input.for_each(scratch, [&](ByteView piece) { return coder.add(piece); }) || !coder.finish())

@@ -27,7 +27,7 @@ std::size_t BlockCutter::take(ByteView data, bool* block_ended) {
       // This byte ends the run in progress; the symbols it adds may fill the
       // block, which then ends before this byte.
       symbols_ += run_symbols(run_len_);
-      if (symbols_ >= kSymbolLimit) {
+      if (symbols_ >= kBlockFullSymbols) {
         // The next block starts with a run of this byte of length 0 that
         // the byte itself extends when it is passed again.
         run_byte_ = c;
@@ -60,7 +60,7 @@ std::size_t BlockCutter::take(ByteView data, bool* block_ended) {
       }
       // A 256th equal byte ends a full run and starts a new one.
       symbols_ += 5;
-      if (symbols_ >= kSymbolLimit) {
+      if (symbols_ >= kBlockFullSymbols) {
         run_len_ = 0;
         ended_symbols_ = symbols_;
         symbols_ = 0;

@@ -16,15 +16,13 @@ namespace bzdelta::bzip2 {
 // (block size 9) makes of it, whatever the division of the input into calls.
 //
 // libbz2 codes runs of 4 to 255 equal bytes as four bytes and a count, fills
-// a block until it holds at least kBlockSymbols - 19 coded symbols, and cuts it
+// a block until it holds at least kBlockFullSymbols coded symbols, and cuts it
 // right after the run that crossed that mark: the byte that ended the run
 // opens the next block (a run straddling the cut continues there). Each
 // block, compressed on its own as a one-block stream, has exactly the bits
 // it has inside the whole stream.
 class BlockCutter {
  public:
-  static constexpr std::uint32_t kSymbolLimit = kBlockSymbols - 19;
-
   // Takes bytes of `data` up to the end of the current block. Returns how
   // many bytes of `data` belong to the current block and sets `*block_ended`
   // when the block ends after them; the caller then starts a new block and

@@ -10,11 +10,11 @@
 #include "common/call_context.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
-#include "common/patch_trailer.h"
 #include "common/platform/platform.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
 #include "diff/pipeline.h"
+#include "format/patch_trailer.h"
 
 namespace bzdelta {
 

@@ -12,7 +12,7 @@
 
 #include "common/call_context.h"
 #include "common/growable_bytes.h"
-#include "common/patch_format.h"
+#include "format/patch_format.h"
 
 namespace bzdelta {
 

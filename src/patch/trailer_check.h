@@ -18,10 +18,10 @@
 #include <functional>
 #include <optional>
 
-#include "common/patch_trailer.h"
 #include "common/result.h"
 #include "common/sha256.h"
 #include "common/thread_pool.h"
+#include "format/patch_trailer.h"
 
 namespace bzdelta {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/patch_trailer.h"
 #include "common/sha256.h"
+#include "format/patch_trailer.h"
 #include "support/generators.h"
 #include "support/test_support.h"
 

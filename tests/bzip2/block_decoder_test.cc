@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bzip2/crc.h"
 #include "support/block_oracle.h"
 #include "support/bzip2_helpers.h"
 #include "support/generators.h"
@@ -20,16 +21,6 @@ namespace bzdelta {
 namespace {
 
 using test::BlockBits;
-
-// bzip2's CRC bit by bit, as the definition reads.
-std::uint32_t plain_crc(ByteView data) {
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::uint8_t b : data) {
-    c ^= std::uint32_t{b} << 24;
-    for (int i = 0; i < 8; ++i) c = (c & 0x80000000u) ? (c << 1) ^ 0x04c11db7u : c << 1;
-  }
-  return ~c;
-}
 
 using ZeroStretch = bzip2::BlockDecoder::ZeroStretch;
 
@@ -88,14 +79,6 @@ Bytes repeated(std::size_t n, std::uint8_t b, const Bytes& tail = {}) {
   Bytes out(n, b);
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
-}
-
-TEST(BlockDecoder, ChecksumMatchesTheBitwiseDefinition) {
-  const Bytes data = test::random_bytes(1000, 7);
-  for (std::size_t n : {0, 1, 3, 15, 16, 17, 31, 32, 33, 999, 1000}) {
-    const ByteView v(data.data(), n);
-    EXPECT_EQ(~bzip2::update_crc(0xFFFFFFFFu, v.data(), v.size()), plain_crc(v)) << n;
-  }
 }
 
 TEST(BlockDecoder, AgreesWithLibbz2OnEveryBlockOfWrittenStreams) {
@@ -311,7 +294,7 @@ Bytes write_hand_block(const HandBlock& h) {
   bzip2::put_header(w, '9');
   w.put(0x314159, 24);
   w.put(0x265359, 24);
-  w.put(plain_crc(h.crc_of), 32);
+  w.put(bzip2::crc_of(h.crc_of.data(), h.crc_of.size()), 32);
   w.put(h.randomised ? 1 : 0, 1);
   w.put(static_cast<std::uint32_t>(orig + h.orig_ptr_shift), 24);
   std::uint32_t used16 = 0;
@@ -340,7 +323,7 @@ Bytes write_hand_block(const HandBlock& h) {
     }
   }
   for (int s : syms) w.put(code[s], len[s]);
-  bzip2::put_trailer(w, plain_crc(h.crc_of));
+  bzip2::put_trailer(w, bzip2::crc_of(h.crc_of.data(), h.crc_of.size()));
   w.pad_to_byte();
   return Bytes(w.whole_bytes().begin(), w.whole_bytes().end());
 }

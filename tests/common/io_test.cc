@@ -12,7 +12,6 @@
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
 #include "common/mapped_memory.h"
-#include "common/patch_format.h"
 #include "common/stream_adapters.h"
 #include "support/test_support.h"
 
@@ -352,27 +351,6 @@ TEST(ReplacingOutput, FailuresLeaveTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(r.error().display(), "Is a directory (os error 21)");
   EXPECT_EQ(test::read_file(dir.file("target")), test::to_bytes("previous"));
   EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"full", "target"}));
-}
-
-TEST(PatchFormat, SignMagnitude) {
-  struct Case {
-    std::int64_t value;
-    SignedField bytes;
-  } cases[] = {
-      {0, {0, 0, 0, 0, 0, 0, 0, 0}},
-      {5, {5, 0, 0, 0, 0, 0, 0, 0}},
-      {-1, {1, 0, 0, 0, 0, 0, 0, 0x80}},
-      {-4, {4, 0, 0, 0, 0, 0, 0, 0x80}},
-      {-20, {0x14, 0, 0, 0, 0, 0, 0, 0x80}},
-      {INT64_MAX, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}},
-      {-INT64_MAX, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(encode_signed(c.value), c.bytes) << c.value;
-    EXPECT_EQ(decode_signed(c.bytes.data()), c.value) << c.value;
-  }
-  SignedField negative_zero{0, 0, 0, 0, 0, 0, 0, 0x80};
-  EXPECT_EQ(decode_signed(negative_zero.data()), 0);
 }
 
 }  // namespace

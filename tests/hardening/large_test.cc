@@ -13,7 +13,7 @@
 
 #include "bzip2/reader.h"
 #include "bzip2/writer.h"
-#include "common/patch_format.h"
+#include "format/patch_format.h"
 #include "patch/apply_patch.h"
 #include "support/stream_builder.h"
 #include "support/test_support.h"

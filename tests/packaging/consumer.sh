@@ -25,6 +25,7 @@ check "cmake --install" cmake --install "$build" --prefix "$prefix"
 check "the install holds the header, the libraries, the config and the tool" bash -c "
   test -f '$prefix/include/bzdelta/bzdelta.h' &&
   test -f '$prefix/lib/libbzdelta_common.a' -a -f '$prefix/lib/libbzdelta_bzip2.a' &&
+  test -f '$prefix/lib/libbzdelta_format.a' &&
   test -f '$prefix/lib/libbzdelta_diff.a' -a -f '$prefix/lib/libbzdelta_patch.a' &&
   test -f '$prefix/lib/cmake/bzdelta/bzdeltaConfig.cmake' &&
   test -x '$prefix/bin/bzdelta'"

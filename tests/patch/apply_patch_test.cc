@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/patch_format.h"
 #include "common/stream_adapters.h"
+#include "format/patch_format.h"
 #include "support/bad_patches.h"
 #include "support/stream_builder.h"
 #include "support/test_support.h"

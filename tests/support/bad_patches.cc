@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/patch_format.h"
+#include "format/patch_format.h"
 #include "support/bzip2_helpers.h"
 #include "support/stream_builder.h"
 #include "support/test_support.h"

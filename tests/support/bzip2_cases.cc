@@ -6,7 +6,7 @@
 
 #include "bzip2/parallel_reader.h"
 #include "bzip2/reader.h"
-#include "common/patch_format.h"
+#include "format/patch_format.h"
 #include "support/bzip2_helpers.h"
 #include "support/test_support.h"
 

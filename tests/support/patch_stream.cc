@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "common/patch_format.h"
+#include "format/patch_format.h"
 
 namespace bzdelta::test {
 

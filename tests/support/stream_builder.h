@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/patch_format.h"
+#include "format/patch_format.h"
 #include "support/bzip2_helpers.h"
 #include "support/test_support.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/patch_format.h"
+#include "format/patch_format.h"
 
 namespace bzdelta {
 

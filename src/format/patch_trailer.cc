@@ -1,9 +1,9 @@
-#include "common/patch_trailer.h"
+#include "format/patch_trailer.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "common/patch_format.h"
+#include "format/patch_format.h"
 
 namespace bzdelta {
 

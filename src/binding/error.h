@@ -12,12 +12,13 @@
 #include <node_api.h>
 
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "binding/status.h"
-#include "common/result.h"
 
 namespace bzdelta::binding {
 
@@ -107,15 +108,19 @@ void drop_pending_exception(napi_env env);
 void define_cause(napi_env env, napi_value error, napi_value cause);
 
 // The native side of a call from JavaScript: the value of `body()`; when
-// memory runs out on the way (see out_of_memory_as), nullptr, with the
-// error GenericFailure "out of memory" pending. Each entry point translates
-// memory that cannot be had here, once.
+// memory runs out on the way (std::bad_alloc, or std::length_error from a
+// container asked for too much), nullptr, with the error GenericFailure
+// "out of memory" pending. Each entry point translates memory that cannot
+// be had here, once.
 template <typename Body>
 napi_value out_of_memory_thrown(napi_env env, Body&& body) {
-  return out_of_memory_as(body, [env] {
-    throw_error(env, Error(Status::GenericFailure, kOutOfMemory));
-    return napi_value{nullptr};
-  });
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  throw_error(env, Error(Status::GenericFailure, kOutOfMemory));
+  return nullptr;
 }
 
 // Writes `message` to standard error and ends the process. For host failures

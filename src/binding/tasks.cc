@@ -248,16 +248,17 @@ void execute(napi_env /*env*/, void* data) {
     // The same.
   }
   // Nothing may be thrown out of this thread.
-  record->result.emplace(out_of_memory_as(
-      [&] {
-        EngineHooks hooks;
-        hooks.cancel = record->token.get();
-        hooks.progress = [relay](ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
-          relay->report(phase, done, total);
-        };
-        return Task::run(record->task.paths, record->task.options, hooks, &record->cancelled);
-      },
-      [] { return JsResult<void>(Err(Error(Status::GenericFailure, kOutOfMemory))); }));
+  try {
+    EngineHooks hooks;
+    hooks.cancel = record->token.get();
+    hooks.progress = [relay](ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
+      relay->report(phase, done, total);
+    };
+    record->result.emplace(
+        Task::run(record->task.paths, record->task.options, hooks, &record->cancelled));
+  } catch (const std::bad_alloc&) {
+    record->result.emplace(Err(Error(Status::GenericFailure, kOutOfMemory)));
+  }
   relay->finish();
   if (ticker.joinable()) ticker.join();
 }

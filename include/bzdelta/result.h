@@ -123,4 +123,38 @@ class IoError {
 template <typename T>
 using IoResult = Result<T, IoError>;
 
+// What BZDELTA_TRY and BZDELTA_ASSIGN_OR_RETURN return for a failed result:
+// its error, as an Err, which converts to any Result whose error type can be
+// made from it. A result type of another kind takes part by an overload of
+// its own, found by argument-dependent lookup: a function of that name in
+// the type's namespace that takes the failed result (an rvalue) and gives
+// what converts to the caller's return type.
+template <typename T, typename E>
+Err<E> forwarded_error(Result<T, E>&& failed) {
+  return Err<E>(std::move(failed).error());
+}
+
 }  // namespace bzdelta
+
+// Error forwarding. `expr` gives a result (a bzdelta::Result or a type with
+// its own forwarded_error): one that tests false has its error returned from
+// the current function, through forwarded_error; otherwise
+//   BZDELTA_TRY(expr);  goes on, and
+//   BZDELTA_ASSIGN_OR_RETURN(decl, expr);  declares `decl` (e.g. `auto fd`,
+// `const std::size_t n`) with the result's value, moved out.
+// BZDELTA_ASSIGN_OR_RETURN expands to statements, not one: not as the body
+// of an if or a loop without braces, and not twice on one line.
+#define BZDELTA_TRY(expr)                                                             \
+  do {                                                                                \
+    auto bzdelta_try_result_ = (expr);                                                \
+    if (!bzdelta_try_result_) return forwarded_error(std::move(bzdelta_try_result_)); \
+  } while (0)
+
+#define BZDELTA_ASSIGN_OR_RETURN(decl, expr) \
+  BZDELTA_ASSIGN_OR_RETURN_IMPL_(BZDELTA_CONCAT_(bzdelta_assign_result_, __LINE__), decl, expr)
+#define BZDELTA_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr) \
+  auto tmp = (expr);                                    \
+  if (!tmp) return forwarded_error(std::move(tmp));     \
+  decl = std::move(tmp).value()
+#define BZDELTA_CONCAT_(a, b) BZDELTA_CONCAT_IMPL_(a, b)
+#define BZDELTA_CONCAT_IMPL_(a, b) a##b

@@ -22,14 +22,14 @@ JsResult<std::string> string_form(napi_env env, napi_value value) {
 // JSON.stringify(value), looking the global JSON object up afresh.
 JsResult<std::string> json_text(napi_env env, napi_value value) {
   napi_value global = nullptr;
-  BZ_JS_TRY(check(napi_get_global(env, &global), kGetGlobalFailed));
+  BZDELTA_TRY(check(napi_get_global(env, &global), kGetGlobalFailed));
   napi_value json = nullptr;
-  BZ_JS_TRY(check(napi_get_named_property(env, global, "JSON", &json), kGetJsonFailed));
+  BZDELTA_TRY(check(napi_get_named_property(env, global, "JSON", &json), kGetJsonFailed));
   napi_value stringify = nullptr;
-  BZ_JS_TRY(
+  BZDELTA_TRY(
       check(napi_get_named_property(env, json, "stringify", &stringify), kGetStringifyFailed));
   napi_value undefined = nullptr;
-  BZ_JS_TRY(check(napi_get_undefined(env, &undefined), kGetUndefinedFailed));
+  BZDELTA_TRY(check(napi_get_undefined(env, &undefined), kGetUndefinedFailed));
 
   napi_value text = nullptr;
   napi_status status = napi_call_function(env, undefined, stringify, 1, &value, &text);
@@ -51,7 +51,7 @@ JsResult<std::string> json_text(napi_env env, napi_value value) {
 
 JsResult<std::string> function_name(napi_env env, napi_value value) {
   napi_value name = nullptr;
-  BZ_JS_TRY(check(napi_get_named_property(env, value, "name", &name), kGetFunctionNameFailed));
+  BZDELTA_TRY(check(napi_get_named_property(env, value, "name", &name), kGetFunctionNameFailed));
   auto text = to_path_string(env, name);
   if (text.ok() && text->empty()) return std::string("anonymous");
   return text;

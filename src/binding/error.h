@@ -12,6 +12,8 @@
 #include <node_api.h>
 
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,12 +78,8 @@ class Error {
 template <typename T>
 using JsResult = Result<T, Error>;
 
-// Forwards the error of an expression's JsResult from the current function.
-#define BZ_JS_TRY(expr)                                                                       \
-  do {                                                                                        \
-    auto bz_js_try_result_ = (expr);                                                          \
-    if (!bz_js_try_result_.ok()) return ::bzdelta::Err(std::move(bz_js_try_result_).error()); \
-  } while (0)
+// The reason of the error for memory that cannot be had.
+inline constexpr const char* kOutOfMemory = "out of memory";
 
 // Success for napi_ok; otherwise an Error with the call's status and `reason`.
 inline JsResult<void> check(napi_status status, std::string_view reason) {
@@ -108,6 +106,22 @@ void drop_pending_exception(napi_env env);
 // Gives `error` an own `cause` as `new Error(message, { cause })` does:
 // writable, configurable, not enumerable.
 void define_cause(napi_env env, napi_value error, napi_value cause);
+
+// The native side of a call from JavaScript: the value of `body()`; when
+// memory runs out on the way (std::bad_alloc, or std::length_error from a
+// container asked for too much), nullptr, with the error GenericFailure
+// "out of memory" pending. Each entry point translates memory that cannot
+// be had here, once.
+template <typename Body>
+napi_value out_of_memory_thrown(napi_env env, Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  throw_error(env, Error(Status::GenericFailure, kOutOfMemory));
+  return nullptr;
+}
 
 // Writes `message` to standard error and ends the process. For host failures
 // the module cannot recover from.

@@ -91,11 +91,9 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
   // the module stays loaded from its first load on. A pin that fails leaves
   // the module working as it would without one, so the load goes on.
   [[maybe_unused]] static const bool pinned = bzdelta::platform::pin_own_image().ok();
-  try {
+  bzdelta::binding::out_of_memory_thrown(env, [&] {
     bzdelta::binding::register_exports(env, exports);
-  } catch (const std::bad_alloc&) {
-    bzdelta::binding::throw_error(
-        env, bzdelta::binding::Error(bzdelta::binding::Status::GenericFailure, "out of memory"));
-  }
+    return exports;
+  });
   return exports;
 }

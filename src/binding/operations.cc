@@ -14,19 +14,15 @@ namespace {
 // display text.
 template <typename Operation>
 JsResult<void> run(Operation operation, bool* cancelled) {
-  try {
-    auto done = operation();
-    if (done.ok()) return {};
-    if (cancelled != nullptr) *cancelled = done.error().kind() == IoErrorKind::kCancelled;
-    return Err(Error(Status::GenericFailure, done.error().display()));
-  } catch (const std::bad_alloc&) {
-    return Err(Error(Status::GenericFailure, kOutOfMemory));
-  }
+  auto done = operation();
+  if (done.ok()) return {};
+  if (cancelled != nullptr) *cancelled = done.error().kind() == IoErrorKind::kCancelled;
+  return Err(Error(Status::GenericFailure, done.error().display()));
 }
 
 template <JsResult<void> (*Run)(const Paths&, const CallOptions&, const EngineHooks&, bool*)>
 napi_value sync_entry(napi_env env, napi_callback_info info) {
-  try {
+  return out_of_memory_thrown(env, [&]() -> napi_value {
     auto call = read_call(env, info, false);
     if (!call.ok()) {
       throw_error(env, std::move(call).error());
@@ -44,10 +40,7 @@ napi_value sync_entry(napi_env env, napi_callback_info info) {
       return nullptr;
     }
     return undefined;
-  } catch (const std::bad_alloc&) {
-    throw_error(env, Error(Status::GenericFailure, kOutOfMemory));
-    return nullptr;
-  }
+  });
 }
 
 }  // namespace
@@ -55,8 +48,8 @@ napi_value sync_entry(napi_env env, napi_callback_info info) {
 JsResult<Call> read_call(napi_env env, napi_callback_info info, bool async) {
   std::size_t argc = 4;
   napi_value argv[4] = {nullptr, nullptr, nullptr, nullptr};
-  BZ_JS_TRY(check(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
-                  "Failed to initialize napi function call."));
+  BZDELTA_TRY(check(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
+                    "Failed to initialize napi function call."));
   Call call;
   PathString* slots[3] = {&call.paths.old_path, &call.paths.new_path, &call.paths.patch_path};
   for (int i = 0; i < 3; ++i) {

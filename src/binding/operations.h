@@ -45,7 +45,4 @@ JsResult<void> run_diff(const Paths& paths, const CallOptions& options, const En
 JsResult<void> run_patch(const Paths& paths, const CallOptions& options, const EngineHooks& hooks,
                          bool* cancelled);
 
-// The reason for memory exhaustion inside an entry callback.
-inline constexpr const char* kOutOfMemory = "out of memory";
-
 }  // namespace bzdelta::binding

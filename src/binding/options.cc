@@ -9,12 +9,6 @@
 namespace bzdelta::binding {
 namespace {
 
-// Declares `name` with the value of a JsResult, or returns its error.
-#define BZ_JS_ASSIGN(name, expr)                                         \
-  auto name##_result = (expr);                                           \
-  if (!name##_result.ok()) return Err(std::move(name##_result).error()); \
-  auto name = std::move(name##_result).value()
-
 constexpr const char* kInvalidArgType = "ERR_INVALID_ARG_TYPE";
 constexpr const char* kOutOfRange = "ERR_OUT_OF_RANGE";
 
@@ -23,10 +17,10 @@ constexpr double kMaxThreads = 1024;
 
 JsResult<napi_value> global_property(napi_env env, const char* name) {
   napi_value global = nullptr;
-  BZ_JS_TRY(check(napi_get_global(env, &global), kGetGlobalFailed));
+  BZDELTA_TRY(check(napi_get_global(env, &global), kGetGlobalFailed));
   napi_value value = nullptr;
-  BZ_JS_TRY(check(napi_get_named_property(env, global, name, &value),
-                  std::string("Failed to read the global ") + name));
+  BZDELTA_TRY(check(napi_get_named_property(env, global, name, &value),
+                    std::string("Failed to read the global ") + name));
   return value;
 }
 
@@ -105,22 +99,22 @@ std::string must_be(const char* name, const char* what) {
 
 JsResult<bool> is_plain_object(napi_env env, napi_value value) {
   napi_valuetype type = napi_undefined;
-  BZ_JS_TRY(check(napi_typeof(env, value, &type), "Failed to read the options' type"));
+  BZDELTA_TRY(check(napi_typeof(env, value, &type), "Failed to read the options' type"));
   if (type != napi_object) return false;
   napi_value prototype = nullptr;
-  BZ_JS_TRY(
+  BZDELTA_TRY(
       check(napi_get_prototype(env, value, &prototype), "Failed to read the options' prototype"));
   napi_valuetype prototype_type = napi_undefined;
-  BZ_JS_TRY(
+  BZDELTA_TRY(
       check(napi_typeof(env, prototype, &prototype_type), "Failed to read the options' type"));
   if (prototype_type == napi_null) return true;
-  BZ_JS_ASSIGN(object, global_property(env, "Object"));
+  BZDELTA_ASSIGN_OR_RETURN(auto object, global_property(env, "Object"));
   napi_value object_prototype = nullptr;
-  BZ_JS_TRY(check(napi_get_named_property(env, object, "prototype", &object_prototype),
-                  "Failed to read Object.prototype"));
+  BZDELTA_TRY(check(napi_get_named_property(env, object, "prototype", &object_prototype),
+                    "Failed to read Object.prototype"));
   bool same = false;
-  BZ_JS_TRY(check(napi_strict_equals(env, prototype, object_prototype, &same),
-                  "Failed to compare the options' prototype"));
+  BZDELTA_TRY(check(napi_strict_equals(env, prototype, object_prototype, &same),
+                    "Failed to compare the options' prototype"));
   return same;
 }
 
@@ -132,13 +126,13 @@ JsResult<napi_value> property(napi_env env, napi_value options, const char* name
     return Err(pending_or(env, status, std::string("Failed to read options.") + name));
   }
   napi_valuetype type = napi_undefined;
-  BZ_JS_TRY(check(napi_typeof(env, value, &type), "Failed to read an option's type"));
+  BZDELTA_TRY(check(napi_typeof(env, value, &type), "Failed to read an option's type"));
   if (type == napi_undefined) return napi_value{nullptr};
   return value;
 }
 
 JsResult<bool> read_flag(napi_env env, napi_value options, const char* name, bool fallback) {
-  BZ_JS_ASSIGN(value, property(env, options, name));
+  BZDELTA_ASSIGN_OR_RETURN(auto value, property(env, options, name));
   if (value == nullptr) return fallback;
   bool flag = false;
   if (napi_get_value_bool(env, value, &flag) != napi_ok) {
@@ -149,7 +143,7 @@ JsResult<bool> read_flag(napi_env env, napi_value options, const char* name, boo
 }
 
 JsResult<unsigned> read_threads(napi_env env, napi_value options) {
-  BZ_JS_ASSIGN(value, property(env, options, "threads"));
+  BZDELTA_ASSIGN_OR_RETURN(auto value, property(env, options, "threads"));
   if (value == nullptr) return 0u;
   double number = 0;
   if (napi_get_value_double(env, value, &number) != napi_ok) {
@@ -169,9 +163,9 @@ JsResult<unsigned> read_threads(napi_env env, napi_value options) {
 }
 
 JsResult<napi_value> read_signal(napi_env env, napi_value options) {
-  BZ_JS_ASSIGN(value, property(env, options, "signal"));
+  BZDELTA_ASSIGN_OR_RETURN(auto value, property(env, options, "signal"));
   if (value == nullptr) return value;
-  BZ_JS_ASSIGN(constructor, global_property(env, "AbortSignal"));
+  BZDELTA_ASSIGN_OR_RETURN(auto constructor, global_property(env, "AbortSignal"));
   bool is_signal = false;
   napi_valuetype type = napi_undefined;
   if (napi_typeof(env, value, &type) == napi_ok && type == napi_object &&
@@ -186,10 +180,10 @@ JsResult<napi_value> read_signal(napi_env env, napi_value options) {
 }
 
 JsResult<napi_value> read_function(napi_env env, napi_value options, const char* name) {
-  BZ_JS_ASSIGN(value, property(env, options, name));
+  BZDELTA_ASSIGN_OR_RETURN(auto value, property(env, options, name));
   if (value == nullptr) return value;
   napi_valuetype type = napi_undefined;
-  BZ_JS_TRY(check(napi_typeof(env, value, &type), "Failed to read an option's type"));
+  BZDELTA_TRY(check(napi_typeof(env, value, &type), "Failed to read an option's type"));
   if (type != napi_function) {
     return Err(node_error(env, false, kInvalidArgType,
                           must_be(name, "of type function") + received(env, value)));
@@ -202,21 +196,21 @@ JsResult<napi_value> read_function(napi_env env, napi_value options, const char*
 JsResult<CallOptions> read_options(napi_env env, napi_value value, bool async) {
   CallOptions options;
   if (value == nullptr) return options;
-  BZ_JS_ASSIGN(plain, is_plain_object(env, value));
+  BZDELTA_ASSIGN_OR_RETURN(auto plain, is_plain_object(env, value));
   if (!plain) return options;
   // In name order, as Node.js's own functions read theirs: the first
   // invalid one is reported.
-  BZ_JS_ASSIGN(atomic, read_flag(env, value, "atomic", false));
-  BZ_JS_ASSIGN(checksum, read_flag(env, value, "checksum", false));
+  BZDELTA_ASSIGN_OR_RETURN(auto atomic, read_flag(env, value, "atomic", false));
+  BZDELTA_ASSIGN_OR_RETURN(auto checksum, read_flag(env, value, "checksum", false));
   options.atomic = atomic;
   options.checksum = checksum;
   if (async) {
-    BZ_JS_ASSIGN(on_progress, read_function(env, value, "onProgress"));
-    BZ_JS_ASSIGN(signal, read_signal(env, value));
+    BZDELTA_ASSIGN_OR_RETURN(auto on_progress, read_function(env, value, "onProgress"));
+    BZDELTA_ASSIGN_OR_RETURN(auto signal, read_signal(env, value));
     options.on_progress = on_progress;
     options.signal = signal;
   }
-  BZ_JS_ASSIGN(threads, read_threads(env, value));
+  BZDELTA_ASSIGN_OR_RETURN(auto threads, read_threads(env, value));
   options.threads = threads;
   return options;
 }

@@ -244,7 +244,10 @@ void execute(napi_env /*env*/, void* data) {
   } catch (const std::system_error&) {
     // Without it the task runs the same, with neither progress calls before
     // the end nor the teardown check.
+  } catch (const std::bad_alloc&) {
+    // The same.
   }
+  // Nothing may be thrown out of this thread.
   try {
     EngineHooks hooks;
     hooks.cancel = record->token.get();
@@ -433,7 +436,7 @@ void complete(napi_env env, napi_status status, void* data) {
 
 template <typename Task>
 napi_value async_entry(napi_env env, napi_callback_info info) {
-  try {
+  return out_of_memory_thrown(env, [&]() -> napi_value {
     auto call = read_call(env, info, true);
     if (!call.ok()) {
       throw_error(env, std::move(call).error());
@@ -445,10 +448,7 @@ napi_value async_entry(napi_env env, napi_callback_info info) {
       return nullptr;
     }
     return *promise;
-  } catch (const std::bad_alloc&) {
-    throw_error(env, Error(Status::GenericFailure, kOutOfMemory));
-    return nullptr;
-  }
+  });
 }
 
 // Connects the task's signal, progress callback and teardown hook; on
@@ -457,8 +457,8 @@ template <typename Task>
 JsResult<void> connect_hooks(napi_env env, WorkRecord<Task>& record, napi_value signal,
                              napi_value on_progress) {
   if (signal != nullptr) {
-    BZ_JS_TRY(check(napi_create_reference(env, signal, 1, &record.signal),
-                    start_failure("Create signal reference failed")));
+    BZDELTA_TRY(check(napi_create_reference(env, signal, 1, &record.signal),
+                      start_failure("Create signal reference failed")));
     auto* share = new SharedToken(record.token);
     napi_value listener = nullptr;
     napi_status made =
@@ -469,23 +469,23 @@ JsResult<void> connect_hooks(napi_env env, WorkRecord<Task>& record, napi_value 
       delete share;
       return Err(Error(status_from_napi(made), start_failure("Create abort listener failed")));
     }
-    BZ_JS_TRY(check(napi_create_reference(env, listener, 1, &record.listener),
-                    start_failure("Create listener reference failed")));
+    BZDELTA_TRY(check(napi_create_reference(env, listener, 1, &record.listener),
+                      start_failure("Create listener reference failed")));
     listen(env, signal, listener, "addEventListener");
   }
   {
     auto relay = std::make_unique<ProgressRelay>();
     relay->token = record.token.get();
     napi_value name = nullptr;
-    BZ_JS_TRY(check(napi_create_string_utf8(env, "bzdelta progress", NAPI_AUTO_LENGTH, &name),
-                    start_failure("Create string failed")));
+    BZDELTA_TRY(check(napi_create_string_utf8(env, "bzdelta progress", NAPI_AUTO_LENGTH, &name),
+                      start_failure("Create string failed")));
     napi_value probe = nullptr;
-    BZ_JS_TRY(
+    BZDELTA_TRY(
         check(napi_create_function(env, "probe", NAPI_AUTO_LENGTH, do_nothing, nullptr, &probe),
               start_failure("Create function failed")));
     if (on_progress != nullptr) {
-      BZ_JS_TRY(check(napi_create_reference(env, on_progress, 1, &relay->on_progress),
-                      start_failure("Create progress reference failed")));
+      BZDELTA_TRY(check(napi_create_reference(env, on_progress, 1, &relay->on_progress),
+                        start_failure("Create progress reference failed")));
     }
     napi_status made =
         napi_create_threadsafe_function(env, probe, nullptr, name, 0, 1, relay.get(),
@@ -496,8 +496,8 @@ JsResult<void> connect_hooks(napi_env env, WorkRecord<Task>& record, napi_value 
     }
     record.relay = relay.release();  // the thread-safe function owns it
   }
-  BZ_JS_TRY(check(napi_add_env_cleanup_hook(env, cancel_on_cleanup, record.token.get()),
-                  start_failure("Add cleanup hook failed")));
+  BZDELTA_TRY(check(napi_add_env_cleanup_hook(env, cancel_on_cleanup, record.token.get()),
+                    start_failure("Add cleanup hook failed")));
   record.cleanup_hook = true;
   return {};
 }
@@ -507,19 +507,20 @@ JsResult<void> connect_hooks(napi_env env, WorkRecord<Task>& record, napi_value 
 template <typename Task>
 JsResult<napi_value> start_task(napi_env env, Task task) {
   napi_value resource_name = nullptr;
-  BZ_JS_TRY(check(napi_get_undefined(env, &resource_name), start_failure("Get undefined failed")));
+  BZDELTA_TRY(
+      check(napi_get_undefined(env, &resource_name), start_failure("Get undefined failed")));
 
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
-  BZ_JS_TRY(
+  BZDELTA_TRY(
       check(napi_create_promise(env, &deferred, &promise), start_failure("Create promise failed")));
   // Past this point a failure leaves the Promise unsettled; it is never
   // handed out, so nothing waits on it.
 
   // An already aborted signal rejects at once: no file is touched.
   if (napi_value reason = abort_reason(env, task.options.signal)) {
-    BZ_JS_TRY(check(napi_reject_deferred(env, deferred, make_abort_error(env, reason)),
-                    start_failure("Reject promise failed")));
+    BZDELTA_TRY(check(napi_reject_deferred(env, deferred, make_abort_error(env, reason)),
+                      start_failure("Reject promise failed")));
     return promise;
   }
 

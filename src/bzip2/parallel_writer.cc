@@ -142,12 +142,8 @@ ParallelBzip2Writer::ParallelBzip2Writer(FileDescriptor file, ThreadPool& pool, 
 IoResult<std::unique_ptr<ParallelBzip2Writer>> ParallelBzip2Writer::create(FileDescriptor file,
                                                                            ThreadPool& pool,
                                                                            std::size_t budget) {
-  try {
-    return std::unique_ptr<ParallelBzip2Writer>(
-        new ParallelBzip2Writer(std::move(file), pool, budget));
-  } catch (const std::bad_alloc&) {
-    return Err(IoError::out_of_memory());
-  }
+  return std::unique_ptr<ParallelBzip2Writer>(
+      new ParallelBzip2Writer(std::move(file), pool, budget));
 }
 
 IoResult<void> ParallelBzip2Writer::fail(IoError error) {
@@ -171,11 +167,7 @@ IoResult<void> ParallelBzip2Writer::write(ByteView bytes) {
     }
     bool ended = false;
     const std::size_t k = cutter_.take(bytes.first(std::min(bytes.size(), kTakeStep)), &ended);
-    try {
-      current_->input.append(bytes.first(k));
-    } catch (const std::bad_alloc&) {
-      return fail(IoError::out_of_memory());
-    }
+    current_->input.append(bytes.first(k));
     bytes = bytes.subspan(k);
     if (ended) BZ_TRY(submit_current(cutter_.ended_block_symbols()));
   }
@@ -183,14 +175,9 @@ IoResult<void> ParallelBzip2Writer::write(ByteView bytes) {
 }
 
 IoResult<void> ParallelBzip2Writer::submit_current(std::uint32_t symbols) {
-  std::shared_ptr<Block> next;
-  try {
-    next = std::make_shared<Block>();
-    next->input.reserve(kInitialBlockCapacity);
-    in_flight_.push_back(current_);
-  } catch (const std::bad_alloc&) {
-    return fail(IoError::out_of_memory());
-  }
+  std::shared_ptr<Block> next = std::make_shared<Block>();
+  next->input.reserve(kInitialBlockCapacity);
+  in_flight_.push_back(current_);
   std::shared_ptr<Block> block = std::move(current_);
   current_ = std::move(next);
   queued_ += block->input.size();
@@ -246,11 +233,7 @@ IoResult<void> ParallelBzip2Writer::drain(std::size_t keep) {
 
 IoResult<void> ParallelBzip2Writer::emit(Block& block) {
   if (!block.ok) return fail(block.error);
-  try {
-    out_.append(block.stream.data(), block.stream.size(), bzip2::kHeaderBits, block.bits);
-  } catch (const std::bad_alloc&) {
-    return fail(IoError::out_of_memory());
-  }
+  out_.append(block.stream.data(), block.stream.size(), bzip2::kHeaderBits, block.bits);
   combined_crc_ = bzip2::combine_crc(combined_crc_, block.crc);
   Bytes().swap(block.stream);
   return write_out();
@@ -275,11 +258,7 @@ IoResult<void> ParallelBzip2Writer::finish() {
   // blocks.
   for (const std::shared_ptr<Block>& block : in_flight_) hedge(block);
   BZ_TRY(drain(0));
-  try {
-    bzip2::put_trailer(out_, combined_crc_);
-  } catch (const std::bad_alloc&) {
-    return fail(IoError::out_of_memory());
-  }
+  bzip2::put_trailer(out_, combined_crc_);
   BZ_TRY(write_out());
   finished_ = true;
   return {};

@@ -37,7 +37,7 @@ class ParallelBzip2Writer final : public ByteSink {
  public:
   // Takes ownership of the opened patch file. `budget` bounds the memory of
   // the blocks in flight (0: kInFlightBudget). Memory that cannot be had
-  // gives "out of memory"; the file is then closed.
+  // throws std::bad_alloc; the file is then closed.
   static IoResult<std::unique_ptr<ParallelBzip2Writer>> create(
       FileDescriptor file, ThreadPool& pool = ThreadPool::shared(), std::size_t budget = 0);
 
@@ -47,9 +47,10 @@ class ParallelBzip2Writer final : public ByteSink {
   ~ParallelBzip2Writer() override { release(); }
 
   // Takes all of `bytes`. Fails with the system's error of a file write,
-  // "out of memory" when a block's buffers or compressor cannot be had, or
-  // the error that libbz2's result gives (bzip2/stream.h) when compressing
-  // a block fails.
+  // "out of memory" when a block's compressor cannot be had, or the error
+  // that libbz2's result gives (bzip2/stream.h) when compressing a block
+  // fails; the block buffers of this thread that cannot be had throw
+  // std::bad_alloc, and so may finish().
   // After a failure, every later call fails the same way.
   IoResult<void> write(ByteView bytes) override;
 

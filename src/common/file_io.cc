@@ -348,45 +348,40 @@ PathString follow_links(const PathString& path) {
 
 IoResult<ReplacingOutput> ReplacingOutput::create(const PathString& path) {
   if (path.find('\0') != PathString::npos) return Err(nul_in_path_error());
-  try {
-    // The file a link points to is the one replaced.
-    PathString target = follow_links(path);
-    std::optional<platform::Permissions> target_permissions;
-    if (const auto st = platform::status(target)) {
-      target_permissions = st->permissions;
-      // Written in place, a file that may not be written could not be
-      // opened; it is not replaced either.
-      BZ_TRY(platform::check_writable(target));
-    }
+  // The file a link points to is the one replaced.
+  PathString target = follow_links(path);
+  std::optional<platform::Permissions> target_permissions;
+  if (const auto st = platform::status(target)) {
+    target_permissions = st->permissions;
+    // Written in place, a file that may not be written could not be
+    // opened; it is not replaced either.
+    BZ_TRY(platform::check_writable(target));
+  }
 
-    const std::size_t slash = last_separator(target);
-    const PathString folder =
-        slash == PathString::npos ? PathString() : target.substr(0, slash + 1);
-    std::string_view name = std::string_view(target).substr(folder.size());
-    if (name.empty()) return Err(IoError::os(EISDIR));
-    const std::size_t room = kNameMax - 1 - kTemporaryInfix.size() - kTemporaryRandom;
-    name = name.substr(0, std::min(name.size(), room));
+  const std::size_t slash = last_separator(target);
+  const PathString folder = slash == PathString::npos ? PathString() : target.substr(0, slash + 1);
+  std::string_view name = std::string_view(target).substr(folder.size());
+  if (name.empty()) return Err(IoError::os(EISDIR));
+  const std::size_t room = kNameMax - 1 - kTemporaryInfix.size() - kTemporaryRandom;
+  name = name.substr(0, std::min(name.size(), room));
 
-    // Until commit() the partial file is readable by its owner alone when
-    // the target's bits are to be copied, else it gets the bits a file
-    // created in place would.
-    const bool owner_only = target_permissions.has_value();
-    for (int attempt = 0;; ++attempt) {
-      PathString temporary = folder;
-      temporary += '.';
-      temporary += name;
-      temporary += kTemporaryInfix;
-      temporary += temporary_suffix();
-      auto opened = owned(platform::create_exclusive(temporary, owner_only));
-      if (opened) {
-        return ReplacingOutput(std::move(opened).value(), std::move(target), std::move(temporary),
-                               target_permissions);
-      }
-      if (opened.error().os_error() != EEXIST || attempt == 100)
-        return Err(std::move(opened).error());
+  // Until commit() the partial file is readable by its owner alone when
+  // the target's bits are to be copied, else it gets the bits a file
+  // created in place would.
+  const bool owner_only = target_permissions.has_value();
+  for (int attempt = 0;; ++attempt) {
+    PathString temporary = folder;
+    temporary += '.';
+    temporary += name;
+    temporary += kTemporaryInfix;
+    temporary += temporary_suffix();
+    auto opened = owned(platform::create_exclusive(temporary, owner_only));
+    if (opened) {
+      return ReplacingOutput(std::move(opened).value(), std::move(target), std::move(temporary),
+                             target_permissions);
     }
-  } catch (const std::bad_alloc&) {
-    return Err(IoError::out_of_memory());
+    if (opened.error().os_error() != EEXIST || attempt == 100)
+      return Err(std::move(opened).error());
   }
 }
 

@@ -127,7 +127,7 @@ bool can_be_replaced(const PathString& path);
 class ReplacingOutput {
  public:
   // Creates the temporary file next to the target `path`, which need not
-  // exist. Fails with the error of creating it.
+  // exist. Fails with the error of creating it. May throw std::bad_alloc.
   static IoResult<ReplacingOutput> create(const PathString& path);
 
   ReplacingOutput(ReplacingOutput&& other) noexcept;

@@ -3,44 +3,51 @@
 //
 // Errors travel as values; nothing is thrown across a module boundary.
 //
-// Memory that cannot be had: code inside the engine may let std::bad_alloc
+// Memory that cannot be had: code inside the engine lets std::bad_alloc
 // (and std::length_error from a container asked for too much) propagate,
 // and does not catch it where it has nothing better to do than report it.
-// It becomes the error "out of memory" (IoError::out_of_memory()) in the
-// places that own a boundary: the public operations (diff_files,
-// patch_files, diff_bytes, patch_bytes), the thread pool's job runners
-// (a job must not throw, so each job that allocates catches it and records
-// a failure for its waiter), and the Node.js binding's entry points.
-// Code that can go on without the memory (a smaller buffer, a serial path
-// instead of a parallel one) catches it where it decides so, or asks with
-// `new (std::nothrow)`.
+// It becomes the error "out of memory" (IoError::out_of_memory()) once for
+// each operation, through out_of_memory_as, where the operation enters: the
+// public operations (diff_files, patch_files, diff_bytes, patch_bytes) and
+// the Node.js binding's entry points. Code that can go on without the
+// memory (a smaller buffer, a serial path instead of a parallel one)
+// catches it where it decides so, or asks with `new (std::nothrow)`; so
+// does code that must not throw: a job on the thread pool (it records a
+// failure for its waiter), a callback from C, a destructor.
 #pragma once
 
 #include <bzdelta/result.h>
+
+#include <new>
+#include <stdexcept>
 
 namespace bzdelta {
 
 // The text of a bare kind, as IoError::display() gives it.
 const char* kind_text(IoErrorKind kind);
 
+// The result of `body()`; when memory runs out on the way (std::bad_alloc,
+// or std::length_error), that of `on_out_of_memory()`, called once the
+// exception is gone.
+template <typename Body, typename OnOutOfMemory>
+auto out_of_memory_as(Body&& body, OnOutOfMemory&& on_out_of_memory) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return on_out_of_memory();
+}
+
+// The result of `body()`, an IoResult, or the error "out of memory".
+template <typename Body>
+auto out_of_memory_as_error(Body&& body) -> decltype(body()) {
+  return out_of_memory_as(body, [] { return Err(IoError::out_of_memory()); });
+}
+
 }  // namespace bzdelta
 
-// Forwards the error of an expression's Result from the current function.
-// Used where a ladder of `if (!r) return ...;` would hide the flow.
-#define BZ_TRY(expr)                                                                    \
-  do {                                                                                  \
-    auto bz_try_result_ = (expr);                                                       \
-    if (!bz_try_result_.ok()) return ::bzdelta::Err(std::move(bz_try_result_).error()); \
-  } while (0)
-
-// Declares `decl` (e.g. `auto fd`) holding the value of an expression's
-// Result, or forwards its error from the current function:
-//   BZ_ASSIGN_OR_RETURN(auto fd, open_for_reading(path));
-#define BZ_ASSIGN_OR_RETURN(decl, expr) \
-  BZ_ASSIGN_OR_RETURN_IMPL_(BZ_RESULT_CONCAT_(bz_assign_result_, __LINE__), decl, expr)
-#define BZ_ASSIGN_OR_RETURN_IMPL_(tmp, decl, expr)              \
-  auto tmp = (expr);                                            \
-  if (!tmp.ok()) return ::bzdelta::Err(std::move(tmp).error()); \
-  decl = std::move(tmp).value()
-#define BZ_RESULT_CONCAT_(a, b) BZ_RESULT_CONCAT_IMPL_(a, b)
-#define BZ_RESULT_CONCAT_IMPL_(a, b) a##b
+// The engine's short spellings of BZDELTA_TRY and BZDELTA_ASSIGN_OR_RETURN
+// (<bzdelta/result.h>), the same macros.
+#define BZ_TRY(expr) BZDELTA_TRY(expr)
+#define BZ_ASSIGN_OR_RETURN(decl, expr) BZDELTA_ASSIGN_OR_RETURN(decl, expr)

@@ -27,13 +27,7 @@ IoResult<void> DeferringFileSink::rewind() {
 }
 
 IoResult<void> MemorySink::write(ByteView bytes) {
-  try {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-  } catch (const std::bad_alloc&) {
-    return Err(IoError::out_of_memory());
-  } catch (const std::length_error&) {
-    return Err(IoError::out_of_memory());
-  }
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
   return {};
 }
 

@@ -65,8 +65,8 @@ class MemoryReader final : public ByteReader {
   ByteView bytes_;
 };
 
-// Appends to a borrowed buffer; a buffer that cannot grow gives "out of
-// memory".
+// Appends to a borrowed buffer; a buffer that cannot grow throws
+// std::bad_alloc (or std::length_error).
 class MemorySink final : public ByteSink {
  public:
   explicit MemorySink(Bytes& out) : out_(out) {}

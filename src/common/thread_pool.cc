@@ -80,14 +80,6 @@ ThreadPool& ThreadPool::shared() {
   return *pool;
 }
 
-IoResult<ThreadPool*> ThreadPool::try_shared() {
-  try {
-    return &shared();
-  } catch (const std::bad_alloc&) {
-    return Err(IoError::out_of_memory());
-  }
-}
-
 void ThreadPool::submit(std::function<void()> job) {
   std::size_t left = submits_left_.load(std::memory_order_relaxed);
   while (left != SIZE_MAX) {

@@ -51,8 +51,6 @@ class ThreadPool {
   // The shared pool, created on first use. Only that first call may throw
   // (std::bad_alloc); a failed one is tried again by the next call.
   static ThreadPool& shared();
-  // The same with the failure as a value: "out of memory".
-  static IoResult<ThreadPool*> try_shared();
 
   // Number of threads that may run work at once for the current call: the
   // worker threads that started (at least 1), or the call's thread count

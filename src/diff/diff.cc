@@ -98,9 +98,11 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   return diff_files(old_path, new_path, patch_path, options, DiffPipeline::kFast);
 }
 
-IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
-                          const PathString& patch_path, const DiffOptions& options,
-                          DiffPipeline pipeline) {
+namespace {
+
+IoResult<void> diff_files_into(const PathString& old_path, const PathString& new_path,
+                               const PathString& patch_path, const DiffOptions& options,
+                               DiffPipeline pipeline) {
   CallScope call(CallContext{options.threads, options.cancel});
   BZ_RETURN_IF_CANCELLED();
   // Both inputs are read whole before the patch file is touched. The new
@@ -108,19 +110,15 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   // on the pool while this thread reads the new one, and a failure to read
   // the old file is the one reported when both fail.
   BZ_ASSIGN_OR_RETURN(auto old_file, open_for_reading(old_path));
-  BZ_ASSIGN_OR_RETURN(auto shared_pool, ThreadPool::try_shared());
-  ThreadPool& pool = *shared_pool;
+  ThreadPool& pool = ThreadPool::shared();
   InputFile inputs[] = {InputFile::opened(old_path, old_file.get()), InputFile{new_path, {}}};
   GrowableBytes old_bytes, new_bytes;
   IoResult<void> old_read = IoResult<void>{};
-  try {
+  {
     TaskGroup group(pool);
     group.run([&] {
-      try {
-        old_read = read_whole_file(std::move(old_file), old_bytes, &pool);
-      } catch (const std::bad_alloc&) {
-        old_read = Err(IoError::out_of_memory());
-      }
+      old_read = out_of_memory_as_error(
+          [&] { return read_whole_file(std::move(old_file), old_bytes, &pool); });
     });
     IoResult<void> new_read = IoResult<void>{};
     if (auto new_file = open_for_reading(new_path)) {
@@ -132,8 +130,6 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
     group.wait();
     BZ_TRY(std::move(old_read));
     BZ_TRY(std::move(new_read));
-  } catch (const std::bad_alloc&) {
-    return Err(IoError::out_of_memory());
   }
   const ByteView old_contents = old_bytes.view();
   const ByteView new_contents = new_bytes.view();
@@ -165,11 +161,7 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   if (options.checksum) {
     BZ_ASSIGN_OR_RETURN(int fd, platform::duplicate(file.get()));
     trailer_file = FileDescriptor(fd);
-    try {
-      hashes.emplace(pool, old_contents, new_contents);
-    } catch (const std::bad_alloc&) {
-      return Err(IoError::out_of_memory());
-    }
+    hashes.emplace(pool, old_contents, new_contents);
   }
   IoResult<void> written =
       write_patch_file(old_contents, new_contents, std::move(file), pool, options, pipeline);
@@ -179,23 +171,14 @@ IoResult<void> diff_files(const PathString& old_path, const PathString& new_path
   return written;
 }
 
-IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& options) {
-  return diff_bytes(old, neu, options, DiffPipeline::kFast);
-}
-
-IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& options,
-                           DiffPipeline pipeline) {
+IoResult<Bytes> diff_bytes_into(ByteView old, ByteView neu, const DiffOptions& options,
+                                DiffPipeline pipeline) {
   CallScope call(CallContext{options.threads, options.cancel});
   BZ_RETURN_IF_CANCELLED();
   Bytes patch;
   std::optional<TrailerHashes> hashes;
   if (options.checksum) {
-    BZ_ASSIGN_OR_RETURN(auto pool, ThreadPool::try_shared());
-    try {
-      hashes.emplace(*pool, old, neu);
-    } catch (const std::bad_alloc&) {
-      return Err(IoError::out_of_memory());
-    }
+    hashes.emplace(ThreadPool::shared(), old, neu);
   }
   {
     std::unique_ptr<ByteSink> out(new (std::nothrow) MemorySink(patch));
@@ -206,13 +189,27 @@ IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& option
   }
   if (hashes) {
     const TrailerBytes trailer = hashes->bytes();
-    try {
-      patch.insert(patch.end(), trailer.begin(), trailer.end());
-    } catch (const std::bad_alloc&) {
-      return Err(IoError::out_of_memory());
-    }
+    patch.insert(patch.end(), trailer.begin(), trailer.end());
   }
   return patch;
+}
+
+}  // namespace
+
+IoResult<void> diff_files(const PathString& old_path, const PathString& new_path,
+                          const PathString& patch_path, const DiffOptions& options,
+                          DiffPipeline pipeline) {
+  return out_of_memory_as_error(
+      [&] { return diff_files_into(old_path, new_path, patch_path, options, pipeline); });
+}
+
+IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& options) {
+  return diff_bytes(old, neu, options, DiffPipeline::kFast);
+}
+
+IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& options,
+                           DiffPipeline pipeline) {
+  return out_of_memory_as_error([&] { return diff_bytes_into(old, neu, options, pipeline); });
 }
 
 }  // namespace bzdelta

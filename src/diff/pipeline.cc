@@ -126,30 +126,26 @@ IoResult<void> write_packed(const PackedBytes& stream, std::uint64_t new_size, B
   return result;
 }
 
-// Memory that cannot be had gives "out of memory"; otherwise the first
-// failure of the sink is returned unchanged.
+// The first failure of the sink is returned unchanged. May throw
+// std::bad_alloc.
 IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sink,
                                        const ProgressCallback* progress) {
-  try {
-    // An empty new file gives an empty stream whatever the old file holds.
-    if (neu.empty()) {
-      ProgressMeter sorting(progress, ProgressPhase::kSorting, 0);
-      ProgressMeter scanning(progress, ProgressPhase::kScanning, 0);
-      scanning.finish();
-      return {};
-    }
-    if (const auto stream = stream_without_sorting(old, neu, progress))
-      return write_packed(*stream, neu.size(), sink, progress);
-    BZ_RETURN_IF_CANCELLED();
-    SaBuildOptions sort;
-    sort.pool = &ThreadPool::shared();
-    sort.progress = progress;
-    BZ_ASSIGN_OR_RETURN(auto sa, SuffixArray::build(old, false, sort));
-    if (sa.narrow()) return scan_with<std::int32_t>(sa.narrow_span(), old, neu, sink, progress);
-    return scan_with<std::int64_t>(sa.wide_span(), old, neu, sink, progress);
-  } catch (const std::bad_alloc&) {
-    return Err(IoError::out_of_memory());
+  // An empty new file gives an empty stream whatever the old file holds.
+  if (neu.empty()) {
+    ProgressMeter sorting(progress, ProgressPhase::kSorting, 0);
+    ProgressMeter scanning(progress, ProgressPhase::kScanning, 0);
+    scanning.finish();
+    return {};
   }
+  if (const auto stream = stream_without_sorting(old, neu, progress))
+    return write_packed(*stream, neu.size(), sink, progress);
+  BZ_RETURN_IF_CANCELLED();
+  SaBuildOptions sort;
+  sort.pool = &ThreadPool::shared();
+  sort.progress = progress;
+  BZ_ASSIGN_OR_RETURN(auto sa, SuffixArray::build(old, false, sort));
+  if (sa.narrow()) return scan_with<std::int32_t>(sa.narrow_span(), old, neu, sink, progress);
+  return scan_with<std::int64_t>(sa.wide_span(), old, neu, sink, progress);
 }
 
 }  // namespace

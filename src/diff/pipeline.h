@@ -25,9 +25,10 @@ inline constexpr std::size_t kDiffChunk = std::size_t{1} << 16;
 inline constexpr std::size_t kBucketScanMinOld = std::size_t{1} << 20;
 
 // The whole scan: writes the patch stream of `old` -> `neu` into `sink`
-// (uncompressed) by the given pipeline. Memory that cannot be had gives
-// "out of memory"; otherwise the first failure of the sink is returned
-// unchanged. `progress`, when set, hears of the sorting and then of the scan.
+// (uncompressed) by the given pipeline. The first failure of the sink is
+// returned unchanged; memory that cannot be had gives "out of memory" or
+// throws std::bad_alloc. `progress`, when set, hears of the sorting and then
+// of the scan.
 IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
                                   const ProgressCallback* progress = nullptr,
                                   DiffPipeline pipeline = DiffPipeline::kFast);

@@ -225,19 +225,11 @@ IoResult<void> patch_streaming(ByteView old, FileDescriptor patch_fd, const Path
   return finish(std::move(applied), found);
 }
 
-}  // namespace
-
-IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
-                           const PathString& patch_path) {
-  return patch_files(old_path, new_path, patch_path, PatchOptions{});
-}
-
-IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
-                           const PathString& patch_path, const PatchOptions& options) {
+IoResult<void> patch_files_into(const PathString& old_path, const PathString& new_path,
+                                const PathString& patch_path, const PatchOptions& options) {
   CallScope call(CallContext{options.threads, options.cancel});
   BZ_RETURN_IF_CANCELLED();
-  BZ_ASSIGN_OR_RETURN(auto shared_pool, ThreadPool::try_shared());
-  ThreadPool& pool = *shared_pool;
+  ThreadPool& pool = ThreadPool::shared();
   BZ_ASSIGN_OR_RETURN(auto old_fd, open_for_reading(old_path));
   const InputFile old_input = InputFile::opened(old_path, old_fd.get());
 
@@ -307,7 +299,7 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
   return write_new_file(new_path, inputs, serial_rebuilt.view(), options.atomic);
 }
 
-IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options) {
+IoResult<Bytes> patch_bytes_into(ByteView old, ByteView patch, const PatchOptions& options) {
   CallScope call(CallContext{options.threads, options.cancel});
   BZ_RETURN_IF_CANCELLED();
   std::unique_ptr<ByteReader> source(new (std::nothrow) MemoryReader(patch));
@@ -315,8 +307,7 @@ IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& op
   BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
 
   const auto expected = expected_trailer(patch);
-  BZ_ASSIGN_OR_RETURN(auto pool, ThreadPool::try_shared());
-  TrailerCheck check(expected, old, *pool);
+  TrailerCheck check(expected, old, ThreadPool::shared());
   if (!check.old_size_ok()) return Err(old_mismatch_error());
   ProgressMeter progress = new_bytes_meter(options, check);
   Bytes rebuilt;
@@ -325,6 +316,23 @@ IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& op
   const ByteView whole[] = {ByteView(rebuilt)};
   BZ_TRY(finish_in_memory(check, std::move(applied), found, whole, progress, options));
   return rebuilt;
+}
+
+}  // namespace
+
+IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
+                           const PathString& patch_path) {
+  return patch_files(old_path, new_path, patch_path, PatchOptions{});
+}
+
+IoResult<void> patch_files(const PathString& old_path, const PathString& new_path,
+                           const PathString& patch_path, const PatchOptions& options) {
+  return out_of_memory_as_error(
+      [&] { return patch_files_into(old_path, new_path, patch_path, options); });
+}
+
+IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options) {
+  return out_of_memory_as_error([&] { return patch_bytes_into(old, patch, options); });
 }
 
 }  // namespace bzdelta

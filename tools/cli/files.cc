@@ -32,9 +32,8 @@ IoResult<Bytes> read_all(int fd, const CancelToken& cancel) {
 }
 
 IoResult<Bytes> read_path(const std::string& path, const CancelToken& cancel) {
-  auto opened = open_for_reading(path);
-  if (!opened) return Err(std::move(opened).error());
-  return read_all(opened->get(), cancel);
+  BZDELTA_ASSIGN_OR_RETURN(const auto opened, open_for_reading(path));
+  return read_all(opened.get(), cancel);
 }
 
 IoResult<void> write_output_file(const std::string& path, ByteView data) {

@@ -253,7 +253,7 @@ IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, 
       options.checksum = inv.checksum;
       options.atomic = true;
       options.cancel = &g_cancel;
-      if (auto r = diff_files(inv.old_path, inv.new_path, inv.patch_path, options); !r) return r;
+      BZDELTA_TRY(diff_files(inv.old_path, inv.new_path, inv.patch_path, options));
       sizes.patch_size = file_size(inv.patch_path);
       return {};
     }
@@ -262,42 +262,32 @@ IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, 
     options.progress = progress;
     options.atomic = true;
     options.cancel = &g_cancel;
-    if (auto r = patch_files(inv.old_path, inv.new_path, inv.patch_path, options); !r) return r;
+    BZDELTA_TRY(patch_files(inv.old_path, inv.new_path, inv.patch_path, options));
     sizes.new_size = file_size(inv.new_path);
     return {};
   }
 
-  auto old_result = read_input(inv.old_path);
-  if (!old_result) return Err(std::move(old_result).error());
-  Bytes old = std::move(old_result).value();
+  BZDELTA_ASSIGN_OR_RETURN(const Bytes old, read_input(inv.old_path));
   sizes.old_size = old.size();
   if (inv.command == Command::kDiff) {
-    auto neu_result = read_input(inv.new_path);
-    if (!neu_result) return Err(std::move(neu_result).error());
-    Bytes neu = std::move(neu_result).value();
+    BZDELTA_ASSIGN_OR_RETURN(const Bytes neu, read_input(inv.new_path));
     sizes.new_size = neu.size();
     DiffOptions options;
     options.progress = progress;
     options.checksum = inv.checksum;
     options.cancel = &g_cancel;
-    auto patch_result = diff_bytes(old, neu, options);
-    if (!patch_result) return Err(std::move(patch_result).error());
-    Bytes patch = std::move(patch_result).value();
+    BZDELTA_ASSIGN_OR_RETURN(const Bytes patch, diff_bytes(old, neu, options));
     sizes.patch_size = patch.size();
     if (g_cancel.cancelled()) return Err(IoError::kind_only(IoErrorKind::kCancelled));
     return write_output(inv.patch_path, patch);
   }
-  auto patch_result = read_input(inv.patch_path);
-  if (!patch_result) return Err(std::move(patch_result).error());
-  Bytes patch = std::move(patch_result).value();
+  BZDELTA_ASSIGN_OR_RETURN(const Bytes patch, read_input(inv.patch_path));
   sizes.patch_size = patch.size();
   PatchOptions options;
   options.progress = progress;
   options.cancel = &g_cancel;
   options.checked = &sizes.trailer_checked;
-  auto neu_result = patch_bytes(old, patch, options);
-  if (!neu_result) return Err(std::move(neu_result).error());
-  Bytes neu = std::move(neu_result).value();
+  BZDELTA_ASSIGN_OR_RETURN(const Bytes neu, patch_bytes(old, patch, options));
   sizes.new_size = neu.size();
   if (g_cancel.cancelled()) return Err(IoError::kind_only(IoErrorKind::kCancelled));
   if (inv.command == Command::kVerify) return {};

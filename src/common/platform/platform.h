@@ -241,7 +241,7 @@ IoResult<std::size_t> read_interruptible(int fd, std::uint8_t* dst, std::size_t 
 // The program's arguments in UTF-8, `argv[0]` first: on Windows read again
 // from the wide command line (the C runtime's argv is in the ANSI code page,
 // which cannot hold every file name), elsewhere `argv` as given. nullopt
-// when memory runs out.
+// when memory runs out on Windows; elsewhere that throws std::bad_alloc.
 std::optional<std::vector<std::string>> utf8_arguments(int argc, char** argv);
 // Makes standard output and error take UTF-8 text byte for byte: on
 // Windows they are switched to binary mode ("\n" stays "\n") and a console

@@ -544,11 +544,7 @@ std::string error_text(int errno_value) {
 // --- The command line ------------------------------------------------------
 
 std::optional<std::vector<std::string>> utf8_arguments(int argc, char** argv) {
-  try {
-    return std::vector<std::string>(argv, argv + argc);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  return std::vector<std::string>(argv, argv + argc);
 }
 
 void use_utf8_output() {}

@@ -29,24 +29,20 @@ IndexArray allocate_index_array(std::size_t count) {
 
 IoResult<void> write_patch_stream_literal(ByteView old, ByteView neu, ByteSink& sink,
                                           const ProgressCallback* progress) {
-  try {
-    const std::size_t slots = old.size() + 1;
-    IndexArray suffix_array = allocate_index_array(slots);
-    if (!suffix_array) return Err(IoError::out_of_memory());
-    IndexArray group_of = allocate_index_array(slots);
-    if (!group_of) return Err(IoError::out_of_memory());
+  const std::size_t slots = old.size() + 1;
+  IndexArray suffix_array = allocate_index_array(slots);
+  if (!suffix_array) return Err(IoError::out_of_memory());
+  IndexArray group_of = allocate_index_array(slots);
+  if (!group_of) return Err(IoError::out_of_memory());
 
-    std::span<std::int64_t> sa(suffix_array.get(), slots);
-    if (progress && *progress) (*progress)(ProgressPhase::kSorting, 0, 0);
-    sort_suffixes(old, sa, std::span<std::int64_t>(group_of.get(), slots));
-    SuffixArrayMatchFinder finder(sa, old, neu);
-    ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
-    auto result = scan_patch_stream(old, neu, finder, sink, &scanning);
-    group_of.reset();
-    return result;
-  } catch (const std::bad_alloc&) {
-    return Err(IoError::out_of_memory());
-  }
+  std::span<std::int64_t> sa(suffix_array.get(), slots);
+  if (progress && *progress) (*progress)(ProgressPhase::kSorting, 0, 0);
+  sort_suffixes(old, sa, std::span<std::int64_t>(group_of.get(), slots));
+  SuffixArrayMatchFinder finder(sa, old, neu);
+  ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
+  auto result = scan_patch_stream(old, neu, finder, sink, &scanning);
+  group_of.reset();
+  return result;
 }
 
 }  // namespace bzdelta

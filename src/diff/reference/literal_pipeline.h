@@ -13,10 +13,10 @@
 namespace bzdelta {
 
 // Allocates the two index arrays zero-filled, sorts the suffixes of `old`,
-// scans with the bisection finder and frees the arrays. Memory that cannot
-// be had (arrays, diff buffer) gives "out of memory"; otherwise the first
-// failure of the sink is returned unchanged. `progress`, when set, hears of
-// the sorting and then of the scan.
+// scans with the bisection finder and frees the arrays. Index arrays that
+// cannot be had give "out of memory", other memory throws std::bad_alloc;
+// otherwise the first failure of the sink is returned unchanged.
+// `progress`, when set, hears of the sorting and then of the scan.
 IoResult<void> write_patch_stream_literal(ByteView old, ByteView neu, ByteSink& sink,
                                           const ProgressCallback* progress);
 

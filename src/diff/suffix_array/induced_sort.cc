@@ -196,40 +196,35 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
   static_assert(std::is_signed_v<Index>);
   const auto n = static_cast<Index>(old.size());
   suffix_array[0] = n;
-  try {
-    Parallel<Index> par;
-    std::unique_ptr<CacheEntry<Index>[]> cache;
-    std::unique_ptr<Index[]> counts;
-    const bool large_enough =
-        old.size() >= std::max(options.parallel_min_input, options.parallel_min_length);
-    std::size_t threads =
-        options.pool == nullptr ? 1 : std::min<std::size_t>(options.pool->size(), 64);
-    // A call that set its thread count has divided the cores itself.
-    if (large_enough && options.spare_cores_only && current_call().threads == 0)
-      threads = spare_cores(threads);
-    if (large_enough && threads > 1 && threads >= options.parallel_min_threads) {
-      par.pool = options.pool;
-      par.threads = static_cast<Index>(threads);
-      par.chunk = static_cast<Index>(
-          std::clamp<std::size_t>(options.block_slots_per_thread, 1, std::size_t{1} << 24));
-      par.min_length = options.parallel_min_length;
-      par.doubling = options.reduce_by_doubling;
-      // Read and written in order, block by block: plain heap memory.
-      cache.reset(new CacheEntry<Index>[static_cast<std::size_t>(par.chunk) *
-                                        static_cast<std::size_t>(par.threads)]);
-      par.cache = cache.get();
-      counts.reset(new Index[static_cast<std::size_t>(par.threads) * 256]);
-      par.counts = counts.get();
-    }
-    BZ_RETURN_IF_CANCELLED();
-    ProgressMeter meter(options.progress, ProgressPhase::kSorting, kSortUnits, 1);
-    BZ_TRY(
-        (sais<Index, std::uint8_t>(old.data(), suffix_array.data() + 1, n, 256, 0, par, &meter)));
-    meter.finish();
-    return {};
-  } catch (const std::bad_alloc&) {
-    return Err(IoError::out_of_memory());
+  Parallel<Index> par;
+  std::unique_ptr<CacheEntry<Index>[]> cache;
+  std::unique_ptr<Index[]> counts;
+  const bool large_enough =
+      old.size() >= std::max(options.parallel_min_input, options.parallel_min_length);
+  std::size_t threads =
+      options.pool == nullptr ? 1 : std::min<std::size_t>(options.pool->size(), 64);
+  // A call that set its thread count has divided the cores itself.
+  if (large_enough && options.spare_cores_only && current_call().threads == 0)
+    threads = spare_cores(threads);
+  if (large_enough && threads > 1 && threads >= options.parallel_min_threads) {
+    par.pool = options.pool;
+    par.threads = static_cast<Index>(threads);
+    par.chunk = static_cast<Index>(
+        std::clamp<std::size_t>(options.block_slots_per_thread, 1, std::size_t{1} << 24));
+    par.min_length = options.parallel_min_length;
+    par.doubling = options.reduce_by_doubling;
+    // Read and written in order, block by block: plain heap memory.
+    cache.reset(new CacheEntry<Index>[static_cast<std::size_t>(par.chunk) *
+                                      static_cast<std::size_t>(par.threads)]);
+    par.cache = cache.get();
+    counts.reset(new Index[static_cast<std::size_t>(par.threads) * 256]);
+    par.counts = counts.get();
   }
+  BZ_RETURN_IF_CANCELLED();
+  ProgressMeter meter(options.progress, ProgressPhase::kSorting, kSortUnits, 1);
+  BZ_TRY((sais<Index, std::uint8_t>(old.data(), suffix_array.data() + 1, n, 256, 0, par, &meter)));
+  meter.finish();
+  return {};
 }
 
 template IoResult<void> build_suffix_array<std::int32_t>(ByteView, std::span<std::int32_t>,

@@ -60,8 +60,10 @@ struct SaBuildOptions {
 };
 
 // Fills `suffix_array` (exactly L + 1 entries, any contents) with the suffix
-// array of `old`. Index is int32_t (L < 2^31 - 1) or int64_t. Fails only with
-// "out of memory".
+// array of `old`. Index is int32_t (L < 2^31 - 1) or int64_t. Fails with
+// "out of memory" when its tables cannot be had, or as cancelled; other
+// memory that cannot be had throws std::bad_alloc, once the helpers
+// started so far have ended.
 template <typename Index>
 IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
                                   const SaBuildOptions& options = {});

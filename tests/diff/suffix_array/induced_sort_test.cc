@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -162,9 +163,10 @@ TEST(FastSuffixArray, ParallelScansMatchTheOracle) {
   }
 }
 
-// Helpers that cannot all be queued: the sort ends in "out of memory" once
-// those already running have stopped, and the pool sorts again afterwards.
-TEST(FastSuffixArray, ParallelScansWhoseHelpersCannotBeQueuedFailWithOutOfMemory) {
+// Helpers that cannot all be queued: the sort throws std::bad_alloc (which
+// the public operations give as "out of memory") once those already running
+// have stopped, and the pool sorts again afterwards.
+TEST(FastSuffixArray, ParallelScansWhoseHelpersCannotBeQueuedThrowBadAlloc) {
   const Bytes s = test::random_bytes(20000, 77);
   const auto expected = naive_suffix_array(s);
   SaBuildOptions options;
@@ -178,9 +180,7 @@ TEST(FastSuffixArray, ParallelScansWhoseHelpersCannotBeQueuedFailWithOutOfMemory
     ThreadPool pool(7, ThreadPool::Faults{SIZE_MAX, queued});
     options.pool = &pool;
     std::vector<std::int32_t> sa(s.size() + 1);
-    const IoResult<void> r = build_suffix_array<std::int32_t>(s, sa, options);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display(), "out of memory");
+    EXPECT_THROW((void)build_suffix_array<std::int32_t>(s, sa, options), std::bad_alloc);
     pool.fail_submits_after(SIZE_MAX);
     ASSERT_TRUE(build_suffix_array<std::int32_t>(s, sa, options).ok());
     EXPECT_EQ(std::vector<std::int64_t>(sa.begin(), sa.end()), expected);

@@ -124,7 +124,7 @@ struct ParallelBzip2Reader::Job {
   GrowableBytes output;
   // Stretches of `output` that are zeros and were never written (only
   // from the block decoder).
-  std::vector<bzip2::BlockDecoder::ZeroStretch> zeros;
+  std::vector<ZeroStretch> zeros;
   std::size_t produced = 0;  // decoded bytes, also of a deferred try
   std::size_t output_charge = 0;
   bool ok = false;
@@ -537,7 +537,7 @@ IoResult<std::span<std::uint8_t>> ParallelBzip2Reader::next_block() {
   }
 }
 
-std::span<const bzip2::BlockDecoder::ZeroStretch> ParallelBzip2Reader::zero_stretches() const {
+std::span<const ZeroStretch> ParallelBzip2Reader::zero_stretches() const {
   if (current_) return current_->zeros;
   if (handed_out_.empty()) return {};
   return handed_out_.back()->zeros;

@@ -110,7 +110,7 @@ class ParallelBzip2Reader final : public ByteReader {
   // zeros and were never written: their pages are only read as zeros, and
   // a consumer that skips them leaves them untouched. In order, inside the
   // block; the block's other bytes may hold zeros too.
-  std::span<const bzip2::BlockDecoder::ZeroStretch> zero_stretches() const;
+  std::span<const ZeroStretch> zero_stretches() const;
 
   // The most bytes held at once beyond the blocks given back by keep():
   // compressed bytes, libbz2's arrays and decoded bytes.

@@ -31,8 +31,6 @@ std::uint32_t plain_crc(ByteView data) {
   return ~c;
 }
 
-using ZeroStretch = bzip2::BlockDecoder::ZeroStretch;
-
 // The stretches lie in order inside `bytes`, apart, each at least the
 // least length long and all zeros; returns the bytes they cover.
 std::uint64_t check_stretches(const Bytes& bytes, const std::vector<ZeroStretch>& zeros) {

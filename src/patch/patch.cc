@@ -10,13 +10,12 @@
 #include "common/call_context.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
-#include "common/mapped_memory.h"
-#include "common/platform/platform.h"
 #include "common/sha256.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
 #include "patch/apply_patch.h"
 #include "patch/parallel_apply.h"
+#include "patch/patch_plan.h"
 #include "patch/trailer_check.h"
 
 namespace bzdelta {
@@ -148,111 +147,6 @@ IoResult<void> write_new_file(const PathString& new_path, std::span<const InputF
   if ((atomic && can_be_replaced(new_path)) || names_an_input(new_path, inputs))
     return replace_whole_file(new_path, data);
   return write_whole_file(new_path, data);
-}
-
-// Whether the file open as `fd` is a regular file.
-bool is_regular(int fd) {
-  const auto st = platform::status(fd);
-  return st && st->kind == platform::FileKind::kRegular;
-}
-
-// Whether the file at `path` is a regular file.
-bool is_regular(const PathString& path) {
-  const auto st = platform::status(path);
-  return st && st->kind == platform::FileKind::kRegular;
-}
-
-// How patch_files applies a patch: decided once, by plan_patch(), from the
-// options, the files and the pool, and run by the one function of its kind
-// below. A parallel plan that the parallel reader gives up on goes on as
-// its serial plan does, from the start of the patch file, with the same
-// output and progress meter: the outcome is the serial reader's either way.
-struct PatchPlan {
-  enum class Kind {
-    // The new file rebuilt whole in memory by the serial reader, then
-    // written once checked.
-    kSerialInMemory,
-    // The same, the new file rebuilt inside the blocks of the parallel
-    // reader (InPlacePatch).
-    kParallelInMemory,
-    // An atomic call to a path a file can replace: the new file streamed
-    // through the serial reader into a temporary file beside the target,
-    // renamed over it once applied, checked and flushed.
-    kSerialStreamed,
-    // The same, streamed block by block from the parallel reader.
-    kParallelStreamed,
-  };
-  Kind kind = Kind::kSerialInMemory;
-  // A parallel plan on two regular files (opening and reading them cannot
-  // wait on another process): the patch file is opened, and its blocks
-  // start decoding on the pool, while the old file is read. Otherwise (a
-  // pipe may wait for its writer) the old file is read whole and closed
-  // before the patch file is opened.
-  bool decode_early = false;
-  // An atomic call maps the old file instead of reading it, where it can.
-  bool map_old = false;
-
-  bool streamed() const { return kind == Kind::kSerialStreamed || kind == Kind::kParallelStreamed; }
-};
-
-PatchPlan plan_patch(const PatchOptions& options, int old_fd, const PathString& new_path,
-                     const PathString& patch_path, std::size_t threads) {
-  const bool streamed = options.atomic && can_be_replaced(new_path);
-  // On a pool of one thread the blocks are decoded on this thread, one
-  // after another: the block decoder still saves the time of libbz2's, and
-  // the new file is still rebuilt inside the blocks. Streamed, a single
-  // thread keeps the serial reader's few MiB instead.
-  const bool parallel = options.parallel_decoding && (threads > 1 || !streamed);
-  using Kind = PatchPlan::Kind;
-  PatchPlan plan;
-  if (streamed) {
-    plan.kind = parallel ? Kind::kParallelStreamed : Kind::kSerialStreamed;
-  } else {
-    plan.kind = parallel ? Kind::kParallelInMemory : Kind::kSerialInMemory;
-  }
-  plan.decode_early = parallel && is_regular(old_fd) && is_regular(patch_path);
-  plan.map_old = options.atomic;
-  return plan;
-}
-
-// The inputs as every plan takes them: the old file's bytes (mapped, or
-// read whole into old_bytes), the patch file open, and the decoding of its
-// blocks when the plan began it early.
-struct PatchInputs {
-  FileMapping old_mapping;
-  GrowableBytes old_bytes;
-  ByteView old;
-  FileDescriptor patch_fd;
-  InPlacePatch::Decoding early;
-};
-
-// Reads the old file and opens the patch file as `plan` says. Either way a
-// failure to read the old file is the one reported, before anything about
-// the patch file: a patch file that cannot be opened early, as a regular
-// file, is opened again afterwards, and that gives the error.
-IoResult<void> read_inputs(const PatchPlan& plan, FileDescriptor old_fd,
-                           const PathString& patch_path, ThreadPool& pool, PatchInputs& in) {
-  if (plan.decode_early) {
-    auto opened = open_for_reading(patch_path);
-    if (opened && is_regular(opened->get())) {
-      in.patch_fd = std::move(*opened);
-      in.early = InPlacePatch::start(in.patch_fd.get(), reported_size(old_fd.get()), pool,
-                                     plan.streamed());
-    }
-  }
-  if (plan.map_old) in.old_mapping = FileMapping::map(old_fd.get());
-  if (in.old_mapping.mapped()) {
-    old_fd.reset();
-  } else {
-    BZ_TRY(read_whole_file(std::move(old_fd), in.old_bytes, &pool));
-  }
-  in.old = in.old_mapping.mapped() ? in.old_mapping.view() : in.old_bytes.view();
-  BZ_RETURN_IF_CANCELLED();
-  if (!in.patch_fd.valid()) {
-    BZ_ASSIGN_OR_RETURN(auto opened, open_for_reading(patch_path));
-    in.patch_fd = std::move(opened);
-  }
-  return {};
 }
 
 // What a plan is run for, besides its inputs and its trailer check.

@@ -27,13 +27,19 @@ class PatchPlanTest : public testing::Test {
     if (fd) old_fd_ = std::move(*fd);
   }
 
-  PatchPlan plan(const PatchOptions& options, const std::string& new_path, std::size_t threads,
-                 const std::string& patch_path) const {
-    return plan_patch(options, old_fd_.get(), new_path, patch_path, threads);
+  // What a call asks for, and the pool's size.
+  struct Call {
+    bool atomic = false;
+    bool parallel_decoding = true;
+    std::size_t threads = 4;
+  };
+  PatchPlan plan(Call call, const std::string& new_path, const std::string& patch_path) const {
+    PatchOptions options;
+    options.atomic = call.atomic;
+    options.parallel_decoding = call.parallel_decoding;
+    return plan_patch(options, old_fd_.get(), new_path, patch_path, call.threads);
   }
-  PatchPlan plan(const PatchOptions& options, std::size_t threads = 4) const {
-    return plan(options, new_path_, threads, patch_path_);
-  }
+  PatchPlan plan(Call call) const { return plan(call, new_path_, patch_path_); }
 
   TempDir dir_;
   const std::string old_path_ = dir_.file("old");
@@ -42,25 +48,18 @@ class PatchPlanTest : public testing::Test {
   FileDescriptor old_fd_;
 };
 
-PatchOptions with(bool atomic, bool parallel_decoding) {
-  PatchOptions o;
-  o.atomic = atomic;
-  o.parallel_decoding = parallel_decoding;
-  return o;
-}
-
 TEST_F(PatchPlanTest, ByDefaultTheNewFileIsRebuiltInMemoryInParallel) {
-  const PatchPlan p = plan(PatchOptions{});
+  const PatchPlan p = plan({});
   EXPECT_EQ(p.kind, Kind::kParallelInMemory);
   EXPECT_TRUE(p.decode_early);
   EXPECT_FALSE(p.map_old);
   // One thread still decodes the blocks, on the calling thread.
-  EXPECT_EQ(plan(PatchOptions{}, 1).kind, Kind::kParallelInMemory);
+  EXPECT_EQ(plan({.threads = 1}).kind, Kind::kParallelInMemory);
 }
 
 TEST_F(PatchPlanTest, WithoutParallelDecodingTheSerialReaderDoesItAll) {
   for (bool atomic : {false, true}) {
-    const PatchPlan p = plan(with(atomic, false));
+    const PatchPlan p = plan({.atomic = atomic, .parallel_decoding = false});
     EXPECT_EQ(p.kind, atomic ? Kind::kSerialStreamed : Kind::kSerialInMemory);
     EXPECT_FALSE(p.decode_early);
     EXPECT_EQ(p.map_old, atomic);
@@ -68,16 +67,16 @@ TEST_F(PatchPlanTest, WithoutParallelDecodingTheSerialReaderDoesItAll) {
 }
 
 TEST_F(PatchPlanTest, AnAtomicCallToAReplaceablePathStreams) {
-  const PatchPlan p = plan(with(true, true));
+  const PatchPlan p = plan({.atomic = true});
   EXPECT_EQ(p.kind, Kind::kParallelStreamed);
   EXPECT_TRUE(p.streamed());
   EXPECT_TRUE(p.decode_early);
   EXPECT_TRUE(p.map_old);
   // A regular file there is replaced the same way.
   test::write_file(new_path_, test::to_bytes("previous"));
-  EXPECT_EQ(plan(with(true, true)).kind, Kind::kParallelStreamed);
+  EXPECT_EQ(plan({.atomic = true}).kind, Kind::kParallelStreamed);
   // Streamed on one thread, the serial reader's few MiB.
-  const PatchPlan one = plan(with(true, true), 1);
+  const PatchPlan one = plan({.atomic = true, .threads = 1});
   EXPECT_EQ(one.kind, Kind::kSerialStreamed);
   EXPECT_FALSE(one.decode_early);
 }
@@ -85,18 +84,18 @@ TEST_F(PatchPlanTest, AnAtomicCallToAReplaceablePathStreams) {
 TEST_F(PatchPlanTest, AnAtomicCallToWhatAFileCannotReplaceIsRebuiltInMemory) {
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const PatchPlan p = plan(with(true, true), fifo, 4, patch_path_);
+  const PatchPlan p = plan({.atomic = true}, fifo, patch_path_);
   EXPECT_EQ(p.kind, Kind::kParallelInMemory);
   EXPECT_FALSE(p.streamed());
   EXPECT_TRUE(p.map_old);
-  EXPECT_EQ(plan(with(true, true), dir_.path(), 4, patch_path_).kind, Kind::kParallelInMemory);
+  EXPECT_EQ(plan({.atomic = true}, dir_.path(), patch_path_).kind, Kind::kParallelInMemory);
 }
 
 TEST_F(PatchPlanTest, OnlyTwoRegularFilesAreDecodedEarly) {
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(plan(PatchOptions{}, new_path_, 4, fifo).decode_early);
-  EXPECT_FALSE(plan(PatchOptions{}, new_path_, 4, dir_.file("missing")).decode_early);
+  EXPECT_FALSE(plan({}, new_path_, fifo).decode_early);
+  EXPECT_FALSE(plan({}, new_path_, dir_.file("missing")).decode_early);
   // The old file a pipe.
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(*got == *want, "bytes differ from libbz2's",
         std::to_string(got->size()) + " vs " + std::to_string(want->size()));
   // Into zeroed memory the same bytes, and stretches of zeros inside them.
-  std::vector<bzip2::BlockDecoder::ZeroStretch> zeros;
+  std::vector<ZeroStretch> zeros;
   const auto zeroed = test::own_block(stream, blocks[0], level, &broken, piece, kCap, &zeros);
   check(zeroed.has_value() && *zeroed == *want, "bytes into zeroed memory differ");
   std::uint64_t end = 0;

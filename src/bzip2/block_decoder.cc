@@ -546,7 +546,7 @@ bool BlockDecoder::produce(std::span<std::uint8_t> out, Step* step, bool zeroed)
   return zeroed ? state_->produce<true>(out, step) : state_->produce<false>(out, step);
 }
 
-std::span<const BlockDecoder::ZeroStretch> BlockDecoder::zero_stretches() const {
+std::span<const ZeroStretch> BlockDecoder::zero_stretches() const {
   if (!state_) return {};
   return state_->zeros;
 }

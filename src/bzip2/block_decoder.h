@@ -28,6 +28,8 @@
 #include <span>
 #include <vector>
 
+#include "common/byte_stream.h"
+
 namespace bzdelta {
 class Bzip2MemoryCache;
 }
@@ -69,15 +71,10 @@ class BlockDecoder {
   // stored, as a consumer that rewrites them would touch their pages anyway.
   bool produce(std::span<std::uint8_t> out, Step* step, bool zeroed = false);
 
-  // A stretch of the block's bytes, counted from its first byte, that is
-  // all zeros and was never stored by produce().
-  struct ZeroStretch {
-    std::uint64_t from = 0;
-    std::uint64_t len = 0;
-  };
   static constexpr std::uint64_t kStoredZeros = std::uint64_t{8} << 10;
   static constexpr std::uint64_t kZeroStretch = std::uint64_t{4} << 10;
-  // Those of the bytes produced so far into zeroed memory, in order (the
+  // The stretches of the block's bytes (see ZeroStretch) that produce() did
+  // not store, of those produced so far into zeroed memory, in order (the
   // last may still grow until the block ends).
   std::span<const ZeroStretch> zero_stretches() const;
 

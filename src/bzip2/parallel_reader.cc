@@ -10,113 +10,47 @@
 #include <optional>
 #include <utility>
 
+#include "bzip2/bits.h"
 #include "bzip2/block_decoder.h"
 #include "bzip2/blocks.h"
 #include "bzip2/format.h"
-#include "bzip2/memory.h"
 #include "bzip2/stream.h"
-#include "common/platform/platform.h"
+#include "common/growable_bytes.h"
 
 namespace bzdelta {
 
 namespace {
 
-constexpr std::size_t kReadChunk = std::size_t{1} << 20;
-// The room of one stretch of the file in memory: enough for the longest
-// block below and the chunks read after it.
-constexpr std::size_t kSegmentBytes = std::size_t{8} << 20;
 // No block of a valid stream comes near this (900,000 symbols of at most 20
 // bits each, plus tables); a longer stretch without a marker is damage.
 constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{8} << 20;
 // Decoded bytes between two looks at the memory limit.
 constexpr std::size_t kDecodeStep = std::size_t{256} << 10;
 
-// The bytes of a block before its run-length coding at block size digit
-// `level` ('1' to '9').
-std::uint64_t block_bytes(std::uint8_t level) {
-  return std::uint64_t{100000} * static_cast<std::uint64_t>(level - '0');
-}
-
-// The arrays for decoding one block: libbz2's 4 bytes a byte and its state,
-// or the block decoder's vector of 4 bytes a byte and, while it is walked,
-// one byte a byte more.
-std::uint64_t decoder_bytes(std::uint8_t level) { return block_bytes(level) * 5 + (128 << 10); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
 }  // namespace
 
-std::uint64_t parallel_decode_limit(std::uint64_t old_size) {
-  return saturating_add(old_size, kParallelDecodeSlack);
-}
-
+// What the reader shares with the jobs on the pool, which may outlive it.
 struct ParallelBzip2Reader::Shared {
-  explicit Shared(std::uint64_t memory_limit) : limit(memory_limit) {}
+  explicit Shared(std::uint64_t memory_limit) : budget(memory_limit) {}
 
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> cancelled{false};
-  Bzip2MemoryCache memory;  // outlives every job's stream
-  const std::uint64_t limit;
-  std::atomic<std::uint64_t> held{0};   // compressed and decoded bytes of jobs
-  std::atomic<std::uint64_t> peak{0};   // of in_use()
+  DecodeBudget budget;
   std::atomic<std::uint64_t> front{0};  // seq of the block the consumer waits for
-  std::atomic<std::uint64_t> kept{0};   // bytes given over by keep()
-
-  std::uint64_t in_use() const {
-    return held.load(std::memory_order_relaxed) + memory.mapped_bytes();
-  }
-  // The limit grows with the new file: blocks decoded ahead of a long new
-  // file are mostly more of it.
-  std::uint64_t room() const { return saturating_add(limit, kept.load(std::memory_order_relaxed)); }
-  bool over_limit() const { return in_use() > room(); }
-  void charge(std::size_t n) {
-    held.fetch_add(n, std::memory_order_relaxed);
-    const std::uint64_t now = in_use();
-    std::uint64_t seen = peak.load(std::memory_order_relaxed);
-    while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
-    }
-  }
-  void uncharge(std::size_t& n) {
-    held.fetch_sub(n, std::memory_order_relaxed);
-    n = 0;
-  }
-};
-
-// A stretch of the compressed file in memory, read into chunk by chunk.
-// Its bytes never move, so the jobs of the blocks that lie in it decode
-// them where they are; it is freed once the reader has moved past it and
-// the last of those jobs is done.
-struct ParallelBzip2Reader::Segment {
-  explicit Segment(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
-  ~Segment() { shared->uncharge(charged); }
-  // Appends `n` bytes just written past the end.
-  void grow(std::size_t n) {
-    bytes.set_size(bytes.size() + n);
-    charged += n;
-    shared->charge(n);
-  }
-
-  std::shared_ptr<Shared> shared;
-  GrowableBytes bytes;  // its capacity is reserved once
-  std::size_t charged = 0;
 };
 
 // One block: the compressed bytes that hold it, then (once `done`) what it
 // decodes to. Shared with the job that decodes it.
 struct ParallelBzip2Reader::Job {
   explicit Job(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
-  ~Job() { shared->uncharge(output_charge); }
+  ~Job() { shared->budget.uncharge(output_charge); }
 
   std::shared_ptr<Shared> shared;
-  std::uint64_t seq = 0;             // position in the stream, from 0
-  std::shared_ptr<Segment> segment;  // holds `input`
-  ByteView input;                    // bytes holding the block's bits
-  std::uint64_t first_bit = 0;       // of the block within `input`
+  std::uint64_t seq = 0;                         // position in the stream, from 0
+  std::shared_ptr<ReadWindow::Stretch> stretch;  // holds `input`
+  ByteView input;                                // bytes holding the block's bits
+  std::uint64_t first_bit = 0;                   // of the block within `input`
   std::uint64_t bits = 0;
   std::uint32_t crc = 0;  // the block's stored checksum
   std::uint8_t level = 9;
@@ -124,7 +58,7 @@ struct ParallelBzip2Reader::Job {
   GrowableBytes output;
   // Stretches of `output` that are zeros and were never written (only
   // from the block decoder).
-  std::vector<bzip2::BlockDecoder::ZeroStretch> zeros;
+  std::vector<ZeroStretch> zeros;
   std::size_t produced = 0;  // decoded bytes, also of a deferred try
   std::size_t output_charge = 0;
   bool ok = false;
@@ -162,11 +96,11 @@ std::optional<ParallelBzip2Reader::Decoded> ParallelBzip2Reader::decode_own(Job&
                                                                             Shared& shared) {
   const auto oldest = [&] { return job.seq <= shared.front.load(std::memory_order_acquire); };
   const auto refuse = [&]() -> std::optional<Decoded> {
-    shared.uncharge(job.output_charge);
+    shared.budget.uncharge(job.output_charge);
     job.produced = 0;
     return std::nullopt;
   };
-  bzip2::BlockDecoder decoder(&shared.memory);
+  bzip2::BlockDecoder decoder(&shared.budget.memory());
   if (!decoder.start(job.input.data(), job.input.size(), job.first_bit, job.bits, job.level))
     return refuse();
   GrowableBytes& out = job.output;
@@ -182,12 +116,12 @@ std::optional<ParallelBzip2Reader::Decoded> ParallelBzip2Reader::decode_own(Job&
       return refuse();
     produced += step.produced;
     job.output_charge += step.produced;
-    shared.charge(step.produced);
+    shared.budget.charge(step.produced);
     if (step.ended) break;
     if (shared.cancelled.load(std::memory_order_relaxed)) return Decoded::kBad;
-    if (shared.over_limit()) {
+    if (shared.budget.over_limit()) {
       if (!oldest()) return Decoded::kDeferred;
-      shared.memory.trim();
+      shared.budget.memory().trim();
     }
     if (!grow_full(out, produced)) return Decoded::kBad;
   }
@@ -199,7 +133,7 @@ std::optional<ParallelBzip2Reader::Decoded> ParallelBzip2Reader::decode_own(Job&
 
 ParallelBzip2Reader::Decoded ParallelBzip2Reader::decode(Job& job, Shared& shared) {
   const auto oldest = [&] { return job.seq <= shared.front.load(std::memory_order_acquire); };
-  if (shared.over_limit() && !oldest()) return Decoded::kDeferred;
+  if (shared.budget.over_limit() && !oldest()) return Decoded::kDeferred;
   if (const std::optional<Decoded> own = decode_own(job, shared)) return *own;
   bzip2::BitWriter w;
   w.reserve(job.input.size() + 16);
@@ -208,7 +142,7 @@ ParallelBzip2Reader::Decoded ParallelBzip2Reader::decode(Job& job, Shared& share
   bzip2::put_trailer(w, job.crc);
   const ByteView stream = w.whole_bytes();
 
-  auto strm = bzip2::Stream::decompressor(&shared.memory);
+  auto strm = bzip2::Stream::decompressor(&shared.budget.memory());
   if (!strm) return Decoded::kBad;
   ByteView in = stream;
   GrowableBytes& out = job.output;
@@ -222,12 +156,12 @@ ParallelBzip2Reader::Decoded ParallelBzip2Reader::decode(Job& job, Shared& share
     in = in.subspan(step->consumed);
     produced += step->produced;
     job.output_charge += step->produced;
-    shared.charge(step->produced);
+    shared.budget.charge(step->produced);
     if (step->ended) break;
     if (shared.cancelled.load(std::memory_order_relaxed)) return Decoded::kBad;
-    if (shared.over_limit()) {
+    if (shared.budget.over_limit()) {
       if (!oldest()) return Decoded::kDeferred;
-      shared.memory.trim();
+      shared.budget.memory().trim();
     }
     if (produced == out.capacity()) {
       if (!grow_full(out, produced)) return Decoded::kBad;
@@ -253,11 +187,11 @@ void ParallelBzip2Reader::run(Job& job) {
   job.deferred = d == Decoded::kDeferred;
   if (!job.ok) {
     job.output.release();
-    shared.uncharge(job.output_charge);
+    shared.budget.uncharge(job.output_charge);
   }
   if (!job.deferred) {
     job.input = {};
-    job.segment.reset();
+    job.stretch.reset();
   }
   {
     std::lock_guard<std::mutex> lock(shared.mu);
@@ -269,11 +203,11 @@ void ParallelBzip2Reader::run(Job& job) {
 ParallelBzip2Reader::ParallelBzip2Reader(int fd, std::uint64_t file_size,
                                          const ProgressCallback* progress, ThreadPool& pool,
                                          std::uint64_t memory_limit)
-    : fd_(fd),
-      pool_(pool),
+    : pool_(pool),
       shared_(std::make_shared<Shared>(memory_limit)),
       max_in_flight_(2 * pool.size()),
-      meter_(progress, ProgressPhase::kApplying, file_size) {}
+      meter_(progress, ProgressPhase::kApplying, file_size),
+      window_(fd, std::shared_ptr<DecodeBudget>(shared_, &shared_->budget)) {}
 
 ParallelBzip2Reader::~ParallelBzip2Reader() {
   // Jobs own their data; cancelling only spares the pool work nobody needs.
@@ -285,60 +219,29 @@ IoResult<std::size_t> ParallelBzip2Reader::give_up() {
   shared_->cancelled.store(true);
   current_.reset();
   queue_.clear();
-  window_.reset();
+  window_.release();
   return Err(IoError::with_message(IoErrorKind::kOther, "parallel bzip2 decoding gave up"));
 }
 
 bool ParallelBzip2Reader::read_more() {
-  if (file_ended_) return false;
-  // Once the segment is full, the bytes from the current block (or the
-  // scan) on move to a new one.
-  if (!window_ || window_->bytes.capacity() - window_->bytes.size() < kReadChunk) {
-    std::uint64_t keep_from = (in_block_ ? block_start_ : scan_from_) / 8;
-    const ByteView old = window_view();
-    keep_from = std::clamp(keep_from, window_base_, window_base_ + old.size());
-    const auto tail = static_cast<std::size_t>(window_base_ + old.size() - keep_from);
-    std::shared_ptr<Segment> next;
-    try {
-      next = std::make_shared<Segment>(shared_);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    if (!next->bytes.reserve(std::max(kSegmentBytes, tail + kReadChunk))) return false;
-    if (tail > 0) std::memcpy(next->bytes.data(), old.data() + (keep_from - window_base_), tail);
-    next->grow(tail);
-    window_ = std::move(next);
-    window_base_ = keep_from;
-  }
-  GrowableBytes& bytes = window_->bytes;
-  auto got = platform::read_at(fd_, bytes.data() + bytes.size(), kReadChunk, file_offset_);
-  if (!got || *got == 0) {
-    file_ended_ = true;
-    return false;
-  }
-  window_->grow(*got);
-  file_offset_ += *got;
-  return true;
-}
-
-ByteView ParallelBzip2Reader::window_view() const {
-  return window_ ? window_->bytes.view() : ByteView();
+  // A new stretch keeps the bytes from the current block (or the scan) on.
+  return window_.read_more((in_block_ ? block_start_ : scan_from_) / 8);
 }
 
 bool ParallelBzip2Reader::next_marker() {
   if (!header_checked_) {
-    while (window_view().size() < bzip2::kHeaderBytes)
+    while (window_.view().size() < bzip2::kHeaderBytes)
       if (!read_more()) return false;
-    if (!bzip2::is_stream_header(window_view().data())) return false;
-    level_ = window_view()[3];
+    if (!bzip2::is_stream_header(window_.view().data())) return false;
+    level_ = window_.view()[3];
     header_checked_ = true;
     scan_from_ = bzip2::kHeaderBits;
   }
   for (;;) {
-    const std::uint64_t base = window_base_ * 8;
+    const std::uint64_t base = window_.base() * 8;
     bzip2::Marker m;
     std::uint64_t resume = 0;
-    const ByteView window = window_view();
+    const ByteView window = window_.view();
     if (bzip2::find_marker(window.data(), window.size(), scan_from_ - base, &m, &resume)) {
       const std::uint64_t at = base + m.bit;
       if (!in_block_) {
@@ -351,15 +254,15 @@ bool ParallelBzip2Reader::next_marker() {
         // The combined checksum follows the end marker; nothing after it is
         // looked at.
         const std::uint64_t crc_bit = at + bzip2::kMagicBits;
-        while ((crc_bit + bzip2::kCrcBits + 7) / 8 > window_base_ + window_view().size())
+        while ((crc_bit + bzip2::kCrcBits + 7) / 8 > window_.base() + window_.view().size())
           if (!read_more()) return false;
-        const ByteView rest = window_view();
+        const ByteView rest = window_.view();
         stored_combined_ = static_cast<std::uint32_t>(bzip2::read_bits(
-            rest.data(), rest.size(), crc_bit - window_base_ * 8, bzip2::kCrcBits));
+            rest.data(), rest.size(), crc_bit - window_.base() * 8, bzip2::kCrcBits));
         stream_end_ = (crc_bit + bzip2::kCrcBits + 7) / 8;
         end_found_ = true;
         in_block_ = false;
-        window_.reset();
+        window_.release();
         return true;
       }
       in_block_ = true;
@@ -383,10 +286,10 @@ bool ParallelBzip2Reader::queue_block(std::uint64_t begin, std::uint64_t end) {
     job->seq = next_seq_;
     const std::uint64_t first_byte = begin / 8;
     const std::uint64_t last_byte = (end + 7) / 8;
-    const auto from = static_cast<std::size_t>(first_byte - window_base_);
-    const auto to = static_cast<std::size_t>(last_byte - window_base_);
-    job->segment = window_;
-    job->input = window_view().subspan(from, to - from);
+    const auto from = static_cast<std::size_t>(first_byte - window_.base());
+    const auto to = static_cast<std::size_t>(last_byte - window_.base());
+    job->stretch = window_.stretch();
+    job->input = window_.view().subspan(from, to - from);
     job->first_bit = begin - first_byte * 8;
     job->bits = end - begin;
     job->crc = static_cast<std::uint32_t>(bzip2::read_bits(job->input.data(), job->input.size(),
@@ -403,25 +306,11 @@ bool ParallelBzip2Reader::queue_block(std::uint64_t begin, std::uint64_t end) {
 }
 
 bool ParallelBzip2Reader::room_for_block() {
-  const std::uint8_t level = header_checked_ ? level_ : std::uint8_t{'9'};
   std::uint64_t decoding = 0;
   for (const auto& job : queue_) {
     if (!job->done.load(std::memory_order_acquire)) ++decoding;
   }
-  // A block is taken to decode to the mean of the blocks handed out so far,
-  // and until then to about its bytes before the run-length coding. The
-  // estimate only decides how far ahead to decode: a block that turns out
-  // larger stops at the limit and is decoded again when its turn comes.
-  const std::uint64_t mean = blocks_taken_ == 0 ? 0 : output_taken_ / blocks_taken_;
-  const std::uint64_t output = std::max(mean, block_bytes(level));
-  // Each block being decoded and the new one need their arrays (those
-  // already obtained, or kept for reuse, are mapped; a job that has not
-  // started yet holds none) and room for their output.
-  const std::uint64_t arrays = std::max<std::uint64_t>(shared_->memory.mapped_bytes(),
-                                                       (decoding + 1) * decoder_bytes(level));
-  const std::uint64_t wanted = saturating_add(shared_->held.load(std::memory_order_relaxed),
-                                              arrays + (decoding + 1) * output);
-  return wanted <= shared_->room();
+  return shared_->budget.blocks_ahead_fit(header_checked_ ? level_ : std::uint8_t{'9'}, decoding);
 }
 
 void ParallelBzip2Reader::retry_deferred() {
@@ -469,8 +358,7 @@ bool ParallelBzip2Reader::take_front() {
   pool_.help_until(shared_->mu, shared_->cv,
                    [&front] { return front.done.load(std::memory_order_acquire); });
   if (front.deferred) run(front);
-  output_taken_ += front.produced;
-  ++blocks_taken_;
+  shared_->budget.taken(front.produced);
   current_ = std::move(queue_.front());
   queue_.pop_front();
   current_pos_ = 0;
@@ -537,7 +425,7 @@ IoResult<std::span<std::uint8_t>> ParallelBzip2Reader::next_block() {
   }
 }
 
-std::span<const bzip2::BlockDecoder::ZeroStretch> ParallelBzip2Reader::zero_stretches() const {
+std::span<const ZeroStretch> ParallelBzip2Reader::zero_stretches() const {
   if (current_) return current_->zeros;
   if (handed_out_.empty()) return {};
   return handed_out_.back()->zeros;
@@ -549,13 +437,11 @@ void ParallelBzip2Reader::keep(std::size_t kept) {
   job.output.shrink(kept);
   // What is kept is the consumer's: no longer counted against the limit,
   // which grows by as much.
-  shared_->uncharge(job.output_charge);
-  shared_->kept.fetch_add(kept, std::memory_order_relaxed);
+  shared_->budget.uncharge(job.output_charge);
+  shared_->budget.keep(kept);
 }
 
-std::uint64_t ParallelBzip2Reader::peak_memory() const {
-  return shared_->peak.load(std::memory_order_relaxed);
-}
+std::uint64_t ParallelBzip2Reader::peak_memory() const { return shared_->budget.peak(); }
 
 bool ParallelBzip2Reader::verify_rest() {
   if (gave_up_) return false;

@@ -35,11 +35,13 @@
 // consumer, once it is the oldest), and the oldest block is always decoded
 // whole (a single block decodes to under 46 MB). A consumer of
 // next_block() that calls keep() for each block gives back all but the
-// bytes it keeps.
+// bytes it keeps. The budget and its estimate are DecodeBudget's
+// (decode_budget.h).
 //
 // The compressed file is read into stretches of memory that never move
-// (8 MiB, the bytes of a block that crosses into the next stretch copied
-// there), and each block is decoded from where it was read.
+// (ReadWindow, read_window.h: 8 MiB, the bytes of a block that crosses into
+// the next stretch copied there), and each block is decoded from where it
+// was read.
 #pragma once
 
 #include <bzdelta/bytes.h>
@@ -52,25 +54,14 @@
 #include <span>
 #include <vector>
 
-#include "bzip2/bits.h"
-#include "bzip2/block_decoder.h"
-#include "bzip2/memory.h"
+#include "bzip2/decode_budget.h"
+#include "bzip2/read_window.h"
 #include "common/byte_stream.h"
-#include "common/growable_bytes.h"
 #include "common/progress.h"
 #include "common/result.h"
 #include "common/thread_pool.h"
 
 namespace bzdelta {
-
-// What the parallel decoder may hold beyond the old file: room for the
-// oldest block at its largest and libbz2's arrays for it, with some to
-// spare for the blocks decoded ahead of it.
-inline constexpr std::uint64_t kParallelDecodeSlack = std::uint64_t{40} << 20;
-
-// The memory limit for a patch of an old file of `old_size` bytes: the old
-// file's size plus kParallelDecodeSlack (saturating).
-std::uint64_t parallel_decode_limit(std::uint64_t old_size);
 
 class ParallelBzip2Reader final : public ByteReader {
  public:
@@ -110,7 +101,7 @@ class ParallelBzip2Reader final : public ByteReader {
   // zeros and were never written: their pages are only read as zeros, and
   // a consumer that skips them leaves them untouched. In order, inside the
   // block; the block's other bytes may hold zeros too.
-  std::span<const bzip2::BlockDecoder::ZeroStretch> zero_stretches() const;
+  std::span<const ZeroStretch> zero_stretches() const;
 
   // The most bytes held at once beyond the blocks given back by keep():
   // compressed bytes, libbz2's arrays and decoded bytes.
@@ -130,7 +121,6 @@ class ParallelBzip2Reader final : public ByteReader {
 
  private:
   struct Job;
-  struct Segment;
   struct Shared;
 
   enum class Decoded { kOk, kBad, kDeferred };
@@ -154,33 +144,23 @@ class ParallelBzip2Reader final : public ByteReader {
   void retry_deferred();
   void submit(const std::shared_ptr<Job>& job);
   // Room under the memory limit for one more block, besides the output
-  // still to come of those being decoded (blocks of the mean size so far).
+  // still to come of those being decoded (DecodeBudget::blocks_ahead_fit).
   bool room_for_block();
   // Finds the next marker; false to give up.
   bool next_marker();
   // Reads another chunk of the file into the window; false at its end or
   // on a read error.
   bool read_more();
-  // The bytes of the segment being read, from file offset window_base_.
-  ByteView window_view() const;
   bool queue_block(std::uint64_t begin, std::uint64_t end);
   // Waits for the oldest block, then takes it as the one being handed out.
   bool take_front();
 
-  int fd_;
   ThreadPool& pool_;
   std::shared_ptr<Shared> shared_;
   std::size_t max_in_flight_;
   std::uint64_t next_seq_ = 0;
-  std::uint64_t output_taken_ = 0;  // decoded bytes of the blocks handed out
-  std::uint64_t blocks_taken_ = 0;
   ProgressMeter meter_;
-
-  // Compressed bytes from file offset window_base_ on.
-  std::shared_ptr<Segment> window_;
-  std::uint64_t window_base_ = 0;
-  std::uint64_t file_offset_ = 0;
-  bool file_ended_ = false;
+  ReadWindow window_;  // its stretches charged to shared_'s budget
 
   std::uint8_t level_ = 0;  // block size digit of the header
   bool header_checked_ = false;

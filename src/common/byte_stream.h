@@ -1,4 +1,6 @@
-// The two stream interfaces that connect the engines to their containers.
+// The two stream interfaces that connect the engines to their containers,
+// and the stretch of zeros that a decoder hands on with the bytes it leaves
+// unwritten.
 #pragma once
 
 #include <bzdelta/bytes.h>
@@ -28,6 +30,16 @@ class ByteReader {
  public:
   virtual ~ByteReader() = default;
   virtual IoResult<std::size_t> read(std::uint8_t* dst, std::size_t size) = 0;
+};
+
+// A stretch of a decoded chunk, counted from the chunk's first byte, that is
+// all zeros and was never written: its pages read as zeros, and a consumer
+// that skips it leaves them untouched. The bzip2 block decoder lists them,
+// the parallel reader hands them on with each block, and the patch apply
+// takes the old bytes where diff bytes lie in one.
+struct ZeroStretch {
+  std::uint64_t from = 0;
+  std::uint64_t len = 0;
 };
 
 }  // namespace bzdelta

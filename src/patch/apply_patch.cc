@@ -398,8 +398,8 @@ class ChunkCursor {
   ChunkSource& source_;
   std::vector<ByteView>& pieces_;
   std::span<std::uint8_t> chunk_;
-  std::span<const ChunkSource::ZeroStretch> zeros_;  // of chunk_
-  std::size_t zi_ = 0;                               // first that may lie ahead
+  std::span<const ZeroStretch> zeros_;  // of chunk_
+  std::size_t zi_ = 0;                  // first that may lie ahead
   std::size_t pos_ = 0;
   std::size_t written_ = 0;     // new bytes rebuilt in chunk_
   std::size_t piece_from_ = 0;  // where the piece being rebuilt began

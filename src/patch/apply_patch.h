@@ -8,7 +8,6 @@
 #include <span>
 #include <vector>
 
-#include "bzip2/block_decoder.h"
 #include "common/byte_stream.h"
 #include "common/growable_bytes.h"
 #include "common/progress.h"
@@ -52,8 +51,6 @@ IoResult<void> apply_patch(ByteView old, ByteReader& reader, ByteSink& out,
 // destroyed.
 class ChunkSource {
  public:
-  using ZeroStretch = bzip2::BlockDecoder::ZeroStretch;
-
   virtual ~ChunkSource() = default;
   virtual IoResult<std::span<std::uint8_t>> next() = 0;
   // Told, before the next chunk is asked for, that only the first `kept`

@@ -36,7 +36,8 @@ std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& 
   return apply_parallel(old, fd, out, progress, pool);
 }
 
-void InPlacePatch::start(int fd, std::uint64_t old_size, ThreadPool& pool, bool streaming) {
+InPlacePatch::Decoding InPlacePatch::start(int fd, std::uint64_t old_size, ThreadPool& pool,
+                                           bool streaming) {
   const std::uint64_t size = reported_size(fd);
   // Streaming, never more than the limit of the patch in memory before it
   // keeps any new bytes.
@@ -45,25 +46,18 @@ void InPlacePatch::start(int fd, std::uint64_t old_size, ThreadPool& pool, bool 
                 : parallel_decode_limit(old_size);
   // Progress is told of new bytes, by the apply; the reader's own meter
   // only looks at the cancellation.
-  reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, nullptr, pool, limit));
-  started_fd_ = -1;
-  if (!reader_) return;
-  started_fd_ = fd;
-  started_old_size_ = old_size;
-  started_streaming_ = streaming;
-  reader_->start();
+  Decoding decoding;
+  decoding.reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, nullptr, pool, limit));
+  if (decoding.reader_) decoding.reader_->start();
+  return decoding;
 }
 
-std::optional<IoResult<void>> InPlacePatch::run(ByteView old, int fd, ProgressMeter* progress,
-                                                ThreadPool& pool, ByteSink* sink) {
+std::optional<IoResult<void>> InPlacePatch::run(Decoding decoding, ByteView old,
+                                                ProgressMeter* progress, ByteSink* sink) {
   pieces_.clear();
   peak_ = 0;
   stream_end_ = 0;
-  const bool streaming = sink != nullptr;
-  if (!reader_ || started_fd_ != fd || started_old_size_ != old.size() ||
-      started_streaming_ != streaming)
-    start(fd, old.size(), pool, streaming);
-  started_fd_ = -1;
+  reader_ = std::move(decoding.reader_);
   if (!reader_) return std::nullopt;
 
   // Hands out the reader's blocks. With a sink, each block's pieces of the

@@ -45,10 +45,11 @@ constexpr std::uint64_t streaming_decode_limit(std::size_t threads) {
 // diff bytes lay in a long run of zeros that the decoder left unstored,
 // stretches of `old` itself.
 //
-// start() may come first, while the old file is still being read: it
-// begins decoding the patch file `fd` on the pool for an old file of
-// `old_size` bytes. run() then goes on with that reader when it was started
-// with the same descriptor and old size (it gives the same outcome either way).
+// start() begins decoding the patch file `fd` on the pool for an old file
+// of `old_size` bytes, and returns that decoding for run() to go on with:
+// the patch operation starts it while the old file is still being read.
+// The old size and whether the run streams set only the reader's memory
+// limit, never the outcome.
 //
 // With a `sink`, each block's new bytes are handed to it as soon as they
 // are final and the block is given back whole, so that neither the new
@@ -65,10 +66,21 @@ constexpr std::uint64_t streaming_decode_limit(std::size_t threads) {
 // the patch file right after its bzip2 stream.
 class InPlacePatch {
  public:
-  void start(int fd, std::uint64_t old_size, ThreadPool& pool = ThreadPool::shared(),
-             bool streaming = false);
-  std::optional<IoResult<void>> run(ByteView old, int fd, ProgressMeter* progress,
-                                    ThreadPool& pool = ThreadPool::shared(),
+  // A decoding begun by start(); empty when memory ran out before it began,
+  // and run() then sends the caller to the serial path.
+  class Decoding {
+   public:
+    Decoding() = default;
+    explicit operator bool() const { return reader_ != nullptr; }
+
+   private:
+    friend class InPlacePatch;
+    std::unique_ptr<ParallelBzip2Reader> reader_;
+  };
+
+  static Decoding start(int fd, std::uint64_t old_size, ThreadPool& pool = ThreadPool::shared(),
+                        bool streaming = false);
+  std::optional<IoResult<void>> run(Decoding decoding, ByteView old, ProgressMeter* progress,
                                     ByteSink* sink = nullptr);
   std::span<const ByteView> pieces() const { return pieces_; }
   std::uint64_t stream_end() const { return stream_end_; }
@@ -77,11 +89,7 @@ class InPlacePatch {
   std::uint64_t peak_memory() const { return peak_; }
 
  private:
-  std::unique_ptr<ParallelBzip2Reader> reader_;
-  // What reader_ was started for, when start() made it.
-  int started_fd_ = -1;
-  std::uint64_t started_old_size_ = 0;
-  bool started_streaming_ = false;
+  std::unique_ptr<ParallelBzip2Reader> reader_;  // of the last run, holding pieces_
   std::uint64_t peak_ = 0;
   std::uint64_t stream_end_ = 0;
   std::vector<ByteView> pieces_;

@@ -10,13 +10,12 @@
 #include "common/call_context.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
-#include "common/mapped_memory.h"
-#include "common/platform/platform.h"
 #include "common/sha256.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
 #include "patch/apply_patch.h"
 #include "patch/parallel_apply.h"
+#include "patch/patch_plan.h"
 #include "patch/trailer_check.h"
 
 namespace bzdelta {
@@ -150,79 +149,132 @@ IoResult<void> write_new_file(const PathString& new_path, std::span<const InputF
   return write_whole_file(new_path, data);
 }
 
-// Whether the file open as `fd` is a regular file.
-bool is_regular(int fd) {
-  const auto st = platform::status(fd);
-  return st && st->kind == platform::FileKind::kRegular;
+// What a plan is run for, besides its inputs and its trailer check.
+struct PatchJob {
+  const PatchOptions& options;
+  const PathString& new_path;
+  const PathString& patch_path;
+  InputFile old_input;
+  ThreadPool& pool;
+};
+
+// The parallel decoding of a parallel plan: the one begun early, or one
+// begun now.
+InPlacePatch::Decoding decoding_for(PatchInputs& in, ThreadPool& pool, bool streaming) {
+  if (in.early) return std::move(in.early);
+  return InPlacePatch::start(in.patch_fd.get(), in.old.size(), pool, streaming);
 }
 
-// The patch file opened before the old file `old_fd` is read, when both are
-// regular files (opening and reading them cannot wait on another process);
-// an empty descriptor otherwise, or when it cannot be opened now.
-FileDescriptor open_early(int old_fd, const PathString& patch_path) {
-  if (!is_regular(old_fd)) return {};
-  const auto st = platform::status(patch_path);
-  if (!st || st->kind != platform::FileKind::kRegular) return {};
-  auto opened = open_for_reading(patch_path);
-  if (!opened || !is_regular(opened->get())) return {};
-  return std::move(*opened);
-}
-
-// The atomic patch: the new file is streamed into a temporary file beside
-// the target, which is renamed over it only once the whole patch has been
-// applied, checked and flushed; on any failure the temporary file is
-// removed. `rebuilt` may have been started on `patch_fd` for streaming.
-IoResult<void> patch_streaming(ByteView old, FileDescriptor patch_fd, const PathString& new_path,
-                               const PatchOptions& options, ThreadPool& pool, bool parallel,
-                               InPlacePatch& rebuilt, TrailerCheck& check) {
-  BZ_ASSIGN_OR_RETURN(auto output, ReplacingOutput::create(new_path));
-  // The first write failure is kept and later bytes dropped, so that
-  // applying goes on and a fault of the patch stream found later is still
-  // the failure reported, as when the new file is written only after the
-  // whole patch has been applied. With an expected trailer the new bytes
-  // are hashed as they go by; a trailer found only where the stream ends
-  // has the temporary file read back.
-  struct HashingSink final : ByteSink {
-    HashingSink(int fd, bool hash_bytes) : file(fd), hashing(hash_bytes) {}
-    IoResult<void> write(ByteView bytes) override {
-      size += bytes.size();
-      if (hashing) hash.update(bytes);
-      return file.write(bytes);
-    }
-    IoResult<void> rewind() {
-      size = 0;
-      hash = Sha256();
-      return file.rewind();
-    }
-    DeferringFileSink file;
-    bool hashing;
-    Sha256 hash;
-    std::uint64_t size = 0;
-  } sink(output.fd(), check.expected().has_value());
-  ProgressMeter progress = new_bytes_meter(options, check);
-  const TrailerCheck::NewDigest digest = [&]() -> IoResult<Sha256Digest> {
-    BZ_TRY(sink.file.written());
-    if (sink.hashing) return sink.hash.finish();
-    return digest_of_file(output.temporary_path());
-  };
-  auto finish = [&](IoResult<void> applied,
-                    const std::optional<TrailerLookup>& found) -> IoResult<void> {
-    BZ_TRY(check.finish(std::move(applied), found, sink.size, digest));
-    BZ_TRY(sink.file.written());
-    succeeded(progress, sink.size, check, options);
-    return output.commit();
-  };
-  if (parallel) {
-    if (auto outcome = rebuilt.run(old, patch_fd.get(), &progress, pool, &sink)) {
-      BZ_ASSIGN_OR_RETURN(auto found, trailer_after(patch_fd.get(), rebuilt, *outcome));
-      return finish(std::move(*outcome), found);
-    }
-    BZ_TRY(sink.rewind());
-  }
-  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(patch_fd)));
-  IoResult<void> applied = apply_patch(old, reader, sink, &progress);
+// The serial end of the in-memory plans. Nothing is created or truncated
+// until the whole bzip2 stream has been decoded and verified.
+IoResult<void> rebuild_serially(const PatchJob& job, PatchInputs& in, TrailerCheck& check,
+                                std::span<const InputFile> inputs, ProgressMeter& progress) {
+  BZ_RETURN_IF_CANCELLED();
+  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(in.patch_fd)));
+  GrowableBytes rebuilt;
+  IoResult<void> applied = apply_patch(in.old, reader, rebuilt, &progress);
   BZ_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
-  return finish(std::move(applied), found);
+  const ByteView whole[] = {rebuilt.view()};
+  BZ_TRY(finish_in_memory(check, std::move(applied), found, whole, progress, job.options));
+  return write_new_file(job.new_path, inputs, rebuilt.view(), job.options.atomic);
+}
+
+IoResult<void> patch_serial_in_memory(const PatchJob& job, PatchInputs& in, TrailerCheck& check) {
+  const InputFile inputs[] = {job.old_input, InputFile::opened(job.patch_path, in.patch_fd.get())};
+  ProgressMeter progress = new_bytes_meter(job.options, check);
+  return rebuild_serially(job, in, check, inputs, progress);
+}
+
+IoResult<void> patch_parallel_in_memory(const PatchJob& job, PatchInputs& in, TrailerCheck& check) {
+  const InputFile inputs[] = {job.old_input, InputFile::opened(job.patch_path, in.patch_fd.get())};
+  ProgressMeter progress = new_bytes_meter(job.options, check);
+  // Positioned reads leave the descriptor at offset 0 for the serial path.
+  InPlacePatch rebuilt;
+  if (auto outcome = rebuilt.run(decoding_for(in, job.pool, false), in.old, &progress)) {
+    BZ_ASSIGN_OR_RETURN(auto found, trailer_after(in.patch_fd.get(), rebuilt, *outcome));
+    BZ_TRY(finish_in_memory(check, std::move(*outcome), found, rebuilt.pieces(), progress,
+                            job.options));
+    return write_new_file(job.new_path, inputs, rebuilt.pieces(), job.options.atomic);
+  }
+  return rebuild_serially(job, in, check, inputs, progress);
+}
+
+// Where the streamed plans put the new file: a temporary file beside the
+// target, renamed over it by finish() only once the whole patch has been
+// applied, checked and flushed; on any failure the temporary file is
+// removed. The first write failure is kept and later bytes dropped, so that
+// applying goes on and a fault of the patch stream found later is still the
+// failure reported, as when the new file is written only after the whole
+// patch has been applied. With an expected trailer the new bytes are hashed
+// as they go by; a trailer found only where the stream ends has the
+// temporary file read back.
+class StreamedOutput final : public ByteSink {
+ public:
+  StreamedOutput(ReplacingOutput output, bool hash_bytes)
+      : output_(std::move(output)), file_(output_.fd()), hashing_(hash_bytes) {}
+
+  IoResult<void> write(ByteView bytes) override {
+    size_ += bytes.size();
+    if (hashing_) hash_.update(bytes);
+    return file_.write(bytes);
+  }
+  // Empties the file, for the serial reader to start over.
+  IoResult<void> rewind() {
+    size_ = 0;
+    hash_ = Sha256();
+    return file_.rewind();
+  }
+  // The end of the application, whose outcome is `applied`: checked against
+  // what was found after the stream, succeeded(), then the commit.
+  IoResult<void> finish(TrailerCheck& check, IoResult<void> applied,
+                        const std::optional<TrailerLookup>& found, ProgressMeter& progress,
+                        const PatchOptions& options) {
+    const TrailerCheck::NewDigest digest = [this]() -> IoResult<Sha256Digest> {
+      BZ_TRY(file_.written());
+      if (hashing_) return hash_.finish();
+      return digest_of_file(output_.temporary_path());
+    };
+    BZ_TRY(check.finish(std::move(applied), found, size_, digest));
+    BZ_TRY(file_.written());
+    succeeded(progress, size_, check, options);
+    return output_.commit();
+  }
+
+ private:
+  ReplacingOutput output_;
+  DeferringFileSink file_;
+  bool hashing_;
+  Sha256 hash_;
+  std::uint64_t size_ = 0;
+};
+
+// The serial end of the streamed plans.
+IoResult<void> stream_serially(const PatchJob& job, PatchInputs& in, TrailerCheck& check,
+                               StreamedOutput& output, ProgressMeter& progress) {
+  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(in.patch_fd)));
+  IoResult<void> applied = apply_patch(in.old, reader, output, &progress);
+  BZ_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
+  return output.finish(check, std::move(applied), found, progress, job.options);
+}
+
+IoResult<void> patch_serial_streamed(const PatchJob& job, PatchInputs& in, TrailerCheck& check) {
+  BZ_ASSIGN_OR_RETURN(auto created, ReplacingOutput::create(job.new_path));
+  StreamedOutput output(std::move(created), check.expected().has_value());
+  ProgressMeter progress = new_bytes_meter(job.options, check);
+  return stream_serially(job, in, check, output, progress);
+}
+
+IoResult<void> patch_parallel_streamed(const PatchJob& job, PatchInputs& in, TrailerCheck& check) {
+  BZ_ASSIGN_OR_RETURN(auto created, ReplacingOutput::create(job.new_path));
+  StreamedOutput output(std::move(created), check.expected().has_value());
+  ProgressMeter progress = new_bytes_meter(job.options, check);
+  InPlacePatch rebuilt;
+  if (auto outcome = rebuilt.run(decoding_for(in, job.pool, true), in.old, &progress, &output)) {
+    BZ_ASSIGN_OR_RETURN(auto found, trailer_after(in.patch_fd.get(), rebuilt, *outcome));
+    return output.finish(check, std::move(*outcome), found, progress, job.options);
+  }
+  BZ_TRY(output.rewind());
+  return stream_serially(job, in, check, output, progress);
 }
 
 IoResult<void> patch_files_into(const PathString& old_path, const PathString& new_path,
@@ -232,71 +284,23 @@ IoResult<void> patch_files_into(const PathString& old_path, const PathString& ne
   ThreadPool& pool = ThreadPool::shared();
   BZ_ASSIGN_OR_RETURN(auto old_fd, open_for_reading(old_path));
   const InputFile old_input = InputFile::opened(old_path, old_fd.get());
+  const PatchPlan plan = plan_patch(options, old_fd.get(), new_path, patch_path, pool.size());
 
-  // When both inputs are regular files, the patch file's blocks start
-  // decoding on the pool while the old file is read; otherwise (a pipe
-  // may wait for its writer) the old file is read whole and closed before
-  // the patch file is opened. Either way a failure to read the old file
-  // is the one reported, before anything about the patch file.
-  // An atomic patch streams its new file into a temporary file, and maps
-  // the old file instead of reading it where it can.
-  const bool streaming = options.atomic && can_be_replaced(new_path);
-  // On a pool of one thread the blocks are decoded on this thread, one
-  // after another: the block decoder still saves the time of libbz2's, and
-  // the new file is still rebuilt inside the blocks. Streamed, a single
-  // thread keeps the serial reader's few MiB instead.
-  const bool parallel = options.parallel_decoding && (pool.size() > 1 || !streaming);
-  InPlacePatch rebuilt;
-  FileDescriptor patch_fd;
-  if (parallel) patch_fd = open_early(old_fd.get(), patch_path);
-  if (patch_fd.valid()) rebuilt.start(patch_fd.get(), reported_size(old_fd.get()), pool, streaming);
-  FileMapping old_mapping;
-  if (options.atomic) old_mapping = FileMapping::map(old_fd.get());
-  GrowableBytes old_bytes;
-  if (old_mapping.mapped()) {
-    old_fd.reset();
-  } else {
-    BZ_TRY(read_whole_file(std::move(old_fd), old_bytes, &pool));
-  }
-  const ByteView old = old_mapping.mapped() ? old_mapping.view() : old_bytes.view();
-  BZ_RETURN_IF_CANCELLED();
-
-  if (!patch_fd.valid()) {
-    BZ_ASSIGN_OR_RETURN(auto opened, open_for_reading(patch_path));
-    patch_fd = std::move(opened);
-  }
+  PatchInputs in;
+  BZ_TRY(read_inputs(plan, std::move(old_fd), patch_path, pool, in));
   // A trailer expected at the end of the patch file has the old file's
   // size checked before anything is created, and its hash taken on the
   // pool while the patch is applied; the rebuilt bytes are checked against
   // the trailer found where the stream ends before anything is written.
-  TrailerCheck check(expected_trailer_in_file(patch_fd.get()), old, pool);
+  TrailerCheck check(expected_trailer_in_file(in.patch_fd.get()), in.old, pool);
   if (!check.old_size_ok()) return Err(old_mismatch_error());
-  if (streaming)
-    return patch_streaming(old, std::move(patch_fd), new_path, options, pool, parallel, rebuilt,
-                           check);
-  const InputFile inputs[] = {old_input, InputFile::opened(patch_path, patch_fd.get())};
-  ProgressMeter progress = new_bytes_meter(options, check);
 
-  if (parallel) {
-    // Positioned reads leave the descriptor at offset 0 for the serial path.
-    if (auto outcome = rebuilt.run(old, patch_fd.get(), &progress, pool)) {
-      BZ_ASSIGN_OR_RETURN(auto found, trailer_after(patch_fd.get(), rebuilt, *outcome));
-      BZ_TRY(
-          finish_in_memory(check, std::move(*outcome), found, rebuilt.pieces(), progress, options));
-      return write_new_file(new_path, inputs, rebuilt.pieces(), options.atomic);
-    }
-  }
-  BZ_RETURN_IF_CANCELLED();
-  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(patch_fd)));
-
-  // Nothing is created or truncated until the whole bzip2 stream has been
-  // decoded and verified.
-  GrowableBytes serial_rebuilt;
-  IoResult<void> applied = apply_patch(old, reader, serial_rebuilt, &progress);
-  BZ_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
-  const ByteView whole[] = {serial_rebuilt.view()};
-  BZ_TRY(finish_in_memory(check, std::move(applied), found, whole, progress, options));
-  return write_new_file(new_path, inputs, serial_rebuilt.view(), options.atomic);
+  const PatchJob job{options, new_path, patch_path, old_input, pool};
+  using Kind = PatchPlan::Kind;
+  if (plan.kind == Kind::kParallelStreamed) return patch_parallel_streamed(job, in, check);
+  if (plan.kind == Kind::kSerialStreamed) return patch_serial_streamed(job, in, check);
+  if (plan.kind == Kind::kParallelInMemory) return patch_parallel_in_memory(job, in, check);
+  return patch_serial_in_memory(job, in, check);
 }
 
 IoResult<Bytes> patch_bytes_into(ByteView old, ByteView patch, const PatchOptions& options) {

@@ -22,7 +22,6 @@ namespace {
 
 using test::BlockBits;
 
-using ZeroStretch = bzip2::BlockDecoder::ZeroStretch;
 
 // The stretches lie in order inside `bytes`, apart, each at least the
 // least length long and all zeros; returns the bytes they cover.

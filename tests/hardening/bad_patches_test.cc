@@ -136,7 +136,7 @@ TEST(BadPatches, ParallelPathGivesTheErrorOrFallsBack) {
       Bytes out;
       auto r = apply_patch_parallel(c.old, fd->get(), out, nullptr, pool);
       InPlacePatch in_place;
-      auto q = in_place.run(c.old, fd->get(), nullptr, pool);
+      auto q = in_place.run(InPlacePatch::start(fd->get(), c.old.size(), pool), c.old, nullptr);
       EXPECT_EQ(q.has_value(), r.has_value()) << "the two forms decided apart";
       if (c.stream) {
         EXPECT_TRUE(r.has_value()) << "a well-formed bzip2 stream fell back";

@@ -347,10 +347,10 @@ TEST(ApplyPatchInPlace, DiffBytesInZeroStretchesAreTakenFromTheOldData) {
 
   // Stretches inside the diff bytes; one also holds the diff bytes of one
   // entry but not the next record.
-  const std::vector<ChunkSource::ZeroStretch> zeros = {{d1_at + 100, 70000},
-                                                       {d1_at + 70100, 3000},
-                                                       {d1_at + 80000, d1.size() - 80100},
-                                                       {d2_at, 100000}};
+  const std::vector<ZeroStretch> zeros = {{d1_at + 100, 70000},
+                                          {d1_at + 70100, 3000},
+                                          {d1_at + 80000, d1.size() - 80100},
+                                          {d2_at, 100000}};
   for (const std::vector<std::size_t>& sizes :
        std::vector<std::vector<std::size_t>>{{1 << 20}, {65536}, {4095}, {7, 100003}, {1}}) {
     SCOPED_TRACE(sizes[0]);

@@ -39,27 +39,32 @@ Outcome serial_apply(ByteView old, const std::string& path) {
   return o;
 }
 
-// How the in-place patch is begun: by run() alone, or after start() for
-// the old file's size (the patch operation, decoding while the old file is
-// read) or for another size (an old file that changed while it was read,
-// for which run() must begin again).
-enum class Start { kByRun, kForOldSize, kForAnotherSize };
-constexpr Start kStarts[] = {Start::kByRun, Start::kForOldSize, Start::kForAnotherSize};
+// How the in-place patch's decoding is begun: for the old file's size
+// (the patch operation, decoding while the old file is read), for another
+// size (an old file that changed while it was read) or with the streaming
+// limit though the run does not stream. Only the reader's memory limit
+// differs: the outcome must not.
+enum class Start { kForOldSize, kForAnotherSize, kWithTheStreamingLimit };
+constexpr Start kStarts[] = {Start::kForOldSize, Start::kForAnotherSize,
+                             Start::kWithTheStreamingLimit};
+
+InPlacePatch::Decoding begin(Start start, int fd, ByteView old, ThreadPool& pool) {
+  if (start == Start::kForAnotherSize) return InPlacePatch::start(fd, old.size() + 1, pool);
+  return InPlacePatch::start(fd, old.size(), pool, start == Start::kWithTheStreamingLimit);
+}
 
 // The parallel path with its fallback; `decided` tells whether the
 // parallel path gave the outcome itself. The in-place form, which the patch
 // operation uses, begun as `start` says, must decide alike and agree.
 Outcome parallel_apply(ByteView old, const std::string& path, ThreadPool& pool, bool* decided,
-                       Start start = Start::kByRun) {
+                       Start start = Start::kForOldSize) {
   FileDescriptor fd = open_file(path);
   Outcome o;
   auto r = apply_patch_parallel(old, fd.get(), o.bytes, nullptr, pool);
   *decided = r.has_value();
 
   InPlacePatch in_place;
-  if (start == Start::kForOldSize) in_place.start(fd.get(), old.size(), pool);
-  if (start == Start::kForAnotherSize) in_place.start(fd.get(), old.size() + 1, pool);
-  auto q = in_place.run(old, fd.get(), nullptr, pool);
+  auto q = in_place.run(begin(start, fd.get(), old, pool), old, nullptr);
   EXPECT_EQ(q.has_value(), r.has_value());
   if (!r) {
     EXPECT_TRUE(o.bytes.empty());
@@ -81,7 +86,7 @@ Outcome parallel_apply(ByteView old, const std::string& path, ThreadPool& pool, 
   InPlacePatch streamed;
   Outcome s;
   MemorySink sink(s.bytes);
-  auto t = streamed.run(old, fd.get(), nullptr, pool, &sink);
+  auto t = streamed.run(InPlacePatch::start(fd.get(), old.size(), pool, true), old, nullptr, &sink);
   EXPECT_EQ(t.has_value(), r.has_value());
   if (t) {
     s.ok = t->ok();
@@ -195,7 +200,7 @@ TEST_F(ParallelApplyTest, StreamsThatDecodeToFarMoreThanTheNewFileAreHeldWithinT
     test::write_file(path, test::bzip2_with_zeros(c.head, c.zeros));
     FileDescriptor fd = open_file(path);
     InPlacePatch in_place;
-    auto r = in_place.run(old, fd.get(), nullptr, pool_);
+    auto r = in_place.run(InPlacePatch::start(fd.get(), old.size(), pool_), old, nullptr);
     ASSERT_TRUE(r.has_value()) << c.name << ": fell back to the serial path";
     Outcome got;
     got.ok = r->ok();
@@ -216,7 +221,8 @@ TEST_F(ParallelApplyTest, StreamsThatDecodeToFarMoreThanTheNewFileAreHeldWithinT
     InPlacePatch streamed;
     Outcome sunk;
     MemorySink sink(sunk.bytes);
-    auto s = streamed.run(old, fd.get(), nullptr, pool_, &sink);
+    auto s =
+        streamed.run(InPlacePatch::start(fd.get(), old.size(), pool_, true), old, nullptr, &sink);
     ASSERT_TRUE(s.has_value()) << c.name << ": streamed, fell back to the serial path";
     sunk.ok = s->ok();
     if (!s->ok()) {
@@ -228,6 +234,17 @@ TEST_F(ParallelApplyTest, StreamsThatDecodeToFarMoreThanTheNewFileAreHeldWithinT
               streaming_decode_limit(pool_.size()) + (std::uint64_t{32} << 20))
         << c.name;
   }
+}
+
+TEST_F(ParallelApplyTest, ADecodingThatCouldNotBeBegunSendsTheCallerToTheSerialPath) {
+  // start() gives an empty decoding when memory runs out; run() must then
+  // decide nothing and hold nothing.
+  const Bytes old = random_bytes(1000, 3);
+  InPlacePatch in_place;
+  EXPECT_FALSE(InPlacePatch::Decoding());
+  EXPECT_FALSE(in_place.run(InPlacePatch::Decoding(), old, nullptr).has_value());
+  EXPECT_TRUE(in_place.pieces().empty());
+  EXPECT_EQ(in_place.stream_end(), 0u);
 }
 
 }  // namespace

@@ -93,10 +93,10 @@ inline std::optional<Bytes> libbz2_block(ByteView data, BlockBits b, std::uint8_
 // was neither filled nor the last one.
 // With `zeros`, the output is produced into zeroed memory and the decoder's
 // zero stretches are put there.
-inline std::optional<Bytes> own_block(
-    ByteView data, BlockBits b, std::uint8_t level, bool* broken,
-    std::size_t piece = std::size_t{1} << 18, std::size_t cap = std::size_t{64} << 20,
-    std::vector<bzip2::BlockDecoder::ZeroStretch>* zeros = nullptr) {
+inline std::optional<Bytes> own_block(ByteView data, BlockBits b, std::uint8_t level, bool* broken,
+                                      std::size_t piece = std::size_t{1} << 18,
+                                      std::size_t cap = std::size_t{64} << 20,
+                                      std::vector<ZeroStretch>* zeros = nullptr) {
   *broken = false;
   bzip2::BlockDecoder decoder;
   if (!decoder.start(data.data(), data.size(), b.first_bit, b.bits, level)) return std::nullopt;

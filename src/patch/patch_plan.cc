@@ -1,0 +1,71 @@
+#include "patch/patch_plan.h"
+
+#include <utility>
+
+#include "common/call_context.h"
+#include "common/platform/platform.h"
+
+namespace bzdelta {
+
+namespace {
+
+// Whether the file open as `fd` is a regular file.
+bool is_regular(int fd) {
+  const auto st = platform::status(fd);
+  return st && st->kind == platform::FileKind::kRegular;
+}
+
+// Whether the file at `path` is a regular file.
+bool is_regular(const PathString& path) {
+  const auto st = platform::status(path);
+  return st && st->kind == platform::FileKind::kRegular;
+}
+
+}  // namespace
+
+PatchPlan plan_patch(const PatchOptions& options, int old_fd, const PathString& new_path,
+                     const PathString& patch_path, std::size_t threads) {
+  const bool streamed = options.atomic && can_be_replaced(new_path);
+  // On a pool of one thread the blocks are decoded on this thread, one
+  // after another: the block decoder still saves the time of libbz2's, and
+  // the new file is still rebuilt inside the blocks. Streamed, a single
+  // thread keeps the serial reader's few MiB instead.
+  const bool parallel = options.parallel_decoding && (threads > 1 || !streamed);
+  using Kind = PatchPlan::Kind;
+  PatchPlan plan;
+  if (streamed) {
+    plan.kind = parallel ? Kind::kParallelStreamed : Kind::kSerialStreamed;
+  } else {
+    plan.kind = parallel ? Kind::kParallelInMemory : Kind::kSerialInMemory;
+  }
+  plan.decode_early = parallel && is_regular(old_fd) && is_regular(patch_path);
+  plan.map_old = options.atomic;
+  return plan;
+}
+
+IoResult<void> read_inputs(const PatchPlan& plan, FileDescriptor old_fd,
+                           const PathString& patch_path, ThreadPool& pool, PatchInputs& in) {
+  if (plan.decode_early) {
+    auto opened = open_for_reading(patch_path);
+    if (opened && is_regular(opened->get())) {
+      in.patch_fd = std::move(*opened);
+      in.early = InPlacePatch::start(in.patch_fd.get(), reported_size(old_fd.get()), pool,
+                                     plan.streamed());
+    }
+  }
+  if (plan.map_old) in.old_mapping = FileMapping::map(old_fd.get());
+  if (in.old_mapping.mapped()) {
+    old_fd.reset();
+  } else {
+    BZ_TRY(read_whole_file(std::move(old_fd), in.old_bytes, &pool));
+  }
+  in.old = in.old_mapping.mapped() ? in.old_mapping.view() : in.old_bytes.view();
+  BZ_RETURN_IF_CANCELLED();
+  if (!in.patch_fd.valid()) {
+    BZ_ASSIGN_OR_RETURN(auto opened, open_for_reading(patch_path));
+    in.patch_fd = std::move(opened);
+  }
+  return {};
+}
+
+}  // namespace bzdelta

@@ -65,7 +65,8 @@ struct DiffOptions {
   // scan goes on (the bytes written are the same either way). With a single
   // thread the blocks are compressed one at a time on the calling thread,
   // those of long runs by the engine's own block encoder; false keeps
-  // libbz2's serial compressor for every block.
+  // libbz2's serial compressor for every block. Read by diff_files only:
+  // diff_bytes always compresses with libbz2's serial compressor.
   bool parallel_compression = true;
   // Append the checksum trailer (sizes and SHA-256 of both files) after the
   // patch stream, so that applying the patch can tell a wrong old file and
@@ -97,7 +98,8 @@ struct PatchOptions {
   // the serial reader's in every case (a stream that is not well-formed is
   // decoded again serially). On a pool of a single thread the blocks are
   // decoded on the calling thread the same way, except for an atomic patch,
-  // which then keeps the serial reader.
+  // which then keeps the serial reader. Read by patch_files only:
+  // patch_bytes always decodes with the serial reader.
   bool parallel_decoding = true;
   // Engine threads for this call, as for DiffOptions::threads.
   unsigned threads = 0;

@@ -1,6 +1,6 @@
 'use strict';
 // Loads the native module. Its exports are, in order: diffSync, patchSync,
-// diff, patch, DiffTask, PatchTask. See index.d.ts and README.md.
+// diff, patch, DiffTask, PatchTask. See index.d.ts and docs/api.md.
 //
 // node-gyp-build picks the module: one built from source (build/Release,
 // what `npm install` builds when no prebuilt one loads), else the prebuilt

@@ -7,7 +7,7 @@
 #     what remains is libc, libm and the Node-API functions of the host;
 #   - glibc symbols that gained a new version after 2.17 get local
 #     definitions over old interfaces (tools/portable/glibc_compat.c), so
-#     the module loads on every glibc that Node.js 18 and later run on;
+#     the module loads on every glibc that Node.js 16 and later run on;
 #   - the command-line tool is linked fully statically.
 #
 # scripts/prebuild.js builds this way and checks the result with objdump.

@@ -4,7 +4,7 @@
 // layout node-gyp-build loads (prebuildify's), one folder per target:
 //
 //   prebuilds/linux-x64/bzdelta.napi.glibc.node   the module (Node-API, so one
-//                                                 build serves Node 18 and up)
+//                                                 build serves Node 16 and up)
 //   prebuilds/linux-x64/bzdelta                   the command-line tool
 //   prebuilds/linux-arm64/...                     the same for 64-bit Arm
 //   prebuilds/win32-x64/bzdelta.napi.node         Windows x64 (MinGW-w64),

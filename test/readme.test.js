@@ -1,6 +1,6 @@
 'use strict';
-// Every ```js block of README.md, run as written in a folder of its own,
-// against this package installed there by name.
+// Every ```js block of README.md and of docs/*.md, run as written in a
+// folder of its own, against this package installed there by name.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -13,8 +13,14 @@ const { pathToFileURL } = require('node:url');
 const { childEnv, tempDir } = require('./support');
 
 const root = path.resolve(__dirname, '..');
-const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
-const blocks = [...readme.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((match) => match[1]);
+// The documents whose examples run, relative to the root.
+const documents = ['README.md', ...fs.readdirSync(path.join(root, 'docs'))
+  .filter((name) => name.endsWith('.md')).sort().map((name) => `docs/${name}`)];
+const jsBlocks = (text) => [...text.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((match) => match[1]);
+const blocksOf = new Map(documents.map((document) =>
+  [document, jsBlocks(fs.readFileSync(path.join(root, document), 'utf8'))]));
+const blocks = [...blocksOf].flatMap(([document, codes]) =>
+  codes.map((code, index) => ({ document, index, code })));
 
 // node_modules/bzdelta in `dir`: a link to this package, or where links
 // cannot be made (Windows without the privilege, wine) a package of that
@@ -38,14 +44,16 @@ function installByName(dir) {
     `export * from ${entry('index.mjs')};\nexport { default } from ${entry('index.mjs')};\n`);
 }
 
-test('the README has code examples to run', () => {
-  assert.ok(blocks.length >= 3, `${blocks.length} blocks`);
+test('the README and the API reference have code examples to run', () => {
+  const count = (document) => blocksOf.get(document).length;
+  assert.ok(count('README.md') >= 1, `README.md: ${count('README.md')} blocks`);
+  assert.ok(count('docs/api.md') >= 3, `docs/api.md: ${count('docs/api.md')} blocks`);
 });
 
-test('every JavaScript example of the README runs as written', async (t) => {
+test('every JavaScript example of the README and the docs runs as written', async (t) => {
   const base = crypto.randomBytes(64 * 1024);
-  for (const [index, code] of blocks.entries()) {
-    await t.test(`block ${index + 1}: ${code.split('\n')[0]}`, (t) => {
+  for (const { document, index, code } of blocks) {
+    await t.test(`${document} block ${index + 1}: ${code.split('\n')[0]}`, (t) => {
       const dir = tempDir(t);
       installByName(dir);
       // The files an example reads without writing them first: every

@@ -26,46 +26,20 @@
 // decoder's working memory beside the mapped old file: about 5 MiB
 // serially, and in parallel at most 40 MiB plus two blocks of at most 46 MB
 // per pool thread decoded ahead (and never more than 40 MiB plus the old
-// file's size).
+// file's size). The bounds in full: docs/limits.md.
 //
-// What a failure leaves on disk, for the file operations:
-//   - A failure before the write (a missing or unreadable input, a patch
-//     file that is not a valid bzip2 stream or does not fit the old file,
-//     memory that cannot be had) leaves the output untouched.
-//   - A failure while writing an output that names none of the inputs (a
-//     full disk, a file-size limit) leaves that output created or truncated
-//     and holding what was written before the failure. It is not removed.
-//   - An output that names one of the operation's inputs (the same path, or
-//     the same file through a symbolic link or another hard link) is written
-//     to a temporary file in the same folder, ".NAME.bzdelta-XXXXXXXX", which
-//     is given the target's permission bits, flushed to disk and renamed over
-//     the target only when complete: no failure changes that input, and on
-//     failure the temporary file is removed.
-//
-// Atomic outputs (DiffOptions::atomic, PatchOptions::atomic): every output
-// is written as an output that names an input is, through the temporary
-// file ".NAME.bzdelta-XXXXXXXX" beside it, so that a failure, a kill or a
-// crash at any moment leaves the target with its old contents (or absent,
-// if it was) or the complete new ones. For the target that means:
-//   - it is a new file (a new inode) renamed over the old one; the old
-//     file's permission bits are kept (and its owner, where the process may
-//     give files away); other attributes (ACLs, extended attributes) are not;
-//   - a symbolic link is followed: the file it points to is replaced, or
-//     created when it does not exist yet, and the link stays a link, as when
-//     the output is written in place through the link;
-//   - another hard link of the old file keeps the old contents: the name
-//     written becomes a file of its own;
-//   - a target that cannot be replaced by a file (a device, a FIFO, a
-//     directory) is written, or refused, in place as without the option;
-//   - a temporary file whose process was killed (SIGKILL, a power cut)
-//     stays behind; nothing removes it later, since a file of that name may
-//     belong to a run still going on. Being a temporary file, it may be
-//     removed by hand once no run is writing that target.
-// An atomic patch creates the temporary file before it applies the patch
-// (a new path in a missing folder fails then), and the temporary file holds
-// the new bytes written so far until the rename. Its old file is mapped
-// read-only: it must not be truncated by another process while the patch
-// runs (an access to the lost pages ends the process with SIGBUS).
+// What a failure leaves on disk, and what an atomic output changes for its
+// target, is one contract shared by diff_files and patch_files, written out
+// in docs/cpp.md ("Failures and atomic outputs"). In brief: a failure before
+// the write leaves the output untouched; a failure while writing an output
+// in place leaves it created or truncated and holding what was written
+// before the failure; an output that names one of the inputs (the same path,
+// or the same file through a symbolic link or another hard link), and every
+// output of an atomic call, is written to a temporary file
+// ".NAME.bzdelta-XXXXXXXX" beside it, given the target's permission bits,
+// flushed and renamed over the target only when complete, so that no failure
+// changes that input and a failure, a kill or a crash leaves an atomic
+// target with its old contents (or absent) or the complete new ones.
 #pragma once
 
 #include <bzdelta/bytes.h>     // Bytes, ByteView
@@ -91,7 +65,8 @@ struct DiffOptions {
   // scan goes on (the bytes written are the same either way). With a single
   // thread the blocks are compressed one at a time on the calling thread,
   // those of long runs by the engine's own block encoder; false keeps
-  // libbz2's serial compressor for every block.
+  // libbz2's serial compressor for every block. Read by diff_files only:
+  // diff_bytes always compresses with libbz2's serial compressor.
   bool parallel_compression = true;
   // Append the checksum trailer (sizes and SHA-256 of both files) after the
   // patch stream, so that applying the patch can tell a wrong old file and
@@ -104,8 +79,9 @@ struct DiffOptions {
   // Write the output to a temporary file in the same folder and rename it
   // over the target only when complete (flushed first): a crash at any
   // moment leaves the old content or the complete new one, and any failure
-  // leaves the target as it was. See "Atomic outputs" above for what
-  // changes for the target.
+  // leaves the target as it was. What changes for the target (a new inode;
+  // links, attributes, devices, a temporary file left by a kill): see
+  // docs/cpp.md.
   bool atomic = false;
   // When set and cancelled, the diff stops soon with IoErrorKind::kCancelled.
   const CancelToken* cancel = nullptr;
@@ -122,7 +98,8 @@ struct PatchOptions {
   // the serial reader's in every case (a stream that is not well-formed is
   // decoded again serially). On a pool of a single thread the blocks are
   // decoded on the calling thread the same way, except for an atomic patch,
-  // which then keeps the serial reader.
+  // which then keeps the serial reader. Read by patch_files only:
+  // patch_bytes always decodes with the serial reader.
   bool parallel_decoding = true;
   // Engine threads for this call, as for DiffOptions::threads.
   unsigned threads = 0;
@@ -130,6 +107,10 @@ struct PatchOptions {
   // into the temporary file as they are rebuilt, and the old file is
   // mapped read-only instead of copied where it can be (a regular file of
   // known size): the patch's own memory no longer grows with either file.
+  // The temporary file is created before the patch is applied (a new path
+  // in a missing folder fails then), and the mapped old file must not be
+  // truncated by another process while the patch runs (an access to the
+  // lost pages ends the process with SIGBUS).
   bool atomic = false;
   // When set and cancelled, the patch stops soon with IoErrorKind::kCancelled.
   const CancelToken* cancel = nullptr;

@@ -41,7 +41,7 @@ namespace {
 // --- Error numbers -----------------------------------------------------------
 
 // The C library error number for a Windows error code of a file, memory or
-// handle operation. The table in README.md ("Error texts on Windows") lists
+// handle operation. The table in docs/platforms.md ("Error texts on Windows") lists
 // the same mapping.
 int windows_error_number(DWORD code) {
   switch (code) {

@@ -371,6 +371,26 @@ test('checksum trailer: written by default, checked by patch and verify', (t) =>
   assert.ok(!fs.readFileSync(files.rebuilt).equals(files.newBytes));
 });
 
+// Resolves once the process has a handler for `signal` (Linux tells in
+// /proc; elsewhere after a pause), so that the signal is the tool's to
+// handle and not the default action's.
+async function handlerInstalled(pid, signal) {
+  const bit = 1n << BigInt(require('node:os').constants.signals[signal] - 1);
+  for (let waited = 0; waited < 10000; waited += 10) {
+    let status;
+    try {
+      status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+    } catch {
+      break;
+    }
+    const caught = /^SigCgt:\s*([0-9a-f]+)$/m.exec(status);
+    if (!caught) break;
+    if (BigInt(`0x${caught[1]}`) & bit) return;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  await new Promise((resolve) => setTimeout(resolve, 100));
+}
+
 // A child whose input is a pipe kept open: it is certainly still running
 // when the signal comes. Then with a diff that takes seconds over files.
 test('SIGINT, SIGTERM and SIGHUP: exit 130, 143 and 129, no partial output', async (t) => {
@@ -400,6 +420,7 @@ test('SIGINT, SIGTERM and SIGHUP: exit 130, 143 and 129, no partial output', asy
       const done = finished(child);
       // Half the input, then the signal once the tool has taken it.
       await new Promise((resolve) => child.stdin.write(input.subarray(0, input.length >> 1), resolve));
+      await handlerInstalled(child.pid, signal);
       await new Promise((resolve) => setTimeout(resolve, 100));
       child.kill(signal);
       if (twice) child.kill(signal);
@@ -419,6 +440,7 @@ test('SIGINT, SIGTERM and SIGHUP: exit 130, 143 and 129, no partial output', asy
     fs.writeFileSync(big.patch, 'before');
     const child = spawn(tool, ['-q', '-f', 'diff', big.old, big.new, big.patch], { stdio: ['ignore', 'pipe', 'pipe'] });
     const done = finished(child);
+    await handlerInstalled(child.pid, signal);
     await new Promise((resolve) => setTimeout(resolve, 300));
     child.kill(signal);
     const r = await done;

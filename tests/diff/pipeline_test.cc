@@ -82,11 +82,11 @@ TEST(FastPipeline, SameStreamAsTheLiteralPipeline) {
 TEST(FastPipeline, SameStreamWhenTheSortIsSpared) {
   // Random data ending in a zero byte is answered whole; runs of zeros that
   // are long for the file, or text of a dozen words, give up.
-  Bytes rnd = test::random_bytes(kBucketScanMinOld + 3000, 23);
+  Bytes rnd = test::random_bytes(kSortFreeScanMinOld + 3000, 23);
   rnd.back() = 0;
-  Bytes binary = test::binary_like(kBucketScanMinOld + 1000, 21, 0);
+  Bytes binary = test::binary_like(kSortFreeScanMinOld + 1000, 21, 0);
   binary.insert(binary.end(), 64, 0);
-  const Bytes prose = text(kBucketScanMinOld + 5000, 8);
+  const Bytes prose = text(kSortFreeScanMinOld + 5000, 8);
   struct Case {
     std::string what;
     Bytes old, neu;

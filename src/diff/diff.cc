@@ -12,6 +12,7 @@
 #include "common/growable_bytes.h"
 #include "common/patch_trailer.h"
 #include "common/platform/platform.h"
+#include "common/replace_on_commit.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
 #include "diff/pipeline.h"

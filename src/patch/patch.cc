@@ -12,6 +12,7 @@
 #include "common/growable_bytes.h"
 #include "common/mapped_memory.h"
 #include "common/platform/platform.h"
+#include "common/replace_on_commit.h"
 #include "common/sha256.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"

@@ -5,6 +5,9 @@
 #include <bzdelta/bzdelta.h>
 #include <node_api.h>
 
+#include <new>
+#include <utility>
+
 #include "binding/error.h"
 #include "binding/options.h"
 
@@ -47,5 +50,29 @@ JsResult<void> run_patch(const Paths& paths, const CallOptions& options, const E
 
 // The reason for memory exhaustion inside an entry callback.
 inline constexpr const char* kOutOfMemory = "out of memory";
+
+// The frame of the four entry callbacks: reads the call (read_call) and
+// returns what `body(call)` gives (a JsResult<napi_value>). A failure of
+// either is thrown and gives nullptr, and so does memory running out
+// (kOutOfMemory).
+template <typename Body>
+napi_value run_entry(napi_env env, napi_callback_info info, bool async, Body&& body) {
+  try {
+    auto call = read_call(env, info, async);
+    if (!call.ok()) {
+      throw_error(env, std::move(call).error());
+      return nullptr;
+    }
+    JsResult<napi_value> value = body(std::move(*call));
+    if (!value.ok()) {
+      throw_error(env, std::move(value).error());
+      return nullptr;
+    }
+    return *value;
+  } catch (const std::bad_alloc&) {
+    throw_error(env, Error(Status::GenericFailure, kOutOfMemory));
+    return nullptr;
+  }
+}
 
 }  // namespace bzdelta::binding

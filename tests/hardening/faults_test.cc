@@ -99,6 +99,40 @@ std::string run_child(const std::vector<std::string>& args, int* status_out = nu
   return text;
 }
 
+// The runner's arguments that make the child run as "nobody" when the suite
+// runs as root; none otherwise.
+std::vector<std::string> as_nobody_under_root() {
+  if (::geteuid() == 0) return {"--uid", "65534"};
+  return {};
+}
+
+// While it lives, children start without the leak checker (in a sanitized
+// build; elsewhere it does nothing). The leak checker needs a thread of its
+// own at exit, which the limit denies: the child would end in the checker's
+// fatal error instead.
+class ChildrenWithoutLeakChecker {
+ public:
+  ChildrenWithoutLeakChecker() {
+#ifdef BZDELTA_SANITIZED
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    had_ = inherited != nullptr;
+    saved_ = inherited ? inherited : "";
+    ::setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+#endif
+  }
+  ChildrenWithoutLeakChecker(const ChildrenWithoutLeakChecker&) = delete;
+  ChildrenWithoutLeakChecker& operator=(const ChildrenWithoutLeakChecker&) = delete;
+  ~ChildrenWithoutLeakChecker() {
+#ifdef BZDELTA_SANITIZED
+    had_ ? ::setenv("ASAN_OPTIONS", saved_.c_str(), 1) : ::unsetenv("ASAN_OPTIONS");
+#endif
+  }
+
+ private:
+  [[maybe_unused]] bool had_ = false;
+  [[maybe_unused]] std::string saved_;
+};
+
 class Faults : public testing::Test {
  protected:
   TempDir dir_;
@@ -362,20 +396,8 @@ TEST_F(Faults, PermissionDenied) {
   write_file(guarded, pair.old);
   ASSERT_EQ(::chmod(guarded.c_str(), 0644), 0);
 
-  std::vector<std::string> as_user;
-  if (::geteuid() == 0) as_user = {"--uid", "65534"};
-#ifdef BZDELTA_SANITIZED
-  // The leak checker needs a thread of its own at exit, which the limit
-  // denies: the child would end in the checker's fatal error instead.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  const std::string saved = inherited ? inherited : "";
-  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
-  struct Restore {
-    const std::string& saved;
-    bool had;
-    ~Restore() { had ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS"); }
-  } restore{saved, inherited != nullptr};
-#endif
+  const std::vector<std::string> as_user = as_nobody_under_root();
+  const ChildrenWithoutLeakChecker no_leak_checker;
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -580,20 +602,8 @@ TEST_F(Faults, ThreadsThatCannotStartUnderAProcessCountLimit) {
   const Bytes patch = patch_of(pair);
   for (const std::string& f : {old_, new_}) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
 
-  std::vector<std::string> as_user;
-  if (::geteuid() == 0) as_user = {"--uid", "65534"};
-#ifdef BZDELTA_SANITIZED
-  // The leak checker needs a thread of its own at exit, which the limit
-  // denies: the child would end in the checker's fatal error instead.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  const std::string saved = inherited ? inherited : "";
-  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
-  struct Restore {
-    const std::string& saved;
-    bool had;
-    ~Restore() { had ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS"); }
-  } restore{saved, inherited != nullptr};
-#endif
+  const std::vector<std::string> as_user = as_nobody_under_root();
+  const ChildrenWithoutLeakChecker no_leak_checker;
   // 1: the child's own thread only, no worker starts; 4: three of eight.
   for (const char* nproc : {"1", "4"}) {
     SCOPED_TRACE(std::string("RLIMIT_NPROC ") + nproc);

@@ -15,6 +15,7 @@
 #include "diff/scan/scan_driver.h"
 #include "diff/suffix_array/induced_sort.h"
 #include "support/generators.h"
+#include "support/patch_stream.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
@@ -22,15 +23,6 @@ namespace {
 
 using test::edited_every;
 using test::periodic;
-
-class RecordingSink : public ByteSink {
- public:
-  IoResult<void> write(ByteView bytes) override {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  Bytes out;
-};
 
 struct Case {
   std::string what;
@@ -71,7 +63,7 @@ TEST(TraceScan, PredictsExactlyTheCursorsOfTheScan) {
     const FastMatchIndex<std::int32_t> index(sa, c.old, c.neu);
     DirectMatchFinder<std::int32_t> finder(index);
     Recording<DirectMatchFinder<std::int32_t>> scan{finder, {}, {}};
-    RecordingSink sink;
+    test::CaptureSink sink;
     ASSERT_TRUE(scan_patch_stream(c.old, c.neu, scan, sink).ok());
 
     FastSearchState state;
@@ -95,16 +87,17 @@ TEST(LookaheadMatchFinder, SameResultsWithHelpersOnAnyPool) {
       const FastMatchIndex<std::int32_t> index(sa, c.old, c.neu);
       DirectMatchFinder<std::int32_t> direct(index);
       Recording<DirectMatchFinder<std::int32_t>> expected{direct, {}, {}};
-      RecordingSink expected_sink;
+      test::CaptureSink expected_sink;
       ASSERT_TRUE(scan_patch_stream(c.old, c.neu, expected, expected_sink).ok());
 
       LookaheadMatchFinder<std::int32_t> ahead(index, c.old, c.neu, pool);
       Recording<LookaheadMatchFinder<std::int32_t>> got{ahead, {}, {}};
-      RecordingSink got_sink;
+      test::CaptureSink got_sink;
       ASSERT_TRUE(scan_patch_stream(c.old, c.neu, got, got_sink).ok());
       EXPECT_EQ(got.cursors, expected.cursors) << c.what << " on " << threads << " threads";
       EXPECT_TRUE(got.results == expected.results) << c.what << " on " << threads << " threads";
-      EXPECT_TRUE(got_sink.out == expected_sink.out) << c.what << " on " << threads << " threads";
+      EXPECT_TRUE(got_sink.bytes == expected_sink.bytes)
+          << c.what << " on " << threads << " threads";
       const LookaheadStats st = ahead.stats();
       EXPECT_EQ(st.hits + st.misses, expected.cursors.size()) << c.what;
     }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "diff/diff.h"
@@ -133,6 +134,32 @@ class ChildrenWithoutLeakChecker {
   [[maybe_unused]] std::string saved_;
 };
 
+// A file system of 64 KiB (a tmpfs) mounted on an existing folder while it
+// lives, where the process may mount one.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::string path) : path_(std::move(path)) {
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+    }
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Why it could not be mounted.
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
 class Faults : public testing::Test {
  protected:
   TempDir dir_;
@@ -158,14 +185,10 @@ TEST_F(Faults, FullDevice) {
 }
 
 TEST_F(Faults, SmallFileSystemFillsUp) {
-  std::string mnt = dir_.file("small");
+  const std::string mnt = dir_.file("small");
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  const SmallFileSystem tmpfs(mnt);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.why();
 
   Pair pair(300000, 2);
   write_file(old_, pair.old);
@@ -183,14 +206,10 @@ TEST_F(Faults, SmallFileSystemFillsUp) {
 }
 
 TEST_F(Faults, OutputNamingAnInputOnAFullFileSystem) {
-  std::string mnt = dir_.file("small");
+  const std::string mnt = dir_.file("small");
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  const SmallFileSystem tmpfs(mnt);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.why();
 
   // 20 KB grown by 80 KB of random bytes, and two unrelated 40 KB files.
   const Bytes small = test::random_bytes(20000, 11);

@@ -20,7 +20,6 @@
 #include "diff/pipeline.h"
 #include "diff/scan/lookahead.h"
 #include "diff/scan/match_index.h"
-#include "diff/scan/match_index_testing.h"
 #include "diff/scan/scan_driver.h"
 #include "diff/suffix_array/induced_sort.h"
 
@@ -53,9 +52,9 @@ int scan(std::span<const Index> sa, bzdelta::ByteView old, bzdelta::ByteView neu
   CountingSink sink;
   bzdelta::LookaheadStats st;
   if (direct) {
-    bzdelta::FastMatchFinder<Index> finder(index);
+    bzdelta::DirectMatchFinder<Index> finder(index);
     struct Counting {
-      bzdelta::FastMatchFinder<Index>& f;
+      bzdelta::DirectMatchFinder<Index>& f;
       std::uint64_t count = 0;
       bzdelta::Match find(std::uint64_t c) {
         ++count;
@@ -68,9 +67,9 @@ int scan(std::span<const Index> sa, bzdelta::ByteView old, bzdelta::ByteView neu
   } else if (oracle) {
     // The results recorded first, then the scan alone on them.
     std::vector<std::pair<std::uint64_t, bzdelta::Match>> recorded;
-    bzdelta::FastMatchFinder<Index> finder(index);
+    bzdelta::DirectMatchFinder<Index> finder(index);
     struct Recording {
-      bzdelta::FastMatchFinder<Index>& f;
+      bzdelta::DirectMatchFinder<Index>& f;
       std::vector<std::pair<std::uint64_t, bzdelta::Match>>& r;
       bzdelta::Match find(std::uint64_t c) {
         r.emplace_back(c, f.find(c));
@@ -93,7 +92,7 @@ int scan(std::span<const Index> sa, bzdelta::ByteView old, bzdelta::ByteView neu
       return 1;
     st.misses = recorded.size();
   } else {
-    bzdelta::LookaheadFinder<Index> finder(index, old, neu);
+    bzdelta::LookaheadMatchFinder<Index> finder(index, old, neu);
     if (!bzdelta::scan_patch_stream(old, neu, finder, sink, nullptr, kChunk, kLoops).ok()) return 1;
     st = finder.stats();
   }

@@ -18,7 +18,7 @@
 #include "diff/diff.h"
 #include "diff/pipeline.h"
 #include "diff/reference/bisection.h"
-#include "diff/scan/bucket_finder.h"
+#include "diff/scan/sort_free_finder.h"
 #include "diff/suffix_array/induced_sort.h"
 #include "format/patch_trailer.h"
 #include "fuzz/fuzz_support.h"
@@ -93,16 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The finder that spares the sort answers only as the bisection over the
   // sorted suffixes does.
-  if (BucketMatchFinder::fits(old.size())) {
+  if (SortFreeMatchFinder::fits(old.size())) {
     std::vector<std::int64_t> sa(old.size() + 1);
     check(build_suffix_array<std::int64_t>(old, sa).ok(), "suffix array failed");
-    BucketMatchFinder finder(old, neu, 64 * (old.size() + neu.size()) + 65536);
+    SortFreeMatchFinder finder(old, neu, 64 * (old.size() + neu.size()) + 65536);
     // Up to about 1024 cursors, evenly spread, keep the executions fast.
     const std::size_t step = neu.size() / 1024 + 1;
     for (std::size_t c = 0; c < neu.size(); c += step) {
-      const std::optional<Match> got = finder.find(c);
-      check(!got || *got == find_match(sa, old, neu.subspan(c)),
-            "the bucket finder disagrees with the bisection");
+      const Match got = finder.find(c);
+      check(finder.gave_up() || got == find_match(sa, old, neu.subspan(c)),
+            "the sort-free finder disagrees with the bisection");
     }
   }
 

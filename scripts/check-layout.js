@@ -19,7 +19,8 @@
 //   system through the platform layer);
 // - tools/cli/ reaches the engine through the public API only, the
 //   operating system through the platform layer, and files through
-//   common/file_io.h (the engine's own way of replacing an output);
+//   common/file_io.h and common/replace_on_commit.h (the engine's own way
+//   of replacing an output);
 // - src/common/platform/ is the only code that includes a header of the
 //   operating system (<unistd.h>, <sys/...>, <fcntl.h>, <pthread.h>,
 //   <windows.h>, ...): everything else sees the system through
@@ -44,7 +45,7 @@ const rules = [
   { dir: 'src/patch', allow: ['bzdelta/', 'common/', 'bzip2/', 'format/', 'patch/'] },
   { dir: 'src/binding', allow: ['bzdelta/', 'binding/', 'common/platform/platform.h'], nodeApi: true },
   { dir: 'src/common/platform', allow: ['bzdelta/', 'common/'], system: true },
-  { dir: 'tools/cli', allow: ['bzdelta/', 'common/platform/platform.h', 'common/file_io.h', 'files.h', 'progress_bar.h'] },
+  { dir: 'tools/cli', allow: ['bzdelta/', 'common/platform/platform.h', 'common/file_io.h', 'common/replace_on_commit.h', 'files.h', 'progress_bar.h'] },
 ];
 // Headers of an operating system rather than of the C or C++ standard.
 const systemHeader = new RegExp(

@@ -12,6 +12,16 @@ function tempDir(t) {
   return dir;
 }
 
+// Writes the old and new bytes of a pair into `dir` under the given names
+// and gives the four paths (old, new, patch, rebuilt) with the bytes.
+function writeFiles(dir, names, oldBytes, newBytes) {
+  const files = {};
+  for (const [key, name] of Object.entries(names)) files[key] = path.join(dir, name);
+  fs.writeFileSync(files.old, oldBytes);
+  fs.writeFileSync(files.new, newBytes);
+  return { ...files, oldBytes, newBytes };
+}
+
 // An old file and a new file derived from it (a few edits, an insertion and a
 // tail of fresh bytes), so that the patch has copies, diffs and extras.
 function writePair(dir, size = 64 * 1024) {
@@ -23,18 +33,9 @@ function writePair(dir, size = 64 * 1024) {
     crypto.randomBytes(size / 16),
   ]);
   for (let i = 100; i < newBytes.length; i += 4099) newBytes[i] ^= 0x5a;
-  const files = {
-    old: path.join(dir, 'old.bin'),
-    new: path.join(dir, 'new.bin'),
-    patch: path.join(dir, 'patch.bz'),
-    rebuilt: path.join(dir, 'rebuilt.bin'),
-  };
-  fs.writeFileSync(files.old, oldBytes);
-  fs.writeFileSync(files.new, newBytes);
-  return { ...files, oldBytes, newBytes };
+  const names = { old: 'old.bin', new: 'new.bin', patch: 'patch.bz', rebuilt: 'rebuilt.bin' };
+  return writeFiles(dir, names, oldBytes, newBytes);
 }
-
-
 
 // A pair large enough that each phase of a diff on one thread, and the
 // apply of its patch, lasts long enough to be caught while it runs: random
@@ -43,17 +44,14 @@ function writeLargePair(dir, size = 8 << 20, fresh = 2 << 20) {
   const oldBytes = crypto.randomBytes(size);
   const newBytes = Buffer.concat([oldBytes.subarray(size / 4), crypto.randomBytes(fresh)]);
   for (let i = 0; i < newBytes.length; i += 40961) newBytes[i] ^= 0x77;
-  const files = {
-    old: path.join(dir, 'large-old.bin'),
-    new: path.join(dir, 'large-new.bin'),
-    patch: path.join(dir, 'large.patch'),
-    rebuilt: path.join(dir, 'large-rebuilt.bin'),
+  const names = {
+    old: 'large-old.bin',
+    new: 'large-new.bin',
+    patch: 'large.patch',
+    rebuilt: 'large-rebuilt.bin',
   };
-  fs.writeFileSync(files.old, oldBytes);
-  fs.writeFileSync(files.new, newBytes);
-  return { ...files, oldBytes, newBytes };
+  return writeFiles(dir, names, oldBytes, newBytes);
 }
-module.exports = { tempDir, writePair, writeLargePair };
 
 // The environment for a child process run in another folder: a relative
 // BZDELTA_BUILD_DIR made absolute, so that it still names this build.
@@ -62,4 +60,5 @@ function childEnv() {
   if (env.BZDELTA_BUILD_DIR) env.BZDELTA_BUILD_DIR = path.resolve(env.BZDELTA_BUILD_DIR);
   return env;
 }
-module.exports.childEnv = childEnv;
+
+module.exports = { tempDir, writePair, writeLargePair, childEnv };

@@ -20,25 +20,24 @@ JsResult<void> run(Operation operation, bool* cancelled) {
   return Err(Error(Status::GenericFailure, done.error().display()));
 }
 
+// The options that both operations take from the call and the hooks.
+template <typename Options>
+Options engine_options(const CallOptions& call, const EngineHooks& hooks) {
+  Options options;
+  options.atomic = call.atomic;
+  options.threads = call.threads;
+  options.cancel = hooks.cancel;
+  options.progress = hooks.progress;
+  return options;
+}
+
 template <JsResult<void> (*Run)(const Paths&, const CallOptions&, const EngineHooks&, bool*)>
 napi_value sync_entry(napi_env env, napi_callback_info info) {
-  return out_of_memory_thrown(env, [&]() -> napi_value {
-    auto call = read_call(env, info, false);
-    if (!call.ok()) {
-      throw_error(env, std::move(call).error());
-      return nullptr;
-    }
-    auto done = Run(call->paths, call->options, EngineHooks{}, nullptr);
-    if (!done.ok()) {
-      throw_error(env, std::move(done).error());
-      return nullptr;
-    }
+  return run_entry(env, info, false, [env](Call call) -> JsResult<napi_value> {
+    BZDELTA_TRY(Run(call.paths, call.options, EngineHooks{}, nullptr));
     napi_value undefined = nullptr;
-    auto got = check(napi_get_undefined(env, &undefined), "Failed to create napi undefined value");
-    if (!got.ok()) {
-      throw_error(env, std::move(got).error());
-      return nullptr;
-    }
+    BZDELTA_TRY(
+        check(napi_get_undefined(env, &undefined), "Failed to create napi undefined value"));
     return undefined;
   });
 }
@@ -65,23 +64,15 @@ JsResult<Call> read_call(napi_env env, napi_callback_info info, bool async) {
 
 JsResult<void> run_diff(const Paths& paths, const CallOptions& call, const EngineHooks& hooks,
                         bool* cancelled) {
-  DiffOptions options;
+  DiffOptions options = engine_options<DiffOptions>(call, hooks);
   options.checksum = call.checksum;
-  options.atomic = call.atomic;
-  options.threads = call.threads;
-  options.cancel = hooks.cancel;
-  options.progress = hooks.progress;
   return run([&] { return diff_files(paths.old_path, paths.new_path, paths.patch_path, options); },
              cancelled);
 }
 
 JsResult<void> run_patch(const Paths& paths, const CallOptions& call, const EngineHooks& hooks,
                          bool* cancelled) {
-  PatchOptions options;
-  options.atomic = call.atomic;
-  options.threads = call.threads;
-  options.cancel = hooks.cancel;
-  options.progress = hooks.progress;
+  PatchOptions options = engine_options<PatchOptions>(call, hooks);
   return run([&] { return patch_files(paths.old_path, paths.new_path, paths.patch_path, options); },
              cancelled);
 }

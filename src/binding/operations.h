@@ -5,6 +5,9 @@
 #include <bzdelta/bzdelta.h>
 #include <node_api.h>
 
+#include <new>
+#include <utility>
+
 #include "binding/error.h"
 #include "binding/options.h"
 
@@ -44,5 +47,26 @@ JsResult<void> run_diff(const Paths& paths, const CallOptions& options, const En
                         bool* cancelled);
 JsResult<void> run_patch(const Paths& paths, const CallOptions& options, const EngineHooks& hooks,
                          bool* cancelled);
+
+// The frame of the four entry callbacks: reads the call (read_call) and
+// returns what `body(call)` gives (a JsResult<napi_value>). A failure of
+// either is thrown and gives nullptr, and so does memory running out
+// (out_of_memory_thrown).
+template <typename Body>
+napi_value run_entry(napi_env env, napi_callback_info info, bool async, Body&& body) {
+  return out_of_memory_thrown(env, [&]() -> napi_value {
+    auto call = read_call(env, info, async);
+    if (!call.ok()) {
+      throw_error(env, std::move(call).error());
+      return nullptr;
+    }
+    JsResult<napi_value> value = body(std::move(*call));
+    if (!value.ok()) {
+      throw_error(env, std::move(value).error());
+      return nullptr;
+    }
+    return *value;
+  });
+}
 
 }  // namespace bzdelta::binding

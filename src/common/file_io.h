@@ -1,4 +1,5 @@
-// Whole-file I/O over the platform layer's descriptors. Every open uses
+// Whole-file I/O over the platform layer's descriptors (outputs that
+// replace a file only once complete: replace_on_commit.h). Every open uses
 // close-on-exec, every call interrupted by a signal is repeated, and a path
 // holding a NUL byte fails with "file name contained an unexpected NUL byte"
 // before any system call is made.
@@ -47,6 +48,9 @@ class FileDescriptor {
 // The error for a path with an embedded NUL byte.
 IoError nul_in_path_error();
 
+// The descriptor that a platform call opened, owned; or its error.
+IoResult<FileDescriptor> own_descriptor(IoResult<int> opened);
+
 // Opens for reading only.
 IoResult<FileDescriptor> open_for_reading(const PathString& path);
 
@@ -89,83 +93,5 @@ IoResult<void> write_all(int fd, std::span<const ByteView> pieces);
 IoResult<void> write_whole_file(const PathString& path, ByteView data);
 // The same for data held in pieces, written in order as one file.
 IoResult<void> write_whole_file(const PathString& path, std::span<const ByteView> pieces);
-
-// An input file of an operation, as opened: the path it was opened by and,
-// when the system told it, the file's identity.
-struct InputFile {
-  std::string_view path;
-  std::optional<platform::FileIdentity> identity;
-
-  // `fd` is the input opened from `path`.
-  static InputFile opened(std::string_view path, int fd);
-};
-
-// Whether writing an output at `path` would destroy one of `inputs`: the
-// path is one of theirs, or it names an existing regular file with the
-// identity (device and inode) of one of them (through a symbolic link or another
-// hard link too). An existing output that is not a regular file (a device,
-// a FIFO, a directory) never counts: it is written or refused in place.
-bool names_an_input(const PathString& path, std::span<const InputFile> inputs);
-
-// Whether an output at `path` can be written through a ReplacingOutput:
-// nothing exists there yet, or a regular file does (through symbolic links
-// too). A path whose status cannot be told counts as one with nothing
-// there: creating the temporary file then fails as opening it would. A device, a FIFO or a
-// directory at the path cannot be replaced by a file without destroying what it is; such an output
-// is written or refused in place.
-bool can_be_replaced(const PathString& path);
-
-// The output that replaces the file at a path only once it is complete:
-// the bytes go to a temporary file created exclusively in the same folder,
-// named ".NAME.bzdelta-XXXXXXXX" (NAME the target's file name, X a letter or
-// digit), and commit() renames it over the target. A symbolic link at the
-// path is followed, so the file it points to is replaced and the link kept;
-// a link whose file does not exist yet creates that file, as opening the
-// link for writing would.
-// Until commit() has succeeded the target is untouched, and the destructor
-// removes the temporary file.
-class ReplacingOutput {
- public:
-  // Creates the temporary file next to the target `path`, which need not
-  // exist. Fails with the error of creating it. May throw std::bad_alloc.
-  static IoResult<ReplacingOutput> create(const PathString& path);
-
-  ReplacingOutput(ReplacingOutput&& other) noexcept;
-  ReplacingOutput& operator=(ReplacingOutput&&) = delete;
-  ReplacingOutput(const ReplacingOutput&) = delete;
-  ReplacingOutput& operator=(const ReplacingOutput&) = delete;
-  // Removes the temporary file unless commit() succeeded.
-  ~ReplacingOutput();
-
-  // The temporary file, open for writing.
-  int fd() const { return file_.get(); }
-  // A second descriptor of the temporary file (close-on-exec) for a writer
-  // that takes ownership of one; it must be closed before commit().
-  IoResult<FileDescriptor> duplicate() const;
-  // The temporary file's path.
-  const PathString& temporary_path() const { return temporary_; }
-
-  // Gives the temporary file the target's permission bits (and, where
-  // allowed, its owner), flushes it to stable storage, closes it and
-  // renames it over the target. On failure the temporary file is removed
-  // and the target left as it was. Called at most once.
-  IoResult<void> commit();
-
- private:
-  ReplacingOutput(FileDescriptor file, PathString target, PathString temporary,
-                  std::optional<platform::Permissions> target_permissions);
-
-  FileDescriptor file_;
-  PathString target_;
-  PathString temporary_;
-  // The target's, when it existed at create().
-  std::optional<platform::Permissions> target_permissions_;
-  bool done_ = false;  // committed, or removed
-};
-
-// Writes `data` as the whole new contents of `path` through a
-// ReplacingOutput: on any failure the file at `path` is left as it was.
-IoResult<void> replace_whole_file(const PathString& path, ByteView data);
-IoResult<void> replace_whole_file(const PathString& path, std::span<const ByteView> pieces);
 
 }  // namespace bzdelta

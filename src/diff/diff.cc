@@ -11,6 +11,7 @@
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
 #include "common/platform/platform.h"
+#include "common/replace_on_commit.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
 #include "diff/pipeline.h"

@@ -7,10 +7,11 @@
 #include "common/packed_bytes.h"
 #include "common/thread_pool.h"
 #include "diff/reference/literal_pipeline.h"
-#include "diff/scan/bucket_finder.h"
 #include "diff/scan/lookahead.h"
 #include "diff/scan/match_index.h"
+#include "diff/scan/pair_sampling.h"
 #include "diff/scan/scan_driver.h"
+#include "diff/scan/sort_free_finder.h"
 #include "diff/suffix_array/induced_sort.h"
 
 namespace bzdelta {
@@ -21,7 +22,7 @@ template <typename Index>
 IoResult<void> scan_with(std::span<const Index> sa, ByteView old, ByteView neu, ByteSink& sink,
                          const ProgressCallback* progress) {
   const FastMatchIndex<Index> index(sa, old, neu);
-  LookaheadFinder<Index> finder(index, old, neu);
+  LookaheadMatchFinder<Index> finder(index, old, neu);
   ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
   return scan_patch_stream(old, neu, finder, sink, &scanning, kDiffChunk, ScanLoops::kWordwise);
 }
@@ -39,25 +40,22 @@ class PackingSink final : public ByteSink {
   PackedBytes bytes_;
 };
 
-// Answers the scan's searches from the bucket finder; gives up on the first
-// search the finder cannot prove, or when searches come so densely, or cost
-// so much, that sorting will pay (a pair with little in common): both are
-// allowed a start and then a share of the new file scanned so far.
+// Answers the scan's searches from the sort-free finder; gives up on the
+// first search the finder cannot prove, or when searches come so densely,
+// or cost so much, that sorting will pay (a pair with little in common):
+// both are allowed a start and then a share of the new file scanned so far.
 class CheckedFinder {
  public:
-  explicit CheckedFinder(BucketMatchFinder& finder) : finder_(finder) {}
+  explicit CheckedFinder(SortFreeMatchFinder& finder) : finder_(finder) {}
   Match find(std::uint64_t cursor) {
     if (++searches_ > kSearchAllowance + cursor / kBytesPerSearch) {
       gave_up_ = true;
       return {};
     }
     finder_.set_work_budget(kWorkAllowance + kWorkPerByte * cursor);
-    const std::optional<Match> m = finder_.find(cursor);
-    if (!m) {
-      gave_up_ = true;
-      return {};
-    }
-    return *m;
+    const Match m = finder_.find(cursor);
+    gave_up_ = finder_.gave_up();
+    return m;
   }
   bool gave_up() const { return gave_up_; }
 
@@ -66,7 +64,7 @@ class CheckedFinder {
   static constexpr std::uint64_t kBytesPerSearch = 32;
   static constexpr std::uint64_t kWorkAllowance = std::uint64_t{1} << 23;
   static constexpr std::uint64_t kWorkPerByte = 4;
-  BucketMatchFinder& finder_;
+  SortFreeMatchFinder& finder_;
   std::uint64_t searches_ = 0;
   bool gave_up_ = false;
 };
@@ -81,11 +79,12 @@ constexpr double kSharedSamplesToTry = 0.9;
 // call was cancelled.
 std::optional<PackedBytes> stream_without_sorting(ByteView old, ByteView neu,
                                                   const ProgressCallback* progress) try {
-  if (old.size() < kBucketScanMinOld || !BucketMatchFinder::fits(old.size())) return std::nullopt;
-  if (BucketMatchFinder::shared_samples(old, neu) < kSharedSamplesToTry) return std::nullopt;
+  if (old.size() < kSortFreeScanMinOld || !SortFreeMatchFinder::fits(old.size()))
+    return std::nullopt;
+  if (shared_samples(old, neu) < kSharedSamplesToTry) return std::nullopt;
   // Indexing starts here; when this gives up, the sort goes on reporting it.
   ProgressMeter indexing(progress, ProgressPhase::kSorting, kIndexingUnits, kIndexingUnits);
-  BucketMatchFinder finder(old, neu, 0);
+  SortFreeMatchFinder finder(old, neu, 0);
   // A cancelled call may have left the index unfinished.
   if (call_cancelled()) return std::nullopt;
   CheckedFinder checked(finder);

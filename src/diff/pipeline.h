@@ -20,9 +20,9 @@ namespace bzdelta {
 // The largest write of diff bytes into the sink (fast pipeline).
 inline constexpr std::size_t kDiffChunk = std::size_t{1} << 16;
 
-// Old files from this size on are first scanned without sorting
-// (scan/bucket_finder.h); the suffix array is built only when that fails.
-inline constexpr std::size_t kBucketScanMinOld = std::size_t{1} << 20;
+// Old files from this size on are first given the sort-free scan
+// (scan/sort_free_finder.h); the suffix array is built only when that fails.
+inline constexpr std::size_t kSortFreeScanMinOld = std::size_t{1} << 20;
 
 // The whole scan: writes the patch stream of `old` -> `neu` into `sink`
 // (uncompressed) by the given pipeline. The first failure of the sink is

@@ -10,6 +10,7 @@
 #include "common/call_context.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
+#include "common/replace_on_commit.h"
 #include "common/sha256.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"

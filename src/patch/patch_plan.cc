@@ -4,6 +4,7 @@
 
 #include "common/call_context.h"
 #include "common/platform/platform.h"
+#include "common/replace_on_commit.h"
 
 namespace bzdelta {
 

@@ -15,6 +15,7 @@
 
 #include "bzdelta/bzdelta.h"
 #include "common/file_io.h"
+#include "common/replace_on_commit.h"
 #include "support/bad_patches.h"
 #include "support/generators.h"
 #include "support/test_support.h"

@@ -22,7 +22,6 @@ namespace {
 
 using test::BlockBits;
 
-
 // The stretches lie in order inside `bytes`, apart, each at least the
 // least length long and all zeros; returns the bytes they cover.
 std::uint64_t check_stretches(const Bytes& bytes, const std::vector<ZeroStretch>& zeros) {

@@ -11,6 +11,7 @@
 #include "common/byte_stream.h"
 #include "diff/scan/scan_driver.h"
 #include "support/generators.h"
+#include "support/patch_stream.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
@@ -18,17 +19,6 @@ namespace {
 
 using test::edited_scattered;
 using test::periodic;
-
-class RecordingSink : public ByteSink {
- public:
-  IoResult<void> write(ByteView bytes) override {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    largest = std::max(largest, bytes.size());
-    return {};
-  }
-  Bytes out;
-  std::size_t largest = 0;
-};
 
 Bytes text(std::size_t n, std::uint64_t seed) {
   static const char* words[] = {"the ",      "patch ", "of ",     "a ",     "file ", "\n",
@@ -69,10 +59,10 @@ TEST(FastPipeline, SameStreamAsTheLiteralPipeline) {
        }()},
   };
   for (const auto& c : cases) {
-    RecordingSink literal, fast;
+    test::CaptureSink literal, fast;
     ASSERT_TRUE(write_patch_stream(c.old, c.neu, literal, nullptr, DiffPipeline::kLiteral).ok());
     ASSERT_TRUE(write_patch_stream(c.old, c.neu, fast, nullptr, DiffPipeline::kFast).ok());
-    EXPECT_TRUE(literal.out == fast.out) << c.what;
+    EXPECT_TRUE(literal.bytes == fast.bytes) << c.what;
   }
 }
 
@@ -82,11 +72,11 @@ TEST(FastPipeline, SameStreamAsTheLiteralPipeline) {
 TEST(FastPipeline, SameStreamWhenTheSortIsSpared) {
   // Random data ending in a zero byte is answered whole; runs of zeros that
   // are long for the file, or text of a dozen words, give up.
-  Bytes rnd = test::random_bytes(kBucketScanMinOld + 3000, 23);
+  Bytes rnd = test::random_bytes(kSortFreeScanMinOld + 3000, 23);
   rnd.back() = 0;
-  Bytes binary = test::binary_like(kBucketScanMinOld + 1000, 21, 0);
+  Bytes binary = test::binary_like(kSortFreeScanMinOld + 1000, 21, 0);
   binary.insert(binary.end(), 64, 0);
-  const Bytes prose = text(kBucketScanMinOld + 5000, 8);
+  const Bytes prose = text(kSortFreeScanMinOld + 5000, 8);
   struct Case {
     std::string what;
     Bytes old, neu;
@@ -97,19 +87,19 @@ TEST(FastPipeline, SameStreamWhenTheSortIsSpared) {
       {"unrelated", binary, test::random_bytes(300000, 13)},
   };
   for (const auto& c : cases) {
-    RecordingSink literal, fast;
+    test::CaptureSink literal, fast;
     ASSERT_TRUE(write_patch_stream(c.old, c.neu, literal, nullptr, DiffPipeline::kLiteral).ok());
     ASSERT_TRUE(write_patch_stream(c.old, c.neu, fast, nullptr, DiffPipeline::kFast).ok());
-    EXPECT_TRUE(literal.out == fast.out) << c.what;
+    EXPECT_TRUE(literal.bytes == fast.bytes) << c.what;
   }
 }
 
 TEST(FastPipeline, DiffBytesReachTheSinkInBoundedWrites) {
   // Identical files: one entry whose diff bytes cover the whole file.
   const Bytes data = test::random_bytes(3 * kDiffChunk + 5, 21);
-  RecordingSink fast;
+  test::CaptureSink fast;
   ASSERT_TRUE(write_patch_stream(data, data, fast, nullptr, DiffPipeline::kFast).ok());
-  EXPECT_EQ(fast.out.size(), 24 + data.size());
+  EXPECT_EQ(fast.bytes.size(), 24 + data.size());
   EXPECT_LE(fast.largest, kDiffChunk);
 }
 

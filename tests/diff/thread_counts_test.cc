@@ -16,19 +16,11 @@
 #include "common/byte_stream.h"
 #include "diff/pipeline.h"
 #include "support/generators.h"
+#include "support/patch_stream.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
 namespace {
-
-class RecordingSink : public ByteSink {
- public:
-  IoResult<void> write(ByteView bytes) override {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  Bytes out;
-};
 
 // A stand-in for a native binary: stretches of varied bytes, zero padding
 // and short repeated tables.
@@ -67,10 +59,10 @@ Bytes fast_stream_on(const char* threads, const Bytes& old, const Bytes& neu) {
   if (pid == 0) {
     ::close(fds[0]);
     ::setenv("BZDELTA_THREADS", threads, 1);
-    RecordingSink sink;
+    test::CaptureSink sink;
     if (!write_patch_stream(old, neu, sink, nullptr, DiffPipeline::kFast).ok()) ::_exit(2);
-    for (std::size_t done = 0; done < sink.out.size();) {
-      const ssize_t n = ::write(fds[1], sink.out.data() + done, sink.out.size() - done);
+    for (std::size_t done = 0; done < sink.bytes.size();) {
+      const ssize_t n = ::write(fds[1], sink.bytes.data() + done, sink.bytes.size() - done);
       if (n <= 0) ::_exit(3);
       done += static_cast<std::size_t>(n);
     }
@@ -108,12 +100,12 @@ TEST(ThreadCounts, FastStreamIsTheLiteralOneOnEveryPoolSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    RecordingSink literal;
+    test::CaptureSink literal;
     ASSERT_TRUE(write_patch_stream(c.old, c.neu, literal, nullptr, DiffPipeline::kLiteral).ok());
-    ASSERT_GT(literal.out.size(), 24u);
+    ASSERT_GT(literal.bytes.size(), 24u);
     for (const char* threads : {"1", "2", "15"}) {
       SCOPED_TRACE(std::string(threads) + " threads");
-      EXPECT_TRUE(fast_stream_on(threads, c.old, c.neu) == literal.out);
+      EXPECT_TRUE(fast_stream_on(threads, c.old, c.neu) == literal.bytes);
     }
   }
 }

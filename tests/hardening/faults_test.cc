@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "diff/diff.h"
@@ -99,6 +100,66 @@ std::string run_child(const std::vector<std::string>& args, int* status_out = nu
   return text;
 }
 
+// The runner's arguments that make the child run as "nobody" when the suite
+// runs as root; none otherwise.
+std::vector<std::string> as_nobody_under_root() {
+  if (::geteuid() == 0) return {"--uid", "65534"};
+  return {};
+}
+
+// While it lives, children start without the leak checker (in a sanitized
+// build; elsewhere it does nothing). The leak checker needs a thread of its
+// own at exit, which the limit denies: the child would end in the checker's
+// fatal error instead.
+class ChildrenWithoutLeakChecker {
+ public:
+  ChildrenWithoutLeakChecker() {
+#ifdef BZDELTA_SANITIZED
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    had_ = inherited != nullptr;
+    saved_ = inherited ? inherited : "";
+    ::setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+#endif
+  }
+  ChildrenWithoutLeakChecker(const ChildrenWithoutLeakChecker&) = delete;
+  ChildrenWithoutLeakChecker& operator=(const ChildrenWithoutLeakChecker&) = delete;
+  ~ChildrenWithoutLeakChecker() {
+#ifdef BZDELTA_SANITIZED
+    had_ ? ::setenv("ASAN_OPTIONS", saved_.c_str(), 1) : ::unsetenv("ASAN_OPTIONS");
+#endif
+  }
+
+ private:
+  [[maybe_unused]] bool had_ = false;
+  [[maybe_unused]] std::string saved_;
+};
+
+// A file system of 64 KiB (a tmpfs) mounted on an existing folder while it
+// lives, where the process may mount one.
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(std::string path) : path_(std::move(path)) {
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+    }
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Why it could not be mounted.
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
 class Faults : public testing::Test {
  protected:
   TempDir dir_;
@@ -124,14 +185,10 @@ TEST_F(Faults, FullDevice) {
 }
 
 TEST_F(Faults, SmallFileSystemFillsUp) {
-  std::string mnt = dir_.file("small");
+  const std::string mnt = dir_.file("small");
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  const SmallFileSystem tmpfs(mnt);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.why();
 
   Pair pair(300000, 2);
   write_file(old_, pair.old);
@@ -149,14 +206,10 @@ TEST_F(Faults, SmallFileSystemFillsUp) {
 }
 
 TEST_F(Faults, OutputNamingAnInputOnAFullFileSystem) {
-  std::string mnt = dir_.file("small");
+  const std::string mnt = dir_.file("small");
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mnt};
+  const SmallFileSystem tmpfs(mnt);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.why();
 
   // 20 KB grown by 80 KB of random bytes, and two unrelated 40 KB files.
   const Bytes small = test::random_bytes(20000, 11);
@@ -362,20 +415,8 @@ TEST_F(Faults, PermissionDenied) {
   write_file(guarded, pair.old);
   ASSERT_EQ(::chmod(guarded.c_str(), 0644), 0);
 
-  std::vector<std::string> as_user;
-  if (::geteuid() == 0) as_user = {"--uid", "65534"};
-#ifdef BZDELTA_SANITIZED
-  // The leak checker needs a thread of its own at exit, which the limit
-  // denies: the child would end in the checker's fatal error instead.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  const std::string saved = inherited ? inherited : "";
-  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
-  struct Restore {
-    const std::string& saved;
-    bool had;
-    ~Restore() { had ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS"); }
-  } restore{saved, inherited != nullptr};
-#endif
+  const std::vector<std::string> as_user = as_nobody_under_root();
+  const ChildrenWithoutLeakChecker no_leak_checker;
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -580,20 +621,8 @@ TEST_F(Faults, ThreadsThatCannotStartUnderAProcessCountLimit) {
   const Bytes patch = patch_of(pair);
   for (const std::string& f : {old_, new_}) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
 
-  std::vector<std::string> as_user;
-  if (::geteuid() == 0) as_user = {"--uid", "65534"};
-#ifdef BZDELTA_SANITIZED
-  // The leak checker needs a thread of its own at exit, which the limit
-  // denies: the child would end in the checker's fatal error instead.
-  const char* inherited = std::getenv("ASAN_OPTIONS");
-  const std::string saved = inherited ? inherited : "";
-  ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
-  struct Restore {
-    const std::string& saved;
-    bool had;
-    ~Restore() { had ? ::setenv("ASAN_OPTIONS", saved.c_str(), 1) : ::unsetenv("ASAN_OPTIONS"); }
-  } restore{saved, inherited != nullptr};
-#endif
+  const std::vector<std::string> as_user = as_nobody_under_root();
+  const ChildrenWithoutLeakChecker no_leak_checker;
   // 1: the child's own thread only, no worker starts; 4: three of eight.
   for (const char* nproc : {"1", "4"}) {
     SCOPED_TRACE(std::string("RLIMIT_NPROC ") + nproc);

@@ -1,5 +1,6 @@
 #include "support/patch_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "format/patch_format.h"
@@ -9,6 +10,7 @@ namespace bzdelta::test {
 IoResult<void> CaptureSink::write(ByteView data) {
   if (data.empty()) return {};
   ++writes;
+  largest = std::max(largest, data.size());
   if (fail_at && writes > *fail_at) return Err(IoError::os(ENOSPC));
   bytes.insert(bytes.end(), data.begin(), data.end());
   return {};

@@ -18,7 +18,8 @@ class CaptureSink : public ByteSink {
   IoResult<void> write(ByteView bytes) override;
 
   Bytes bytes;
-  std::size_t writes = 0;  // calls with a non-empty range, failed ones too
+  std::size_t writes = 0;   // calls with a non-empty range, failed ones too
+  std::size_t largest = 0;  // the longest range written
   // When set, the write with this (0-based) number among the non-empty ones
   // fails with ENOSPC and so does every later one.
   std::optional<std::size_t> fail_at;

@@ -12,6 +12,7 @@
 
 #include "common/file_io.h"
 #include "common/platform/platform.h"
+#include "common/replace_on_commit.h"
 
 namespace bzdelta::cli {
 

@@ -29,6 +29,7 @@
 
 #include "common/thread_pool.h"
 #include "diff/scan/match_index.h"
+#include "diff/scan/scan_driver.h"
 #include "diff/scan/word_loops.h"
 
 namespace bzdelta {
@@ -71,7 +72,7 @@ void trace_scan(ByteView old, ByteView neu, std::uint64_t from, std::uint64_t to
         score_end = reach;
       }
       const std::uint64_t len = reach - cursor;
-      if ((len == prev_score && len != 0) || len > prev_score + 8) break;
+      if (accepts_match(len, prev_score)) break;
       if (prev_alignment_matches(cursor)) --prev_score;
       ++cursor;
     }
@@ -82,7 +83,7 @@ void trace_scan(ByteView old, ByteView neu, std::uint64_t from, std::uint64_t to
   }
 }
 
-// Counters of a LookaheadFinder, for measurements.
+// Counters of a LookaheadMatchFinder, for measurements.
 struct LookaheadStats {
   std::uint64_t hits = 0;      // searches the scan found done
   std::uint64_t misses = 0;    // searches the scan did itself
@@ -90,7 +91,7 @@ struct LookaheadStats {
 };
 
 template <typename Index>
-class LookaheadFinder {
+class LookaheadMatchFinder {
  public:
   // Cursors per chunk, and the most chunks held at once.
   static constexpr std::uint64_t kChunk = 8192;
@@ -98,9 +99,9 @@ class LookaheadFinder {
 
   // `helpers` 0 means one fewer than the pool's threads, leaving a core to
   // the scan. May throw std::bad_alloc.
-  LookaheadFinder(const FastMatchIndex<Index>& index, ByteView old, ByteView neu,
-                  ThreadPool& pool = ThreadPool::shared(), std::size_t helpers = 0)
-      : index_(index) {
+  LookaheadMatchFinder(const FastMatchIndex<Index>& index, ByteView old, ByteView neu,
+                       ThreadPool& pool = ThreadPool::shared(), std::size_t helpers = 0)
+      : direct_(index) {
     if (helpers == 0) helpers = pool.size() - 1;
     if (helpers == 0 || neu.size() <= kChunk) return;
     const std::uint64_t chunks = std::min<std::uint64_t>(kMaxChunks, 4 * helpers + 2);
@@ -114,16 +115,16 @@ class LookaheadFinder {
       throw;
     }
   }
-  ~LookaheadFinder() {
+  ~LookaheadMatchFinder() {
     if (shared_) stop_helpers();
   }
-  LookaheadFinder(const LookaheadFinder&) = delete;
-  LookaheadFinder& operator=(const LookaheadFinder&) = delete;
+  LookaheadMatchFinder(const LookaheadMatchFinder&) = delete;
+  LookaheadMatchFinder& operator=(const LookaheadMatchFinder&) = delete;
 
   Match find(std::uint64_t cursor) {
     if (!shared_) {
       ++stats_.misses;
-      return index_.find(cursor, state_);
+      return direct_.find(cursor);
     }
     Shared& s = *shared_;
     const std::uint64_t chunk = cursor / kChunk;
@@ -147,7 +148,7 @@ class LookaheadFinder {
     // Only a search of the scan's own can overtake a helper; stores on hits
     // would only bounce the line between the scan and the helpers.
     s.scan_cursor.store(cursor, std::memory_order_relaxed);
-    return index_.find(cursor, state_);
+    return direct_.find(cursor);
   }
 
   // Meaningful once the scan is over.
@@ -298,8 +299,7 @@ class LookaheadFinder {
     }
   }
 
-  const FastMatchIndex<Index>& index_;
-  FastSearchState state_;
+  DirectMatchFinder<Index> direct_;  // the scan's own searches
   std::shared_ptr<Shared> shared_;
   std::uint64_t chunk_ = UINT64_MAX;
   std::uint64_t next_ = 0;

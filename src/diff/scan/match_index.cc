@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/thread_pool.h"
+#include "diff/scan/word_loops.h"
 
 namespace bzdelta {
 
@@ -20,11 +21,7 @@ inline void prefetch(const T* p) {
   __builtin_prefetch(p, 0, 3);
 }
 
-inline std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using scan_loops::load64;
 
 // The first 8 bytes at p (fewer when `len` < 8, zero-padded) as a big-endian
 // number, so that numeric order is byte-string order of the bytes present.

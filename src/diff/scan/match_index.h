@@ -118,4 +118,17 @@ class FastMatchIndex {
 extern template class FastMatchIndex<std::int32_t>;
 extern template class FastMatchIndex<std::int64_t>;
 
+// The index's match finder for scan_patch_stream: every search on the
+// calling thread, with a state of its own.
+template <typename Index>
+class DirectMatchFinder {
+ public:
+  explicit DirectMatchFinder(const FastMatchIndex<Index>& index) : index_(index) {}
+  Match find(std::uint64_t cursor) { return index_.find(cursor, state_); }
+
+ private:
+  const FastMatchIndex<Index>& index_;
+  FastSearchState state_;
+};
+
 }  // namespace bzdelta

@@ -4,16 +4,13 @@
 #include <cstring>
 
 #include "common/thread_pool.h"
+#include "diff/scan/word_loops.h"
 
 namespace bzdelta {
 
 namespace {
 
-inline std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
+using scan_loops::load64;
 
 // Whether block[i] == block[i - q] for every i in [from, to).
 bool repeats(const std::uint8_t* d, std::uint64_t from, std::uint64_t to, std::uint32_t q) {

@@ -79,6 +79,14 @@ class EntryEmitter {
   Bytes diff_;
 };
 
+// The scan's acceptance rule: a match of `len` bytes at the cursor, of which
+// the previous entry's alignment holds at `prev_score`, ends the search for
+// the next entry when it is that alignment itself (every byte of it held)
+// or beats it by more than eight bytes.
+inline bool accepts_match(std::uint64_t len, std::uint64_t prev_score) {
+  return (len == prev_score && len != 0) || len > prev_score + 8;
+}
+
 // The scan driver. `finder.find(cursor)` is called only with cursor < N; a
 // finder with gave_up() stops the scan early once that says so.
 // Returns the first failure of the sink. May throw std::bad_alloc (diff
@@ -124,7 +132,7 @@ IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, Byt
           if (prev_alignment_matches(score_end)) ++prev_score;
         }
       }
-      if ((match.len == prev_score && match.len != 0) || match.len > prev_score + 8) break;
+      if (accepts_match(match.len, prev_score)) break;
       if (prev_alignment_matches(cursor)) --prev_score;
       ++cursor;
     }

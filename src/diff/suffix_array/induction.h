@@ -57,15 +57,19 @@ I collect_sorted_lms(I* sa, I n) {
 // PartialS: LMS suffixes are written complemented and stay so; everything
 // else is cleared once it has induced its predecessor, and position 0, which
 // starts no LMS substring and induces nothing, is dropped.
-struct PartialL {
+// Both L passes mark alike: an induced suffix whose predecessor is S-type
+// (smaller) is complemented.
+struct LPass {
   static constexpr bool kForward = true;
-  template <typename I>
-  static I after(I v) {
-    return v < 0 ? ~v : 0;
-  }
   template <typename I, typename C>
   static I mark(const C* t, I j, C c) {
     return (j > 0 && t[j - 1] < c) ? ~j : j;
+  }
+};
+struct PartialL : LPass {
+  template <typename I>
+  static I after(I v) {
+    return v < 0 ? ~v : 0;
   }
 };
 struct PartialS {
@@ -79,15 +83,10 @@ struct PartialS {
     return j == 0 ? 0 : (t[j - 1] > c ? ~j : j);
   }
 };
-struct FinalL {
-  static constexpr bool kForward = true;
+struct FinalL : LPass {
   template <typename I>
   static I after(I v) {
     return ~v;
-  }
-  template <typename I, typename C>
-  static I mark(const C* t, I j, C c) {
-    return (j > 0 && t[j - 1] < c) ? ~j : j;
   }
 };
 struct FinalS {
@@ -102,51 +101,60 @@ struct FinalS {
   }
 };
 
+// The pair that slot value v induces, into cache entry ce: the bucket of
+// suffix v - 1 and its value, or sym -1 when v induces nothing. Whether
+// there is one.
+template <typename Pass, typename I, typename C>
+inline bool induced_pair(const C* t, I v, CacheEntry<I>& ce) {
+  if (v > 0) {
+    const I j = v - 1;
+    const C c = t[j];
+    ce.sym = static_cast<I>(c);
+    ce.val = Pass::mark(t, j, c);
+    return true;
+  }
+  ce.sym = -1;
+  return false;
+}
+
 // The serial scan of the slots [b, e) of one pass (bucket pointers in bkt).
 template <typename Pass, typename I, typename C>
 void induce_range(const C* t, I* sa, I* bkt, I b, I e) {
-  if constexpr (Pass::kForward) {
-    // The pointer of the current bucket stays in a register.
-    C c1 = 0;
-    I* p = sa + bkt[c1];
-    for (I i = b; i < e; ++i) {
-      if (i + kPrefetchDistance < e)
-        prefetch_read(t, std::ptrdiff_t{sa[i + kPrefetchDistance]} - 1);
-      const I v = sa[i];
-      sa[i] = Pass::after(v);
-      if (v > 0) {
-        const I j = v - 1;
-        const C c = t[j];
-        if (c != c1) {
-          bkt[c1] = static_cast<I>(p - sa);
-          c1 = c;
-          p = sa + bkt[c1];
-        }
-        *p++ = Pass::mark(t, j, c);
+  // The pointer of the current bucket stays in a register.
+  C c1 = 0;
+  I* p = sa + bkt[c1];
+  auto visit = [&](I i) {
+    const I v = sa[i];
+    sa[i] = Pass::after(v);
+    if (v > 0) {
+      const I j = v - 1;
+      const C c = t[j];
+      if (c != c1) {
+        bkt[c1] = static_cast<I>(p - sa);
+        c1 = c;
+        p = sa + bkt[c1];
       }
-    }
-    bkt[c1] = static_cast<I>(p - sa);
-  } else {
-    C c1 = 0;
-    I* p = sa + bkt[c1];
-    for (I i = e - 1; i >= b; --i) {
-      if (i - kPrefetchDistance >= b)
-        prefetch_read(t, std::ptrdiff_t{sa[i - kPrefetchDistance]} - 1);
-      const I v = sa[i];
-      sa[i] = Pass::after(v);
-      if (v > 0) {
-        const I j = v - 1;
-        const C c = t[j];
-        if (c != c1) {
-          bkt[c1] = static_cast<I>(p - sa);
-          c1 = c;
-          p = sa + bkt[c1];
-        }
+      if constexpr (Pass::kForward) {
+        *p++ = Pass::mark(t, j, c);
+      } else {
         *--p = Pass::mark(t, j, c);
       }
     }
-    bkt[c1] = static_cast<I>(p - sa);
+  };
+  if constexpr (Pass::kForward) {
+    for (I i = b; i < e; ++i) {
+      if (i + kPrefetchDistance < e)
+        prefetch_read(t, std::ptrdiff_t{sa[i + kPrefetchDistance]} - 1);
+      visit(i);
+    }
+  } else {
+    for (I i = e - 1; i >= b; --i) {
+      if (i - kPrefetchDistance >= b)
+        prefetch_read(t, std::ptrdiff_t{sa[i - kPrefetchDistance]} - 1);
+      visit(i);
+    }
   }
+  bkt[c1] = static_cast<I>(p - sa);
 }
 
 // The first step of a forward pass: the empty suffix, ahead of every slot,
@@ -179,15 +187,7 @@ void induce_blocked(const C* t, I* sa, I n, I* bkt, const Parallel<I>& shared) {
         prefetch_read(t, std::ptrdiff_t{sa[i + kPrefetchDistance]} - 1);
       const I v = sa[i];
       sa[i] = Pass::after(v);
-      CacheEntry<I>& ce = cache[i - base];
-      if (v > 0) {
-        const I j = v - 1;
-        const C c = t[j];
-        ce.sym = static_cast<I>(c);
-        ce.val = Pass::mark(t, j, c);
-      } else {
-        ce.sym = -1;
-      }
+      induced_pair<Pass>(t, v, cache[i - base]);
     }
   };
   auto scatter = [&](I b, I e) {
@@ -197,16 +197,6 @@ void induce_blocked(const C* t, I* sa, I n, I* bkt, const Parallel<I>& shared) {
     }
   };
   // Writes the induced pair of value val into cache entry ne.
-  auto refill = [&](CacheEntry<I>& ne, I val) {
-    if (val > 0) {
-      const I j = val - 1;
-      const C c = t[j];
-      ne.sym = static_cast<I>(c);
-      ne.val = Pass::mark(t, j, c);
-    } else {
-      ne.sym = -1;
-    }
-  };
   constexpr bool kPrefetchBuckets = sizeof(C) > 1;
   for (I done = 0; done < n; done += block) {
     if (call_cancelled()) return;
@@ -237,7 +227,7 @@ void induce_blocked(const C* t, I* sa, I n, I* bkt, const Parallel<I>& shared) {
         if (d < e) {
           const I val = ce.val;
           ce.val = Pass::after(val);
-          refill(cache[d - s], val);
+          induced_pair<Pass>(t, val, cache[d - s]);
         }
       }
     } else {
@@ -253,7 +243,7 @@ void induce_blocked(const C* t, I* sa, I n, I* bkt, const Parallel<I>& shared) {
         if (d >= s) {
           const I val = ce.val;
           ce.val = Pass::after(val);
-          refill(cache[d - s], val);
+          induced_pair<Pass>(t, val, cache[d - s]);
         }
       }
     }
@@ -272,7 +262,6 @@ void induce_blocked(const C* t, I* sa, I n, I* bkt, const Parallel<I>& shared) {
 // of one byte, short periods) the scan runs serially for a stretch.
 template <typename Pass, typename I>
 void induce_bytes(const std::uint8_t* t, I* sa, I n, I* bkt, const Parallel<I>& shared) {
-  using C = std::uint8_t;
   // The team starts with the first parallel block: scans that find none
   // (runs of one byte) keep the other threads idle.
   std::optional<Team> team;
@@ -308,15 +297,7 @@ void induce_bytes(const std::uint8_t* t, I* sa, I n, I* bkt, const Parallel<I>& 
         const I v = sa[i];
         sa[i] = Pass::after(v);
         CacheEntry<I>& ce = cache[i - s];
-        if (v > 0) {
-          const I j = v - 1;
-          const C c = t[j];
-          ce.sym = c;
-          ce.val = Pass::mark(t, j, c);
-          ++h[c];
-        } else {
-          ce.sym = -1;
-        }
+        if (induced_pair<Pass>(t, v, ce)) ++h[ce.sym];
       }
       std::copy(h, h + 256, counts + p * 256);
     });

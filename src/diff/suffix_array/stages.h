@@ -183,6 +183,33 @@ inline bool substrings_equal(const C* a, const C* b, std::size_t len) {
   }
 }
 
+// Walks the sorted LMS substrings sa[b .. e) (their lengths at
+// sa[m + p / 2]) in order and calls visit(i, p, differs) for each, p = sa[i]
+// and `differs` telling whether its substring differs from the one before
+// (position `prev`, -1 for none). visit may rewrite sa[i] and the slot of p
+// once it is called: both are read before. A cancelled call stops within
+// 2^20 entries.
+template <typename I, typename C, typename Visit>
+inline void walk_lms_substrings(const C* t, I* sa, I n, I m, I b, I e, I prev, Visit&& visit) {
+  constexpr I kCheckMask = (I{1} << 20) - 1;
+  I prev_len = prev >= 0 ? sa[m + (prev >> 1)] : 0;
+  for (I i = b; i < e; ++i) {
+    if (((i - b) & kCheckMask) == 0 && call_cancelled()) return;
+    if (i + kPrefetchDistance < e) {
+      const I r = sa[i + kPrefetchDistance];
+      prefetch_read(sa, std::ptrdiff_t{m} + (r >> 1));
+      prefetch_read(t, r);
+    }
+    const I p = sa[i];
+    const I len = sa[m + (p >> 1)];
+    const bool same = prev >= 0 && len == prev_len && p + len <= n && prev + len <= n &&
+                      substrings_equal(t + p, t + prev, static_cast<std::size_t>(len));
+    visit(i, p, !same);
+    prev = p;
+    prev_len = len;
+  }
+}
+
 // Names the sorted LMS substrings in sa[0 .. m): equal neighbours get equal
 // names 1, 2, ..., stored at sa[m + p / 2] where the substring lengths were.
 // Returns the number of names. In pieces, a first pass marks (complements)
@@ -191,57 +218,26 @@ inline bool substrings_equal(const C* a, const C* b, std::size_t len) {
 // the caller looks at the token before it reads them.
 template <typename I, typename C>
 I name_lms_substrings(const C* t, I* sa, I n, I m, const Parallel<I>& par) {
-  constexpr I kCheckMask = (I{1} << 20) - 1;
   const Split<I> s = split(par, I{0}, m);
   if (s.count == 1) {
     I names = 0;
-    I prev = -1;
-    I prev_len = 0;
-    for (I i = 0; i < m; ++i) {
-      if ((i & kCheckMask) == 0 && call_cancelled()) return names;
-      if (i + kPrefetchDistance < m) {
-        const I r = sa[i + kPrefetchDistance];
-        prefetch_read(sa, std::ptrdiff_t{m} + (r >> 1));
-        prefetch_read(t, r);
-      }
-      const I p = sa[i];
-      const I len = sa[m + (p >> 1)];
-      const bool same = prev >= 0 && len == prev_len && p + len <= n && prev + len <= n &&
-                        substrings_equal(t + p, t + prev, static_cast<std::size_t>(len));
-      if (!same) {
-        ++names;
-        prev = p;
-        prev_len = len;
-      }
+    walk_lms_substrings(t, sa, n, m, I{0}, m, I{-1}, [&](I, I p, bool differs) {
+      if (differs) ++names;
       sa[m + (p >> 1)] = names;
-    }
+    });
     return names;
   }
   I before[kMaxPieces];
   I fresh[kMaxPieces + 1];
   for (int q = 0; q < s.count; ++q) before[q] = s.bounds[q] > 0 ? sa[s.bounds[q] - 1] : I{-1};
   run_split(par, s, [&](int q, I b, I e) {
-    I prev = before[q];
-    I prev_len = prev >= 0 ? sa[m + (prev >> 1)] : 0;
     I c = 0;
-    for (I i = b; i < e; ++i) {
-      if (((i - b) & kCheckMask) == 0 && call_cancelled()) break;
-      if (i + kPrefetchDistance < e) {
-        const I r = sa[i + kPrefetchDistance];
-        prefetch_read(sa, std::ptrdiff_t{m} + (r >> 1));
-        prefetch_read(t, r);
-      }
-      const I p = sa[i];
-      const I len = sa[m + (p >> 1)];
-      const bool same = prev >= 0 && len == prev_len && p + len <= n && prev + len <= n &&
-                        substrings_equal(t + p, t + prev, static_cast<std::size_t>(len));
-      if (!same) {
+    walk_lms_substrings(t, sa, n, m, b, e, before[q], [&](I i, I p, bool differs) {
+      if (differs) {
         ++c;
         sa[i] = ~p;
       }
-      prev = p;
-      prev_len = len;
-    }
+    });
     fresh[q] = c;
   });
   I total = 0;

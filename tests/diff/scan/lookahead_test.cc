@@ -12,10 +12,10 @@
 #include "common/thread_pool.h"
 #include "diff/diff.h"
 #include "diff/scan/match_index.h"
-#include "diff/scan/match_index_testing.h"
 #include "diff/scan/scan_driver.h"
 #include "diff/suffix_array/induced_sort.h"
 #include "support/generators.h"
+#include "support/patch_stream.h"
 #include "support/test_support.h"
 
 namespace bzdelta {
@@ -23,15 +23,6 @@ namespace {
 
 using test::edited_every;
 using test::periodic;
-
-class RecordingSink : public ByteSink {
- public:
-  IoResult<void> write(ByteView bytes) override {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  Bytes out;
-};
 
 struct Case {
   std::string what;
@@ -70,9 +61,9 @@ TEST(TraceScan, PredictsExactlyTheCursorsOfTheScan) {
     std::vector<std::int32_t> sa(c.old.size() + 1);
     ASSERT_TRUE(build_suffix_array<std::int32_t>(c.old, sa).ok());
     const FastMatchIndex<std::int32_t> index(sa, c.old, c.neu);
-    FastMatchFinder<std::int32_t> finder(index);
-    Recording<FastMatchFinder<std::int32_t>> scan{finder, {}, {}};
-    RecordingSink sink;
+    DirectMatchFinder<std::int32_t> finder(index);
+    Recording<DirectMatchFinder<std::int32_t>> scan{finder, {}, {}};
+    test::CaptureSink sink;
     ASSERT_TRUE(scan_patch_stream(c.old, c.neu, scan, sink).ok());
 
     FastSearchState state;
@@ -87,25 +78,26 @@ TEST(TraceScan, PredictsExactlyTheCursorsOfTheScan) {
   }
 }
 
-TEST(LookaheadFinder, SameResultsWithHelpersOnAnyPool) {
+TEST(LookaheadMatchFinder, SameResultsWithHelpersOnAnyPool) {
   for (const std::size_t threads : {1, 2, 5}) {
     ThreadPool pool(threads);
     for (const auto& c : cases()) {
       std::vector<std::int32_t> sa(c.old.size() + 1);
       ASSERT_TRUE(build_suffix_array<std::int32_t>(c.old, sa).ok());
       const FastMatchIndex<std::int32_t> index(sa, c.old, c.neu);
-      FastMatchFinder<std::int32_t> direct(index);
-      Recording<FastMatchFinder<std::int32_t>> expected{direct, {}, {}};
-      RecordingSink expected_sink;
+      DirectMatchFinder<std::int32_t> direct(index);
+      Recording<DirectMatchFinder<std::int32_t>> expected{direct, {}, {}};
+      test::CaptureSink expected_sink;
       ASSERT_TRUE(scan_patch_stream(c.old, c.neu, expected, expected_sink).ok());
 
-      LookaheadFinder<std::int32_t> ahead(index, c.old, c.neu, pool);
-      Recording<LookaheadFinder<std::int32_t>> got{ahead, {}, {}};
-      RecordingSink got_sink;
+      LookaheadMatchFinder<std::int32_t> ahead(index, c.old, c.neu, pool);
+      Recording<LookaheadMatchFinder<std::int32_t>> got{ahead, {}, {}};
+      test::CaptureSink got_sink;
       ASSERT_TRUE(scan_patch_stream(c.old, c.neu, got, got_sink).ok());
       EXPECT_EQ(got.cursors, expected.cursors) << c.what << " on " << threads << " threads";
       EXPECT_TRUE(got.results == expected.results) << c.what << " on " << threads << " threads";
-      EXPECT_TRUE(got_sink.out == expected_sink.out) << c.what << " on " << threads << " threads";
+      EXPECT_TRUE(got_sink.bytes == expected_sink.bytes)
+          << c.what << " on " << threads << " threads";
       const LookaheadStats st = ahead.stats();
       EXPECT_EQ(st.hits + st.misses, expected.cursors.size()) << c.what;
     }
@@ -114,7 +106,7 @@ TEST(LookaheadFinder, SameResultsWithHelpersOnAnyPool) {
 
 // Helpers that cannot all be queued: the constructor throws once those
 // already queued have stopped, so none of them outlives the index.
-TEST(LookaheadFinder, HelpersThatCannotAllBeQueuedAreStoppedBeforeTheConstructorThrows) {
+TEST(LookaheadMatchFinder, HelpersThatCannotAllBeQueuedAreStoppedBeforeTheConstructorThrows) {
   const Bytes old = test::random_bytes(50000, 5);
   Bytes neu = old;
   neu.insert(neu.end(), old.begin(), old.end());
@@ -126,7 +118,7 @@ TEST(LookaheadFinder, HelpersThatCannotAllBeQueuedAreStoppedBeforeTheConstructor
     {
       const FastMatchIndex<std::int32_t> index(sa, old, neu);
       pool.fail_submits_after(queued);
-      EXPECT_THROW(LookaheadFinder<std::int32_t>(index, old, neu, pool, 4), std::bad_alloc);
+      EXPECT_THROW(LookaheadMatchFinder<std::int32_t>(index, old, neu, pool, 4), std::bad_alloc);
     }
     // A helper still running would requeue itself, and that submit fails
     // on a pool thread. One still queued runs here, after the index is
@@ -138,7 +130,7 @@ TEST(LookaheadFinder, HelpersThatCannotAllBeQueuedAreStoppedBeforeTheConstructor
 
 // The same through a whole diff on the shared pool, wherever the first
 // job that cannot be queued falls (the index's pieces or the helpers).
-TEST(LookaheadFinder, DiffWhoseJobsCannotBeQueuedFailsWithOutOfMemory) {
+TEST(LookaheadMatchFinder, DiffWhoseJobsCannotBeQueuedFailsWithOutOfMemory) {
   ThreadPool& pool = ThreadPool::shared();
   if (pool.size() < 2) GTEST_SKIP() << "the shared pool has no threads to queue work for";
   const Bytes old = test::random_bytes(200000, 6);

@@ -12,7 +12,6 @@
 
 #include "common/thread_pool.h"
 #include "diff/reference/bisection.h"
-#include "diff/scan/match_index_testing.h"
 #include "diff/scan/periodic_regions.h"
 #include "diff/scan/scan_driver.h"
 #include "diff/suffix_array/induced_sort.h"
@@ -66,7 +65,7 @@ void check_all_cursors(const Bytes& old, const Bytes& neu, const std::string& wh
   }
 }
 
-TEST(FastMatchFinder, SameResultsAsTheBisection) {
+TEST(DirectMatchFinder, SameResultsAsTheBisection) {
   const Bytes rnd = test::random_bytes(3000, 1);
   Bytes edited = rnd;
   for (std::size_t i = 100; i < edited.size(); i += 397) edited[i] ^= 0x5a;

@@ -1,10 +1,10 @@
-// The finder without a suffix array against the reference bisection: every
+// The sort-free scan's finder against the reference bisection: every
 // answer it gives must be the bisection's, at every cursor. Exhaustive
 // small files reach the holes (old's last bytes as a prefix of the tail)
 // and the searches that share fewer than two bytes; larger edited files the
 // shifted groups, ties and long matches. On pairs that barely differ it must
 // also answer nearly every search, or it would never spare the sort.
-#include "diff/scan/bucket_finder.h"
+#include "diff/scan/sort_free_finder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +24,17 @@ constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 std::size_t check_all_cursors(const Bytes& old, const Bytes& neu, const std::string& what) {
   std::vector<std::int64_t> sa(old.size() + 1);
   EXPECT_TRUE(build_suffix_array<std::int64_t>(old, sa).ok());
-  BucketMatchFinder finder(old, neu, kNoLimit);
+  SortFreeMatchFinder finder(old, neu, kNoLimit);
   std::size_t answered = 0;
   for (std::size_t c = 0; c < neu.size(); ++c) {
-    const std::optional<Match> got = finder.find(c);
-    if (!got) continue;
+    const Match got = finder.find(c);
+    if (finder.gave_up()) continue;
     ++answered;
     const Match expected = find_match(sa, old, ByteView(neu).subspan(c));
-    EXPECT_EQ(*got, expected) << what << " at cursor " << c << ": got (" << got->pos << ", "
-                              << got->len << "), expected (" << expected.pos << ", " << expected.len
-                              << ")";
-    if (*got != expected) break;
+    EXPECT_EQ(got, expected) << what << " at cursor " << c << ": got (" << got.pos << ", "
+                             << got.len << "), expected (" << expected.pos << ", " << expected.len
+                             << ")";
+    if (got != expected) break;
   }
   return answered;
 }
@@ -70,7 +70,7 @@ void check_all_small_files(std::uint64_t base, std::size_t min_old, std::size_t 
   }
 }
 
-TEST(BucketFinderTest, AllSmallFiles) {
+TEST(SortFreeMatchFinderTest, AllSmallFiles) {
   std::size_t answered = 0, searches = 0;
   check_all_small_files(3, 2, 4, 4, &answered, &searches);
   check_all_small_files(2, 5, 7, 6, &answered, &searches);
@@ -90,7 +90,7 @@ Bytes text_like(std::size_t n, std::uint64_t seed) {
   return Bytes(s.begin(), s.end());
 }
 
-TEST(BucketFinderTest, EditedCopiesAgreeAndAreMostlyAnswered) {
+TEST(SortFreeMatchFinderTest, EditedCopiesAgreeAndAreMostlyAnswered) {
   struct Case {
     std::string what;
     Bytes old;
@@ -124,24 +124,28 @@ TEST(BucketFinderTest, EditedCopiesAgreeAndAreMostlyAnswered) {
   }
 }
 
-TEST(BucketFinderTest, ComparingEqualSuffixesStopsAtTheBudget) {
+TEST(SortFreeMatchFinderTest, ComparingEqualSuffixesStopsAtTheBudget) {
   // A tail of 8s against a run of 7s: the greatest suffix of the run is
   // looked for by comparisons as long as the run. Each search stops within
   // one comparison of its budget instead of comparing them all.
   const Bytes old(1 << 16, 7);
   for (const Bytes& neu : {Bytes(100, 8), Bytes(1, 8)}) {
-    BucketMatchFinder finder(old, neu, 10000);
-    EXPECT_FALSE(finder.find(neu.size() - 1).has_value());
+    SortFreeMatchFinder finder(old, neu, 10000);
+    finder.find(neu.size() - 1);
+    EXPECT_TRUE(finder.gave_up());
     EXPECT_LT(finder.work(), 10000u + old.size() / 4);
   }
 }
 
-TEST(BucketFinderTest, GivesUpOnceTheBudgetIsSpent) {
+TEST(SortFreeMatchFinderTest, GivesUpOnceTheBudgetIsSpent) {
   const Bytes old = test::binary_like(20000, 5, 0);
   const Bytes neu = test::edited_with_moves(old, 3, 20);
-  BucketMatchFinder finder(old, neu, 1000);
+  SortFreeMatchFinder finder(old, neu, 1000);
   std::size_t answered = 0;
-  for (std::size_t c = 0; c < neu.size(); ++c) answered += finder.find(c).has_value();
+  for (std::size_t c = 0; c < neu.size(); ++c) {
+    finder.find(c);
+    answered += !finder.gave_up();
+  }
   EXPECT_GT(finder.work(), 1000u);
   EXPECT_LT(answered, neu.size() / 10);
 }

@@ -1,10 +1,11 @@
-#include "diff/scan/bucket_finder.h"
+#include "diff/scan/sort_free_finder.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "common/call_context.h"
+#include "diff/scan/word_loops.h"
 
 namespace bzdelta {
 
@@ -21,19 +22,13 @@ constexpr std::uint64_t kDirectHoleCheck = kMaxShift + 2;
 constexpr std::size_t kMaxTies = std::size_t{1} << 20;
 // How many group entries ahead the old file is prefetched.
 constexpr std::uint32_t kPrefetch = 16;
-// The counting sort's pieces: at most this many, of at least this many positions.
-constexpr std::size_t kMaxPieces = 16;
-constexpr std::size_t kMinPiece = std::size_t{1} << 20;
-
-std::uint32_t key_at(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
 
 // The number of leading bytes a[0 ..] and b[0 ..] share, at most n.
 std::uint64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t n) {
   std::uint64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
+    const std::uint64_t x = scan_loops::load64(a + i);
+    const std::uint64_t y = scan_loops::load64(b + i);
     if (x != y) {
       if constexpr (std::endian::native == std::endian::little) {
         return i + static_cast<std::uint64_t>(std::countr_zero(x ^ y)) / 8;
@@ -48,115 +43,15 @@ std::uint64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::u
 
 }  // namespace
 
-namespace {
-
-constexpr std::size_t kSampleWindow = 32;
-constexpr std::uint64_t kSampleBase = 0x9E3779B97F4A7C15ull;
-// A window is sampled when its hash is below 2^64 / kSampleRate.
-constexpr std::uint64_t kSampleRate = 4096;
-
-// The hashes of the sampled windows of data, sorted, without repeats.
-std::vector<std::uint64_t> sample_hashes(ByteView data, ThreadPool& pool) {
-  if (data.size() < kSampleWindow) return {};
-  const std::size_t windows = data.size() - kSampleWindow + 1;
-  const std::size_t pieces = std::min<std::size_t>(pool.size(), windows / kMinPiece + 1);
-  std::uint64_t drop = 1;  // kSampleBase^kSampleWindow: the weight of the byte leaving
-  for (std::size_t i = 0; i < kSampleWindow; ++i) drop *= kSampleBase;
-  // Each piece keeps its samples; a window repeated at once (a run) counts
-  // once. Samples are about one window in kSampleRate, so room for twice
-  // that is reserved here, where a failure to get it can be thrown.
-  std::vector<std::vector<std::uint64_t>> found(pieces);
-  for (auto& f : found) f.reserve(2 * (windows / pieces) / kSampleRate + 16);
-  parallel_for(pool, windows, pieces, [&](std::size_t k, std::size_t from, std::size_t to) {
-    const std::uint8_t* t = data.data();
-    std::vector<std::uint64_t>& f = found[k];
-    std::uint64_t h = 0;
-    for (std::size_t i = from; i < from + kSampleWindow; ++i) h = h * kSampleBase + t[i];
-    for (std::size_t i = from;;) {
-      if (h < ~std::uint64_t{0} / kSampleRate && (f.empty() || f.back() != h)) {
-        if (f.size() == f.capacity()) break;  // far more than expected: enough to judge by
-        f.push_back(h);
-      }
-      if (++i >= to) break;
-      h = h * kSampleBase + t[i + kSampleWindow - 1] - drop * t[i - 1];
-    }
-  });
-  std::vector<std::uint64_t> all;
-  for (auto& f : found) all.insert(all.end(), f.begin(), f.end());
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  return all;
-}
-
-}  // namespace
-
-double BucketMatchFinder::shared_samples(ByteView old, ByteView neu, ThreadPool& pool) {
-  const std::vector<std::uint64_t> in_old = sample_hashes(old, pool);
-  if (call_cancelled()) return 0.0;
-  const std::vector<std::uint64_t> in_new = sample_hashes(neu, pool);
-  if (in_new.empty()) return 1.0;
-  std::size_t shared = 0;
-  for (const std::uint64_t h : in_new)
-    shared += std::binary_search(in_old.begin(), in_old.end(), h);
-  return static_cast<double>(shared) / static_cast<double>(in_new.size());
-}
-
-BucketMatchFinder::BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget,
-                                     ThreadPool& pool)
-    : old_(old), new_(neu), budget_(work_budget), start_(65537, 0) {
+SortFreeMatchFinder::SortFreeMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget,
+                                         ThreadPool& pool)
+    : old_(old), new_(neu), budget_(work_budget), groups_(old, pool) {
   const std::uint64_t l = old.size();
   const std::uint8_t* t = old.data();
-  // Counting sort of positions 0 .. L - 2 by key, in pieces on the pool:
-  // each piece counts its keys, then writes its positions after those of
-  // the earlier pieces, so each group holds its positions in order.
-  const std::size_t count = l - 1;
-  const std::size_t pieces =
-      std::min<std::size_t>({pool.size(), kMaxPieces, count / kMinPiece + 1});
-  std::vector<std::uint32_t> next(pieces * 65536, 0);
-  // The loops over positions look at the call's cancellation every step
-  // and stop early; the caller then drops the finder unused.
-  const auto in_steps = [](std::size_t from, std::size_t to, auto&& body) {
-    constexpr std::size_t kStep = std::size_t{1} << 20;
-    for (std::size_t at = from; at < to; at += kStep) {
-      if (call_cancelled()) return;
-      body(at, std::min(to, at + kStep));
-    }
-  };
-  parallel_for(pool, count, pieces, [&](std::size_t k, std::size_t from, std::size_t to) {
-    std::uint32_t* c = next.data() + k * 65536;
-    in_steps(from, to, [&](std::size_t a, std::size_t b) {
-      for (std::size_t p = a; p < b; ++p) ++c[key_at(t + p)];
-    });
-  });
-  std::uint32_t sum = 0;
-  for (std::uint32_t key = 0; key < 65536; ++key) {
-    start_[key] = sum;
-    for (std::size_t k = 0; k < pieces; ++k) {
-      const std::uint32_t c = next[k * 65536 + key];
-      next[k * 65536 + key] = sum;
-      sum += c;
-    }
-  }
-  start_[65536] = sum;
-  pos_.reset(new std::uint32_t[count]);
-  // Touch the array in order first, piece by piece: the scattered writes
-  // below would otherwise fault its pages in one at a time from every
-  // thread at once.
-  parallel_for(pool, count, pieces, [&](std::size_t, std::size_t from, std::size_t to) {
-    in_steps(from, to, [&](std::size_t a, std::size_t b) {
-      std::memset(pos_.get() + a, 0, (b - a) * sizeof(std::uint32_t));
-    });
-  });
-  parallel_for(pool, count, pieces, [&](std::size_t k, std::size_t from, std::size_t to) {
-    std::uint32_t* at = next.data() + k * 65536;
-    in_steps(from, to, [&](std::size_t a, std::size_t b) {
-      for (std::size_t p = a; p < b; ++p) pos_[at[key_at(t + p)]++] = static_cast<std::uint32_t>(p);
-    });
-  });
-
   // Bytes below c: the groups of smaller first bytes and the last byte.
   for (int c = 0; c < 256; ++c) {
-    below_[c + 1] = below_[c] + (start_[(c + 1) << 8] - start_[c << 8]) + (t[l - 1] == c ? 1 : 0);
+    below_[c + 1] =
+        below_[c] + (groups_.begin((c + 1) << 8) - groups_.begin(c << 8)) + (t[l - 1] == c ? 1 : 0);
   }
 
   last_ = t[l - 1];
@@ -190,7 +85,7 @@ BucketMatchFinder::BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t w
   std::sort(long_runs_.begin(), long_runs_.end());
 }
 
-std::uint64_t BucketMatchFinder::positions_in_runs_beyond(std::uint64_t a) const {
+std::uint64_t SortFreeMatchFinder::positions_in_runs_beyond(std::uint64_t a) const {
   // Positions of the runs of old's last byte value followed by more than `a`
   // bytes of that value (the position's own byte included): for each run of
   // length r > a, r - a of them.
@@ -205,7 +100,7 @@ std::uint64_t BucketMatchFinder::positions_in_runs_beyond(std::uint64_t a) const
   return total;
 }
 
-bool BucketMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_limit) const {
+bool SortFreeMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_limit) const {
   *hole_limit = 0;
   const std::uint64_t l = old_.size();
   const std::uint64_t n = tail.size();
@@ -232,12 +127,12 @@ bool BucketMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_li
   // Suffixes sure to sort below the tail: those of a smaller two-byte group,
   // the holes, and, when the tail continues c^a with a byte above c, every
   // suffix starting with c^(a + 1) (of the same group only when a >= 2).
-  std::uint64_t below_tail = start_[key_at(tail.data())] + holes;
+  std::uint64_t below_tail = groups_.begin(BigramIndex::key_at(tail.data())) + holes;
   if (a >= 2 && a < n && tail[a] > c) below_tail += positions_in_runs_beyond(a);
   return below_tail >= 2 * highest_rank + 2;
 }
 
-int BucketMatchFinder::compare_suffixes(std::uint64_t a, std::uint64_t b, std::uint64_t from) {
+int SortFreeMatchFinder::compare_suffixes(std::uint64_t a, std::uint64_t b, std::uint64_t from) {
   const std::uint64_t l = old_.size();
   const std::uint64_t la = l - a - from;
   const std::uint64_t lb = l - b - from;
@@ -248,14 +143,14 @@ int BucketMatchFinder::compare_suffixes(std::uint64_t a, std::uint64_t b, std::u
   return old_[a + from + same] < old_[b + from + same] ? -1 : 1;
 }
 
-std::optional<std::uint64_t> BucketMatchFinder::group_extreme(std::uint32_t key, bool greatest,
-                                                              std::uint64_t hole_limit) {
+std::optional<std::uint64_t> SortFreeMatchFinder::group_extreme(std::uint32_t key, bool greatest,
+                                                                std::uint64_t hole_limit) {
   const std::uint64_t l = old_.size();
   std::optional<std::uint64_t> pick;
-  for (std::uint32_t i = start_[key]; i < start_[key + 1]; ++i) {
+  for (std::uint32_t i = groups_.begin(key); i < groups_.end(key); ++i) {
     // Past the budget the search gives nothing, whatever this returns.
     if (work_ > budget_) return std::nullopt;
-    const std::uint64_t p = pos_[i];
+    const std::uint64_t p = groups_.position(i);
     if (l - p <= hole_limit) continue;
     if (!pick || (greatest ? compare_suffixes(p, *pick, 2) > 0 : compare_suffixes(p, *pick, 2) < 0))
       pick = p;
@@ -263,9 +158,9 @@ std::optional<std::uint64_t> BucketMatchFinder::group_extreme(std::uint32_t key,
   return pick;
 }
 
-std::optional<std::uint64_t> BucketMatchFinder::first_byte_extreme(std::uint8_t b, int from, int to,
-                                                                   bool greatest,
-                                                                   std::uint64_t hole_limit) {
+std::optional<std::uint64_t> SortFreeMatchFinder::first_byte_extreme(std::uint8_t b, int from,
+                                                                     int to, bool greatest,
+                                                                     std::uint64_t hole_limit) {
   // The suffixes starting with b whose second byte lies in [from, to], and
   // the one-byte suffix that ends old (second byte -1) when it is b.
   const bool single = last_ == b && from < 0 && hole_limit == 0;
@@ -281,7 +176,7 @@ std::optional<std::uint64_t> BucketMatchFinder::first_byte_extreme(std::uint8_t 
   return std::nullopt;
 }
 
-std::optional<Match> BucketMatchFinder::short_match(ByteView tail, std::uint64_t hole_limit) {
+std::optional<Match> SortFreeMatchFinder::short_match(ByteView tail, std::uint64_t hole_limit) {
   // No suffix but holes shares two bytes with the tail. Those sharing its
   // first byte decide: the smallest that continues above the tail's second
   // byte, else the greatest below it (a one-byte tail: the smallest).
@@ -309,7 +204,7 @@ std::optional<Match> BucketMatchFinder::short_match(ByteView tail, std::uint64_t
   return std::nullopt;
 }
 
-std::optional<Match> BucketMatchFinder::find(std::uint64_t cursor) {
+std::optional<Match> SortFreeMatchFinder::search(std::uint64_t cursor) {
   if (work_ > budget_) return std::nullopt;
   const ByteView tail = new_.subspan(cursor);
   const std::uint64_t n = tail.size();
@@ -329,14 +224,14 @@ std::optional<Match> BucketMatchFinder::find(std::uint64_t cursor) {
   enum class Group { kFound, kNone, kGiveUp };
   std::uint64_t best_len = 0;
   auto scan_group = [&](std::uint64_t d) {
-    const std::uint32_t key = key_at(tail.data() + d);
+    const std::uint32_t key = BigramIndex::key_at(tail.data() + d);
     best_len = 0;
     best_.clear();
-    const std::uint32_t end = start_[key + 1];
-    for (std::uint32_t i = start_[key]; i < end; ++i) {
-      if (i + kPrefetch < end) __builtin_prefetch(old_.data() + pos_[i + kPrefetch]);
+    const std::uint32_t end = groups_.end(key);
+    for (std::uint32_t i = groups_.begin(key); i < end; ++i) {
+      if (i + kPrefetch < end) __builtin_prefetch(old_.data() + groups_.position(i + kPrefetch));
       if ((i & 1023) == 0 && work_ > budget_) return Group::kGiveUp;
-      const std::uint64_t q = pos_[i];
+      const std::uint64_t q = groups_.position(i);
       if (q < d) continue;
       const std::uint64_t p = q - d;
       const std::uint64_t avail = l - p;
@@ -362,10 +257,10 @@ std::optional<Match> BucketMatchFinder::find(std::uint64_t cursor) {
   // search of a pair that barely differs. Shorter matches need the group of
   // the tail's first two bytes.
   std::uint64_t d = 0;
-  std::uint32_t smallest = group_size(key_at(tail.data()));
+  std::uint32_t smallest = groups_.size(BigramIndex::key_at(tail.data()));
   const std::uint64_t last = std::min(n - 2, kMaxShift);
   for (std::uint64_t e = 1; e <= last && smallest > kTinyGroup; ++e) {
-    const std::uint32_t s = group_size(key_at(tail.data() + e));
+    const std::uint32_t s = groups_.size(BigramIndex::key_at(tail.data() + e));
     if (s < smallest) {
       d = e;
       smallest = s;
@@ -379,7 +274,7 @@ std::optional<Match> BucketMatchFinder::find(std::uint64_t cursor) {
     while (a < n && tail[a] == tail[0]) ++a;
     work_ += (a - last) / 8;
     if (a + 1 < n) {
-      const std::uint32_t s = group_size(key_at(tail.data() + a - 1));
+      const std::uint32_t s = groups_.size(BigramIndex::key_at(tail.data() + a - 1));
       if (s < smallest) {
         d = a - 1;
         smallest = s;

@@ -1,4 +1,5 @@
-// A match finder without a suffix array, for pairs that barely differ.
+// The sort-free scan's match finder: the matches of the suffix array's
+// bisection without a suffix array, for pairs that barely differ.
 //
 // The bisection of find_match (reference/bisection.h) always ends on the two
 // suffixes around the searched tail's place in the sorted order, the
@@ -13,14 +14,14 @@
 // met when at least 2h + 2 suffixes sort below the tail.
 //
 // So the two suffixes can be found from the positions of old grouped by
-// their first two bytes, without sorting: every suffix sharing at least
+// their first two bytes (bigram_index.h), without sorting: every suffix sharing at least
 // d + 2 bytes with the tail sits in the group of the tail's bytes d, d + 1.
 // Among those, the ones of the longest shared prefix decide: the smallest
 // of them that continues above the tail, else the greatest one. A search is
 // answered only when that is proven: the longest shared prefix reaches past
 // the group's two bytes, every hole is a run of old's last byte value whose
 // rank is bounded by counts, and the counts leave the holes below the
-// bisection's reach. Any other search gives nothing, and so does any search
+// bisection's reach. Any other search is given up, and so is any search
 // once the work done exceeds its budget: the caller then sorts.
 //
 // Internal to the diff engine; the tests include it.
@@ -29,40 +30,38 @@
 #include <bzdelta/bytes.h>
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/thread_pool.h"
+#include "diff/scan/bigram_index.h"
 #include "diff/scan/scan_driver.h"
 
 namespace bzdelta {
 
-class BucketMatchFinder {
+class SortFreeMatchFinder {
  public:
-  // Whether old files of this length can be indexed (positions fit 32 bits).
-  static bool fits(std::uint64_t old_size) {
-    return old_size >= 2 && old_size < (std::uint64_t{1} << 32) - 1;
-  }
-
-  // Whether the pair looks close enough for the finder to answer every
-  // search: nearly every content-defined sample of the new file (a hash of
-  // 32 bytes at the places where that hash is small) also occurs in the old
-  // file. A guess, to spare the index when it would be built in vain; the
-  // results never depend on it. 0 once the call is cancelled.
-  static double shared_samples(ByteView old, ByteView neu, ThreadPool& pool = ThreadPool::shared());
+  // Whether old files of this length can be indexed.
+  static bool fits(std::uint64_t old_size) { return BigramIndex::fits(old_size); }
 
   // `old` must fit (see fits()). `work_budget`: the units of work (a group
   // entry looked at, eight bytes compared) after which every search gives
   // nothing. Indexes old on `pool`. May throw std::bad_alloc. When the
   // call is cancelled meanwhile, the index may be left unfinished: the
   // finder is then not to be used.
-  BucketMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget,
-                    ThreadPool& pool = ThreadPool::shared());
+  SortFreeMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget,
+                      ThreadPool& pool = ThreadPool::shared());
 
   // The match of neu[cursor .. N] (cursor < N) exactly as find_match over the
-  // sorted suffixes gives it, or nothing when this finder cannot prove it.
-  std::optional<Match> find(std::uint64_t cursor);
+  // sorted suffixes gives it, unless this finder cannot prove it: then the
+  // search is given up (gave_up()) and the Match means nothing.
+  Match find(std::uint64_t cursor) {
+    const std::optional<Match> m = search(cursor);
+    gave_up_ = !m;
+    return m ? *m : Match{};
+  }
+  // Whether the last search was given up.
+  bool gave_up() const { return gave_up_; }
 
   std::uint64_t work() const { return work_; }
   // Moves the budget (see the constructor).
@@ -70,6 +69,8 @@ class BucketMatchFinder {
 
  private:
   static constexpr std::uint64_t kRunHistogram = 4096;
+
+  std::optional<Match> search(std::uint64_t cursor);
 
   // Whether the holes of `tail` (if any) are out of the bisection's reach.
   // Sets *hole_limit to the length below which suffixes ending old are holes
@@ -86,17 +87,15 @@ class BucketMatchFinder {
   std::optional<Match> short_match(ByteView tail, std::uint64_t hole_limit);
   // Compares old[a + from ..] with old[b + from ..]: < 0, 0 (a == b), > 0.
   int compare_suffixes(std::uint64_t a, std::uint64_t b, std::uint64_t from);
-  std::uint32_t group_size(std::uint32_t key) const { return start_[key + 1] - start_[key]; }
   std::uint64_t positions_in_runs_beyond(std::uint64_t a) const;
 
   ByteView old_;
   ByteView new_;
   std::uint64_t budget_;
   std::uint64_t work_ = 0;
-  // Positions 0 .. L - 2 grouped by their first two bytes (big-endian key),
-  // increasing inside each group; group k is pos_[start_[k] .. start_[k + 1]).
-  std::vector<std::uint32_t> start_;
-  std::unique_ptr<std::uint32_t[]> pos_;
+  bool gave_up_ = false;
+  // Positions 0 .. L - 2 grouped by their first two bytes.
+  BigramIndex groups_;
   // below_[c]: positions 0 .. L - 1 holding a byte smaller than c.
   std::uint64_t below_[257] = {};
   // Runs of old's last byte value c: the length of the run that ends old,

@@ -1,0 +1,46 @@
+// The positions of a file grouped by the two bytes that start there, in
+// increasing order inside each group: a counting sort of the positions by
+// their first two bytes, the index of the sort-free scan
+// (sort_free_finder.h).
+//
+// Internal to the diff engine; the tests include it.
+#pragma once
+
+#include <bzdelta/bytes.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/thread_pool.h"
+
+namespace bzdelta {
+
+class BigramIndex {
+ public:
+  // Whether files of this length can be indexed (positions fit 32 bits).
+  static bool fits(std::uint64_t size) { return size >= 2 && size < (std::uint64_t{1} << 32) - 1; }
+
+  // The group of the two bytes at p: p[0] << 8 | p[1].
+  static std::uint32_t key_at(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
+
+  // Groups the positions 0 .. L - 2 of `data` (which must fit, see fits())
+  // on `pool`. May throw std::bad_alloc. When the call is cancelled
+  // meanwhile, the groups may be left unfinished: the index is then not to
+  // be used.
+  BigramIndex(ByteView data, ThreadPool& pool);
+
+  // Group `key` is position(begin(key)) .. position(end(key) - 1); the
+  // groups follow each other in key order, so begin(key) also counts the
+  // positions of the smaller groups.
+  std::uint32_t begin(std::uint32_t key) const { return start_[key]; }
+  std::uint32_t end(std::uint32_t key) const { return start_[key + 1]; }
+  std::uint32_t size(std::uint32_t key) const { return start_[key + 1] - start_[key]; }
+  std::uint32_t position(std::uint32_t i) const { return pos_[i]; }
+
+ private:
+  std::vector<std::uint32_t> start_;  // 65537 entries
+  std::unique_ptr<std::uint32_t[]> pos_;
+};
+
+}  // namespace bzdelta

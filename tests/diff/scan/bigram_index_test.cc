@@ -1,0 +1,66 @@
+// The index of the sort-free scan: every position of the file but the last,
+// in the group of its two bytes, increasing inside each group, the groups in
+// key order; the same on any number of threads and across the pieces of a
+// parallel count.
+#include "diff/scan/bigram_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/thread_pool.h"
+#include "support/generators.h"
+#include "support/test_support.h"
+
+namespace bzdelta {
+namespace {
+
+// The groups as a plain pass over the file gives them.
+std::vector<std::vector<std::uint32_t>> expected_groups(const Bytes& data) {
+  std::vector<std::vector<std::uint32_t>> groups(65536);
+  for (std::size_t p = 0; p + 1 < data.size(); ++p)
+    groups[BigramIndex::key_at(data.data() + p)].push_back(static_cast<std::uint32_t>(p));
+  return groups;
+}
+
+void check_index(const Bytes& data, ThreadPool& pool, const std::string& what) {
+  const BigramIndex index(data, pool);
+  const auto groups = expected_groups(data);
+  std::uint32_t before = 0;
+  for (std::uint32_t key = 0; key < 65536; ++key) {
+    ASSERT_EQ(index.begin(key), before) << what << ", group " << key;
+    ASSERT_EQ(index.size(key), groups[key].size()) << what << ", group " << key;
+    for (std::uint32_t i = 0; i < index.size(key); ++i)
+      ASSERT_EQ(index.position(index.begin(key) + i), groups[key][i]) << what << ", group " << key;
+    before = index.end(key);
+  }
+  EXPECT_EQ(before, data.size() - 1) << what;
+}
+
+TEST(BigramIndex, GroupsEveryPositionByItsTwoBytesInOrder) {
+  ThreadPool one(1), several(4);
+  // Over 2^20 positions the count runs in pieces on the larger pool.
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"two bytes", Bytes{7, 9}},
+      {"run", Bytes(5000, 3)},
+      {"binary", test::binary_like(100000, 3, 0)},
+      {"random, several pieces", test::random_bytes((std::size_t{1} << 21) + 77, 5)},
+  };
+  for (const auto& [what, data] : cases) {
+    check_index(data, one, what + " on one thread");
+    check_index(data, several, what + " on four threads");
+  }
+}
+
+TEST(BigramIndex, FitsFilesWhosePositionsFit32Bits) {
+  EXPECT_FALSE(BigramIndex::fits(0));
+  EXPECT_FALSE(BigramIndex::fits(1));
+  EXPECT_TRUE(BigramIndex::fits(2));
+  EXPECT_TRUE(BigramIndex::fits((std::uint64_t{1} << 32) - 2));
+  EXPECT_FALSE(BigramIndex::fits((std::uint64_t{1} << 32) - 1));
+}
+
+}  // namespace
+}  // namespace bzdelta

@@ -7,11 +7,9 @@
 #include <bzdelta/cancel.h>
 #include <bzdelta/result.h>
 
-#include <optional>
 #include <string>
 
 #include "common/file_io.h"
-#include "common/platform/platform.h"
 
 namespace bzdelta::cli {
 

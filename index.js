@@ -9,7 +9,7 @@
 // BZDELTA_BUILD_DIR names another build directory to load from instead
 // (the test scripts use it).
 const load = require('node-gyp-build');
-const { root, modulePath } = require('./scripts/locate');
+const { root, modulePath } = require('./lib/locate');
 
 function find() {
   if (process.env.BZDELTA_BUILD_DIR) return modulePath();

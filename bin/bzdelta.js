@@ -28,7 +28,7 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
-const { cliPath } = require('../scripts/locate');
+const { cliPath } = require('../lib/locate');
 
 const tool = cliPath();
 if (!tool) {

@@ -11,7 +11,7 @@
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { root } = require('./locate');
+const { root } = require('../lib/locate');
 
 function runs(command, args, input) {
   const result = spawnSync(command, args, { input, encoding: 'utf8' });
@@ -88,7 +88,7 @@ if (file) {
 process.stdout.write(JSON.stringify({ file, error }));`;
 
 function moduleStatus() {
-  const probe = spawnSync(process.execPath, ['-e', kModuleProbe, path.join(__dirname, 'locate.js')],
+  const probe = spawnSync(process.execPath, ['-e', kModuleProbe, path.join(__dirname, '..', 'lib', 'locate.js')],
     { cwd: root, encoding: 'utf8' });
   try {
     return JSON.parse(probe.stdout);

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
 // Configures and builds the package with CMake (Release) into its build
-// directory (scripts/locate.js), then checks that bzdelta.node is there.
+// directory (lib/locate.js), then checks that bzdelta.node is there.
 //
 //   node scripts/build.js           the module and the command-line tool
 //                                   (what `npm install` runs;
@@ -20,7 +20,7 @@
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
-const { root, buildDir, modulePath } = require('./locate');
+const { root, buildDir, modulePath } = require('../lib/locate');
 const { checkBuildRequirements, describeMissing, moduleStatus, whyBuild } = require('./build-requirements');
 
 // Build jobs: CMAKE_BUILD_PARALLEL_LEVEL when set (a machine shared with

@@ -18,13 +18,15 @@
 //   engine through the public API (<bzdelta/...>) only (and the operating
 //   system through the platform layer);
 // - tools/cli/ reaches the engine through the public API only, the
-//   operating system through the platform layer, and files through
-//   common/file_io.h and common/replace_on_commit.h (the engine's own way
-//   of replacing an output);
-// - src/common/platform/ is the only code that includes a header of the
-//   operating system (<unistd.h>, <sys/...>, <fcntl.h>, <pthread.h>,
-//   <windows.h>, ...): everything else sees the system through
-//   common/platform/platform.h. The C and C++ standard headers are for all.
+//   operating system through the platform layer and its own console
+//   (console.h), and files through common/file_io.h and
+//   common/replace_on_commit.h (the engine's own way of replacing an
+//   output);
+// - src/common/platform/ and the CLI's console (tools/cli/console_*.cc) are
+//   the only code that includes a header of the operating system
+//   (<unistd.h>, <sys/...>, <fcntl.h>, <pthread.h>, <windows.h>, ...):
+//   everything else sees the system through common/platform/platform.h or
+//   tools/cli/console.h. The C and C++ standard headers are for all.
 // Tests, benchmarks and fuzzers may include anything.
 //
 //   node scripts/check-layout.js        prints every violation; exit 1 if any
@@ -45,8 +47,13 @@ const rules = [
   { dir: 'src/patch', allow: ['bzdelta/', 'common/', 'bzip2/', 'format/', 'patch/'] },
   { dir: 'src/binding', allow: ['bzdelta/', 'binding/', 'common/platform/platform.h'], nodeApi: true },
   { dir: 'src/common/platform', allow: ['bzdelta/', 'common/'], system: true },
-  { dir: 'tools/cli', allow: ['bzdelta/', 'common/platform/platform.h', 'common/file_io.h', 'common/replace_on_commit.h', 'files.h', 'progress_bar.h'] },
+  { dir: 'tools/cli', allow: ['bzdelta/', 'common/platform/platform.h', 'common/file_io.h', 'common/replace_on_commit.h', 'console.h', 'files.h', 'progress_bar.h'] },
 ];
+// The CLI's console: the tool's own calls to the system, kept out of the
+// engine and the module.
+for (const file of ['tools/cli/console_posix.cc', 'tools/cli/console_windows.cc']) {
+  rules.push({ ...rules.find((r) => r.dir === 'tools/cli'), dir: file, system: true });
+}
 // Headers of an operating system rather than of the C or C++ standard.
 const systemHeader = new RegExp(
   '^(' +

@@ -34,18 +34,18 @@ cmake --build "$dir" -j "$jobs" >"$dir/portable-build.log" 2>&1 || {
   exit 1
 }
 
-# The layer's object in this configuration: none of the calls that only
+# The layer's objects in this configuration: none of the calls that only
 # Linux has, and no path under /proc.
-object="$(find "$dir/src/common" -name 'posix.cc.o' | head -n 1)"
-if [[ -z "$object" ]]; then
-  echo "portable-posix: no object of src/common/platform/posix.cc under $dir"
+mapfile -t objects < <(find "$dir/src/common" -name 'posix_*.cc.o' | sort)
+if ((${#objects[@]} == 0)); then
+  echo "portable-posix: no object of src/common/platform/posix_*.cc under $dir"
   exit 1
 fi
-linux_only="$(nm -u "$object" | grep -Ew 'sched_getaffinity|__sched_cpucount|mremap|madvise|posix_fadvise|memfd_create' || true)"
-if [[ -n "$linux_only" ]] || grep -q '/proc/' "$object"; then
+linux_only="$(nm -u "${objects[@]}" | grep -Ew 'sched_getaffinity|__sched_cpucount|mremap|madvise|posix_fadvise|memfd_create' || true)"
+if [[ -n "$linux_only" ]] || grep -q '/proc/' "${objects[@]}"; then
   echo "portable-posix: the platform layer still uses Linux-only calls:"
   echo "$linux_only"
-  grep -ao '/proc/[a-z/]*' "$object" || true
+  grep -ao '/proc/[a-z/]*' "${objects[@]}" || true
   exit 1
 fi
 echo "== portable POSIX build: the platform layer uses no Linux-only call"

@@ -19,7 +19,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { root } = require('./locate');
+const { root } = require('../lib/locate');
 
 const kTriplet = 'x86_64-w64-mingw32';
 // Windows' own DLLs: what the module and the tool may import.

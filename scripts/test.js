@@ -8,7 +8,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { build, jobs } = require('./build');
-const { root } = require('./locate');
+const { root } = require('../lib/locate');
 
 function status(command, args, env) {
   const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', env });

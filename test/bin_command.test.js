@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { cliPath, root } = require('../scripts/locate');
+const { cliPath, root } = require('../lib/locate');
 const { tempDir, writePair, childEnv } = require('./support');
 
 const tool = cliPath();

@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { cliPath } = require('../scripts/locate');
+const { cliPath } = require('../lib/locate');
 const { tempDir, writePair } = require('./support');
 
 const tool = cliPath();

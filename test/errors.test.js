@@ -156,14 +156,14 @@ test('an exception raised while describing an argument wins, one raised while re
 // writes it by default): the checks' failures reach JavaScript as engine
 // errors with their messages, and nothing is written.
 test('checksum trailer failures: code and message, no new file', {
-  skip: require('../scripts/locate').cliPath() ? false : 'no bzdelta executable to make the patches',
+  skip: require('../lib/locate').cliPath() ? false : 'no bzdelta executable to make the patches',
 }, async (t) => {
   const { spawnSync } = require('node:child_process');
   const fs = require('node:fs');
   const { writePair } = require('./support');
   const dir = tempDir(t);
   const files = writePair(dir, 16 * 1024);
-  const tool = require('../scripts/locate').cliPath();
+  const tool = require('../lib/locate').cliPath();
   assert.equal(spawnSync(tool, ['-q', 'diff', files.old, files.new, files.patch]).status, 0);
   const patchBytes = fs.readFileSync(files.patch);
   const wrongOld = path.join(dir, 'wrong-old');

@@ -24,9 +24,15 @@ function checkTree(t, files) {
 
 // [file, include line, whether the rule allows it]
 const CASES = [
-  ['src/common/platform/posix.cc', '#include <unistd.h>', true],
-  ['src/common/platform/windows.cc', '#include <windows.h>', true],
-  ['src/common/platform/posix.cc', '#include <sys/mman.h>', true],
+  ['src/common/platform/posix_files.cc', '#include <unistd.h>', true],
+  ['src/common/platform/windows_files.cc', '#include <windows.h>', true],
+  ['src/common/platform/posix_memory.cc', '#include <sys/mman.h>', true],
+  // The CLI's console, and it alone of the CLI.
+  ['tools/cli/console_posix.cc', '#include <sys/ioctl.h>', true],
+  ['tools/cli/console_windows.cc', '#include <shellapi.h>', true],
+  ['tools/cli/console_posix.cc', '#include "common/thread_pool.h"', false],
+  ['tools/cli/progress_bar.cc', '#include <unistd.h>', false],
+  ['tools/cli/progress_bar.cc', '#include "console.h"', true],
   ['src/common/file_io.cc', '#include <fcntl.h>', false],
   ['src/common/thread_pool.cc', '#include <sched.h>', false],
   ['src/common/thread_pool.cc', '#include <pthread.h>', false],

@@ -5,7 +5,7 @@ const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const binding = require('..');
-const { modulePath } = require('../scripts/locate');
+const { modulePath } = require('../lib/locate');
 const { tempDir, writePair } = require('./support');
 
 const EXPORTS = ['diffSync', 'patchSync', 'diff', 'patch', 'DiffTask', 'PatchTask'];

@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { cliPath, modulePath } = require('../scripts/locate');
+const { cliPath, modulePath } = require('../lib/locate');
 const { tempDir, writePair } = require('./support');
 
 const nobody = 65534;

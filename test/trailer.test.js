@@ -12,7 +12,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 
 const binding = require('..');
-const { cliPath } = require('../scripts/locate');
+const { cliPath } = require('../lib/locate');
 const { tempDir, writePair, childEnv } = require('./support');
 
 const posix = process.platform !== 'win32';

@@ -14,16 +14,31 @@ InputFile InputFile::opened(std::string_view path, int fd) {
   return input;
 }
 
-bool names_an_input(const PathString& path, std::span<const InputFile> inputs) {
-  // A path with a NUL byte fails to open with its own error, in place.
-  if (path.find('\0') != PathString::npos) return false;
-  const auto st = platform::status(path);
+namespace {
+
+// Whether an output whose file has the status `st` (nullopt: nothing there,
+// or not told) and that is named `path`, when it has a name, is one of
+// `inputs`.
+bool is_an_input(const std::optional<platform::FileStatus>& st,
+                 std::optional<std::string_view> path, std::span<const InputFile> inputs) {
   if (st && st->kind != platform::FileKind::kRegular) return false;
   for (const InputFile& input : inputs) {
-    if (input.path == path) return true;
+    if (path && input.path == *path) return true;
     if (st && input.identity == st->identity) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool names_an_input(const PathString& path, std::span<const InputFile> inputs) {
+  // A path with a NUL byte fails to open with its own error, in place.
+  if (path.find('\0') != PathString::npos) return false;
+  return is_an_input(platform::status(path), path, inputs);
+}
+
+bool holds_an_input(int fd, std::span<const InputFile> inputs) {
+  return is_an_input(platform::status(fd), std::nullopt, inputs);
 }
 
 namespace {

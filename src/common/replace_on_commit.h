@@ -33,6 +33,9 @@ struct InputFile {
 // hard link too). An existing output that is not a regular file (a device,
 // a FIFO, a directory) never counts: it is written or refused in place.
 bool names_an_input(const PathString& path, std::span<const InputFile> inputs);
+// The same for an output already open as `fd` (standard output, redirected
+// by a shell): whether it is the regular file of one of `inputs`.
+bool holds_an_input(int fd, std::span<const InputFile> inputs);
 
 // Whether an output at `path` can be written through a ReplacingOutput:
 // nothing exists there yet, or a regular file does (through symbolic links

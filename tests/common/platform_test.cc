@@ -4,11 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 #if defined(__linux__) && !defined(BZDELTA_PORTABLE_POSIX)
 #include <sched.h>
@@ -437,37 +435,6 @@ TEST(PlatformProcessors, AddressSpaceUnderALimit) {
   ASSERT_TRUE(after);
   EXPECT_GE(after->used, before->used + bytes - 32 * kMiB);
   EXPECT_LE(after->used, before->used + bytes + 32 * kMiB);
-}
-
-// --- The terminal.
-
-TEST(PlatformTerminal, TerminalsAndTheirWidth) {
-  TempDir dir;
-  test::write_file(dir.file("f"), text_bytes("x"));
-  auto opened = platform::open_for_reading(dir.file("f"));
-  ASSERT_TRUE(opened.ok());
-  FileDescriptor file(*opened);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  FileDescriptor read_end(fds[0]), write_end(fds[1]);
-  for (int fd : {file.get(), read_end.get(), write_end.get()}) {
-    EXPECT_FALSE(platform::is_terminal(fd));
-    EXPECT_FALSE(platform::terminal_columns(fd));
-  }
-
-  FileDescriptor master(::posix_openpt(O_RDWR | O_NOCTTY));
-  if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
-    GTEST_SKIP() << "no pseudo-terminal to test with";
-  FileDescriptor terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY));
-  ASSERT_TRUE(terminal.valid());
-  EXPECT_TRUE(platform::is_terminal(terminal.get()));
-  for (unsigned short columns : {40, 132}) {
-    winsize ws{};
-    ws.ws_row = 24;
-    ws.ws_col = columns;
-    ASSERT_EQ(::ioctl(terminal.get(), TIOCSWINSZ, &ws), 0);
-    EXPECT_EQ(platform::terminal_columns(terminal.get()), std::optional<int>(columns));
-  }
 }
 
 }  // namespace

@@ -61,6 +61,21 @@ TEST(FileIo, WhetherAnOutputNamesAnInput) {
   const InputFile unknown[] = {InputFile{a_path, std::nullopt}};
   EXPECT_TRUE(names_an_input(a_path, unknown));
   EXPECT_FALSE(names_an_input(dir.file("hard"), unknown));
+
+  // An output already open (standard output a shell redirected): the
+  // regular file of an input, by identity alone.
+  for (const auto& [name, holds] : {std::pair{"a", true}, std::pair{"hard", true},
+                                    std::pair{"soft", true}, std::pair{"other", false}}) {
+    auto out = open_for_reading(dir.file(name));
+    ASSERT_TRUE(out.ok()) << name;
+    EXPECT_EQ(holds_an_input(out->get(), inputs), holds) << name;
+    EXPECT_FALSE(holds_an_input(out->get(), unknown)) << name;
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FileDescriptor read_end(fds[0]), write_end(fds[1]);
+  const InputFile piped[] = {InputFile::opened("-", read_end.get())};
+  EXPECT_FALSE(holds_an_input(write_end.get(), piped));  // not a regular file
 }
 
 mode_t mode_of(const std::string& path) {

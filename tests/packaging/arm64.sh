@@ -166,7 +166,7 @@ check "nothing was built" test ! -e "$project/node_modules/bzdelta/build"
 check "the arm64 node picks the arm64 prebuilt module and tool" bash -c "cd '$project' &&
   ${emulate[*]} '$arm_node' -e \"
     const module = require('node-gyp-build').resolve('node_modules/bzdelta');
-    const tool = require('./node_modules/bzdelta/scripts/locate').cliPath();
+    const tool = require('./node_modules/bzdelta/lib/locate').cliPath();
     if (!module.endsWith('/prebuilds/linux-arm64/bzdelta.napi.glibc.node')) throw new Error(module);
     if (!tool.endsWith('/prebuilds/linux-arm64/bzdelta')) throw new Error(tool);\""
 use_package() {

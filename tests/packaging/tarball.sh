@@ -61,6 +61,12 @@ check "the tarball carries the prebuilt module and tool" \
   bash -c "tar -tzf '$with_prebuilt' | grep -qx package/prebuilds/linux-x64/bzdelta.napi.glibc.node &&
            tar -tzf '$with_prebuilt' | grep -qx package/prebuilds/linux-x64/bzdelta &&
            ! tar -tzf '$without_prebuilt' | grep -q prebuilds/"
+# What runs when the package is used lives in lib/; of scripts/ only the
+# install command's own build scripts are shipped.
+check "the tarball carries lib/locate.js and, of scripts/, the build scripts alone" \
+  bash -c "tar -tzf '$with_prebuilt' | grep -qx package/lib/locate.js &&
+           test \"\$(tar -tzf '$with_prebuilt' | grep '^package/scripts/' | sort | tr '\n' ' ')\" = \
+             'package/scripts/build-requirements.js package/scripts/build.js '"
 
 # The package's dependencies, at the versions of the lock file, in an npm
 # cache of this script's own, and nothing else: an install that succeeds

@@ -71,18 +71,21 @@ node "$root/scripts/prebuild.js" --target win32-x64 >"$work/prebuild.log" 2>&1 |
 grep '^bzdelta:' "$work/prebuild.log"
 prebuilt="$root/prebuilds/win32-x64"
 
-echo "# 1b. the Windows platform layer's native test (tests/windows/platform_test.cc)"
-# Built against the prebuild's own bzdelta_common, with GoogleTest compiled
-# from Debian's libgtest-dev sources for the target; pinned_image.dll, which
-# the test loads, links the same library.
+echo "# 1b. the Windows platform layer's and console's native test (tests/windows/)"
+# Built against the prebuild's own bzdelta_common and the command-line
+# tool's console source, with GoogleTest compiled from Debian's libgtest-dev
+# sources for the target; pinned_image.dll, which the test loads, links the
+# same library.
 gtest="${BZDELTA_GTEST_SOURCE_DIR:-/usr/src/googletest/googletest}"
 native_test() {
   local cxx=(x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -I"$gtest/include")
   local common="${BZDELTA_PREBUILD_DIR:-$root/build-prebuild}/win32-x64/src/common/libbzdelta_common.a"
   "${cxx[@]}" -I"$gtest" -c "$gtest/src/gtest-all.cc" -o "$work/gtest-all.o" &&
   "${cxx[@]}" -c "$gtest/src/gtest_main.cc" -o "$work/gtest_main.o" &&
-  "${cxx[@]}" -Wall -Wextra -I"$root/include" -I"$root/src" "$root/tests/windows/platform_test.cc" \
-    "$work/gtest-all.o" "$work/gtest_main.o" "$common" -static -o "$work/platform_test.exe" &&
+  "${cxx[@]}" -Wall -Wextra -I"$root/include" -I"$root/src" -I"$root/tools/cli" \
+    "$root/tests/windows/platform_test.cc" "$root/tests/windows/console_test.cc" \
+    "$root/tools/cli/console_windows.cc" "$work/gtest-all.o" "$work/gtest_main.o" "$common" \
+    -static -o "$work/platform_test.exe" &&
   "${cxx[@]}" -Wall -Wextra -I"$root/include" -I"$root/src" -shared \
     "$root/tests/windows/pinned_image.cc" "$common" -static -o "$work/pinned_image.dll" &&
   (cd "$work" && wine ./platform_test.exe >"$work/platform_test.txt" 2>&1 </dev/null) || {

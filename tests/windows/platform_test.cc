@@ -1,8 +1,9 @@
 // The platform layer's Windows implementation, called directly: the error
 // numbers and texts of failed file operations, non-ASCII and long paths,
 // positioned reads that leave the file position alone, gathered writes of
-// pieces of every size, mappings, and the command line. Built with MinGW-w64
-// and run under wine by tests/packaging/wine.sh.
+// pieces of every size, mappings, processors. Built with MinGW-w64 and run
+// under wine by tests/packaging/wine.sh, in one program with
+// console_test.cc.
 #include "common/platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -305,20 +306,13 @@ TEST(WindowsMemory, AlignedGrownAndTrimmedMappings) {
   platform::unmap_memory(q, 4 * kAlign);
 }
 
-// --- Processors and the command line ------------------------------------------------------
+// --- Processors ----------------------------------------------------------------------------
 
-TEST(WindowsProcess, ProcessorsAndArguments) {
+TEST(WindowsProcess, Processors) {
   DWORD_PTR mask = 0, system = 0;
   ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &mask, &system));
   EXPECT_GE(platform::usable_processors(), 1u);
   EXPECT_GE(platform::usable_processors(), static_cast<std::size_t>(__builtin_popcountll(mask)));
-  char arg0[] = "ignored";
-  char* argv[] = {arg0, nullptr};
-  const auto args = platform::utf8_arguments(1, argv);
-  ASSERT_TRUE(args);
-  ASSERT_FALSE(args->empty());
-  // The wide command line's own first argument: this program's name.
-  EXPECT_NE(args->front().find("platform_test"), std::string::npos) << args->front();
 }
 
 // --- The module's image -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/platform/platform.h"
+#include "console.h"
 
 namespace bzdelta::cli {
 
@@ -18,7 +19,7 @@ IoResult<Bytes> read_all(int fd, const CancelToken& cancel) {
     for (;;) {
       if (cancel.cancelled()) return Err(IoError::kind_only(IoErrorKind::kCancelled));
       if (out.size() - used < 65536) out.resize(used + std::max<std::size_t>(65536, used));
-      auto n = platform::read_interruptible(fd, out.data() + used, out.size() - used);
+      auto n = read_interruptible(fd, out.data() + used, out.size() - used);
       if (!n && n.error().kind() == IoErrorKind::kInterrupted) continue;
       if (!n) return Err(std::move(n).error());
       if (*n == 0) break;
@@ -41,17 +42,11 @@ IoResult<void> write_output_file(const std::string& path, ByteView data) {
   return write_whole_file(path, data);
 }
 
-std::optional<FileId> id_of_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  const auto st = platform::status(path);
-  if (!st) return std::nullopt;
-  return FileId{st->identity};
-}
-
-std::optional<FileId> id_of_fd(int fd) {
-  const auto st = platform::status(fd);
-  if (!st) return std::nullopt;
-  return FileId{st->identity};
+InputFile named_input(const std::string& path) {
+  InputFile input{path, std::nullopt};
+  if (path.find('\0') != std::string::npos) return input;  // names no file
+  if (const auto st = platform::status(path)) input.identity = st->identity;
+  return input;
 }
 
 }  // namespace bzdelta::cli

@@ -7,11 +7,9 @@
 #include <bzdelta/cancel.h>
 #include <bzdelta/result.h>
 
-#include <optional>
 #include <string>
 
 #include "common/file_io.h"
-#include "common/platform/platform.h"
 #include "common/replace_on_commit.h"
 
 namespace bzdelta::cli {
@@ -30,12 +28,9 @@ IoResult<Bytes> read_path(const std::string& path, const CancelToken& cancel);
 // that on failure `path` is left as it was; a device or a FIFO in place.
 IoResult<void> write_output_file(const std::string& path, ByteView data);
 
-// The identity of an existing file, or nothing.
-struct FileId {
-  platform::FileIdentity identity;
-  friend bool operator==(const FileId&, const FileId&) = default;
-};
-std::optional<FileId> id_of_path(const std::string& path);
-std::optional<FileId> id_of_fd(int fd);
+// An input named on the command line, before it is opened: `path`, with the
+// identity of the file there when there is one (common/file_io.h's
+// names_an_input() and holds_an_input() compare outputs against it).
+InputFile named_input(const std::string& path);
 
 }  // namespace bzdelta::cli

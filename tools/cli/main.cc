@@ -17,11 +17,13 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/platform/platform.h"
+#include "console.h"
 #include "files.h"
 #include "progress_bar.h"
 
@@ -95,7 +97,7 @@ extern "C" void on_signal(int signo) {
 
 // The first SIGINT, SIGTERM or SIGHUP cancels; a second one ends the
 // process at once.
-void install_signal_handlers() { platform::on_stop_signal(on_signal); }
+void install_signal_handlers() { on_stop_signal(on_signal); }
 
 void print_error(std::string_view code, std::string_view message) {
   std::fprintf(stderr, "bzdelta: %.*s: %.*s\n", static_cast<int>(code.size()), code.data(),
@@ -186,27 +188,26 @@ std::optional<int> refusal(const Invocation& inv) {
   const std::string* out = inv.output();
   if (!out) return std::nullopt;
 
-  const std::optional<FileId> out_id =
-      is_stdio(*out) ? id_of_fd(kStandardOutput) : id_of_path(*out);
+  // Whether the output destroys an input is the engine's own test
+  // (common/file_io.h), asked for one input at a time to name it.
   for (const auto& [role, path] : inv.inputs()) {
-    const std::optional<FileId> in_id =
-        is_stdio(*path) ? id_of_fd(kStandardInput) : id_of_path(*path);
-    const bool same_path = !is_stdio(*out) && *out == *path;
-    const bool same_file = out_id && in_id && *out_id == *in_id;
-    if (!same_path && !same_file) continue;
+    const InputFile input =
+        is_stdio(*path) ? InputFile::opened(*path, kStandardInput) : named_input(*path);
+    const std::span<const InputFile> one(&input, 1);
     // Standard output holding an input (`> old`) is truncated before the
     // input is read; --force cannot help.
     if (is_stdio(*out)) {
-      return failure(std::string("standard output is the ") + role +
-                     "; write the result elsewhere");
-    }
-    if (!inv.force) {
+      if (holds_an_input(kStandardOutput, one)) {
+        return failure(std::string("standard output is the ") + role +
+                       "; write the result elsewhere");
+      }
+    } else if (!inv.force && names_an_input(*out, one)) {
       return failure("output '" + *out + "' is the " + role +
                      " of the command; use -f (--force) to replace it");
     }
   }
   // A patch is binary: not for the screen.
-  if (inv.command == Command::kDiff && is_stdio(*out) && platform::is_terminal(kStandardOutput) &&
+  if (inv.command == Command::kDiff && is_stdio(*out) && is_terminal(kStandardOutput) &&
       !inv.force) {
     return failure(
         "standard output is a terminal; redirect it, or use -f (--force) to write the "
@@ -237,6 +238,26 @@ struct Sizes {
   bool trailer_checked = false;
 };
 
+// The engine's options for the command, one set for its file operations
+// and its in-memory ones (which write no file and do not read `atomic`).
+DiffOptions diff_options(const Invocation& inv, const ProgressCallback& progress) {
+  DiffOptions options;
+  options.progress = progress;
+  options.checksum = inv.checksum;
+  options.atomic = true;
+  options.cancel = &g_cancel;
+  return options;
+}
+
+PatchOptions patch_options(const ProgressCallback& progress, Sizes& sizes) {
+  PatchOptions options;
+  options.progress = progress;
+  options.atomic = true;
+  options.cancel = &g_cancel;
+  options.checked = &sizes.trailer_checked;
+  return options;
+}
+
 // Runs the command through the engine's file operations, or, when a "-"
 // is among its paths (and always for verify), through its in-memory ones.
 IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, Sizes& sizes) {
@@ -248,20 +269,13 @@ IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, 
     sizes.old_size = file_size(inv.old_path);
     if (inv.command == Command::kDiff) {
       sizes.new_size = file_size(inv.new_path);
-      DiffOptions options;
-      options.progress = progress;
-      options.checksum = inv.checksum;
-      options.atomic = true;
-      options.cancel = &g_cancel;
+      const DiffOptions options = diff_options(inv, progress);
       BZDELTA_TRY(diff_files(inv.old_path, inv.new_path, inv.patch_path, options));
       sizes.patch_size = file_size(inv.patch_path);
       return {};
     }
     sizes.patch_size = file_size(inv.patch_path);
-    PatchOptions options;
-    options.progress = progress;
-    options.atomic = true;
-    options.cancel = &g_cancel;
+    const PatchOptions options = patch_options(progress, sizes);
     BZDELTA_TRY(patch_files(inv.old_path, inv.new_path, inv.patch_path, options));
     sizes.new_size = file_size(inv.new_path);
     return {};
@@ -272,22 +286,15 @@ IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, 
   if (inv.command == Command::kDiff) {
     BZDELTA_ASSIGN_OR_RETURN(const Bytes neu, read_input(inv.new_path));
     sizes.new_size = neu.size();
-    DiffOptions options;
-    options.progress = progress;
-    options.checksum = inv.checksum;
-    options.cancel = &g_cancel;
-    BZDELTA_ASSIGN_OR_RETURN(const Bytes patch, diff_bytes(old, neu, options));
+    BZDELTA_ASSIGN_OR_RETURN(const Bytes patch, diff_bytes(old, neu, diff_options(inv, progress)));
     sizes.patch_size = patch.size();
     if (g_cancel.cancelled()) return Err(IoError::kind_only(IoErrorKind::kCancelled));
     return write_output(inv.patch_path, patch);
   }
   BZDELTA_ASSIGN_OR_RETURN(const Bytes patch, read_input(inv.patch_path));
   sizes.patch_size = patch.size();
-  PatchOptions options;
-  options.progress = progress;
-  options.cancel = &g_cancel;
-  options.checked = &sizes.trailer_checked;
-  BZDELTA_ASSIGN_OR_RETURN(const Bytes neu, patch_bytes(old, patch, options));
+  BZDELTA_ASSIGN_OR_RETURN(const Bytes neu,
+                           patch_bytes(old, patch, patch_options(progress, sizes)));
   sizes.new_size = neu.size();
   if (g_cancel.cancelled()) return Err(IoError::kind_only(IoErrorKind::kCancelled));
   if (inv.command == Command::kVerify) return {};
@@ -299,7 +306,7 @@ int run(const Invocation& inv) {
   install_signal_handlers();
 
   std::unique_ptr<ProgressBar> bar;
-  if (!inv.quiet && bzdelta::platform::is_terminal(kStandardError))
+  if (!inv.quiet && is_terminal(kStandardError))
     bar = std::make_unique<ProgressBar>(kStandardError);
   ProgressCallback progress;
   if (bar) {
@@ -413,12 +420,12 @@ int main(int argc, char** argv) {
   try {
     // The arguments in UTF-8, the encoding of the engine's paths, and
     // output that reaches the terminal or a file as written.
-    auto arguments = bzdelta::platform::utf8_arguments(argc, argv);
+    auto arguments = bzdelta::cli::utf8_arguments(argc, argv);
     if (!arguments) {
       bzdelta::cli::print_error("GenericFailure", "out of memory");
       return 1;
     }
-    bzdelta::platform::use_utf8_output();
+    bzdelta::cli::use_utf8_output();
     std::vector<char*> utf8_argv;
     for (std::string& argument : *arguments) utf8_argv.push_back(argument.data());
     utf8_argv.push_back(nullptr);

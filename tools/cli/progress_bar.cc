@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/platform/platform.h"
+#include "console.h"
 
 namespace bzdelta::cli {
 namespace {
@@ -19,7 +20,7 @@ const char* phase_label(ProgressPhase phase) {
   return "working";
 }
 
-int terminal_width(int fd) { return bzdelta::platform::terminal_columns(fd).value_or(80); }
+int terminal_width(int fd) { return terminal_columns(fd).value_or(80); }
 
 void write_fully(int fd, const std::string& text) {
   bzdelta::ByteView left(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

@@ -1,7 +1,9 @@
-// The operating system, behind one interface: files, memory, processors,
-// the terminal and error texts. posix.cc implements it for Linux, macOS and
-// the BSDs (Linux-only calls are optional features there, see its top);
-// windows.cc for Windows. Nothing else in the tree includes a system header.
+// The operating system, behind one interface: files, memory, processors and
+// the process, error texts. posix_*.cc implement it for Linux, macOS and the
+// BSDs (Linux-only calls are optional features there, see posix_features.h),
+// windows_*.cc for Windows, one file per concern: files, memory, process,
+// errors. Besides this folder only the command-line tool's console
+// (tools/cli/console_*.cc) includes a system header.
 //
 // Conventions of every function here:
 // - Paths are UTF-8, exactly as received, and hold no NUL byte (callers
@@ -27,7 +29,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "common/path.h"
 #include "common/result.h"
@@ -212,41 +213,6 @@ std::uint64_t process_id();
 // unloads it. On Windows the DLL is pinned (GetModuleHandleExW); elsewhere
 // nothing is done (Linux links the module with -z nodelete).
 IoResult<void> pin_own_image();
-
-// --- The terminal -----------------------------------------------------------
-
-// Whether `fd` is a terminal.
-bool is_terminal(int fd);
-// The terminal's width in columns, if `fd` is a terminal that reports one.
-std::optional<int> terminal_columns(int fd);
-
-// --- Stop signals -----------------------------------------------------------
-
-// Has `handler` called, with the signal's number, on the first SIGINT,
-// SIGTERM or SIGHUP (<csignal>; SIGHUP where the system has it) the process
-// gets; a second one then ends the process as by default, except the same
-// signal again within a quarter of a second, which is taken as the first
-// delivered twice (a terminal's Ctrl-C that a wrapper also passes on). A
-// signal the process started with ignored stays ignored. The handler runs in signal context: it may
-// only store to lock-free atomics. System calls interrupted by it are not restarted by the system
-// (the layer repeats its own, except read_interruptible()).
-void on_stop_signal(void (*handler)(int));
-// One read as read_some(), except that a signal arriving while it waits
-// fails it with IoErrorKind::kInterrupted instead of being repeated, so that
-// a caller blocked on a pipe or a terminal can notice a stop signal.
-IoResult<std::size_t> read_interruptible(int fd, std::uint8_t* dst, std::size_t size);
-
-// --- The command line ------------------------------------------------------
-
-// The program's arguments in UTF-8, `argv[0]` first: on Windows read again
-// from the wide command line (the C runtime's argv is in the ANSI code page,
-// which cannot hold every file name), elsewhere `argv` as given. nullopt
-// when memory runs out on Windows; elsewhere that throws std::bad_alloc.
-std::optional<std::vector<std::string>> utf8_arguments(int argc, char** argv);
-// Makes standard output and error take UTF-8 text byte for byte: on
-// Windows they are switched to binary mode ("\n" stays "\n") and a console
-// shows UTF-8 until the process exits; nothing elsewhere.
-void use_utf8_output();
 
 // --- Error texts ------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 'use strict';
-// Where the build puts the module. One place, shared by index.js, the build
-// and test scripts: the CMake build directory is `build/` in the package, or
+// Where the build puts the module. One place, shared by index.js,
+// bin/bzdelta.js, the build and test scripts: the CMake build directory is `build/` in the package, or
 // the directory named by BZDELTA_BUILD_DIR. The module and the command-line
 // tool land in its Release/ folder, where node-gyp-build looks for a module
 // built from source; prebuilt ones live in prebuilds/<platform>-<arch>/.

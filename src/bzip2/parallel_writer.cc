@@ -70,7 +70,7 @@ namespace {
 // Compresses `input` into a one-block stream. May throw std::bad_alloc.
 IoResult<void> compress_one_block(const PackedBytes& input, Bytes& out, Bzip2MemoryCache& memory,
                                   int work_factor) {
-  BZ_ASSIGN_OR_RETURN(auto stream, bzip2::Stream::compressor(work_factor, &memory));
+  BZDELTA_ASSIGN_OR_RETURN(auto stream, bzip2::Stream::compressor(work_factor, &memory));
   // A block holds at most kBlockSymbols coded symbols, each of one input
   // byte or fewer; libbz2 promises its output fits in 1% more plus 600
   // bytes.
@@ -163,13 +163,13 @@ IoResult<void> ParallelBzip2Writer::write(ByteView bytes) {
     while (!in_flight_.empty() &&
            in_flight_bytes_ + current_->input.memory() + std::min(bytes.size(), kTakeStep) >
                budget_) {
-      BZ_TRY(drain(in_flight_.size() - 1));
+      BZDELTA_TRY(drain(in_flight_.size() - 1));
     }
     bool ended = false;
     const std::size_t k = cutter_.take(bytes.first(std::min(bytes.size(), kTakeStep)), &ended);
     current_->input.append(bytes.first(k));
     bytes = bytes.subspan(k);
-    if (ended) BZ_TRY(submit_current(cutter_.ended_block_symbols()));
+    if (ended) BZDELTA_TRY(submit_current(cutter_.ended_block_symbols()));
   }
   return {};
 }
@@ -205,7 +205,7 @@ IoResult<void> ParallelBzip2Writer::submit_current(std::uint32_t symbols) {
   }
   // Within the count, and within the budget unless it is the only one.
   while (in_flight_.size() > 1 && in_flight_bytes_ > budget_) {
-    BZ_TRY(drain(in_flight_.size() - 1));
+    BZDELTA_TRY(drain(in_flight_.size() - 1));
   }
   return drain(max_in_flight_);
 }
@@ -250,16 +250,16 @@ IoResult<void> ParallelBzip2Writer::finish() {
   if (failed_) return Err(error_);
   if (finished_) return {};
   if (call_cancelled()) return fail(cancelled_error());
-  if (!current_->input.empty()) BZ_TRY(submit_current(cutter_.current_symbols()));
+  if (!current_->input.empty()) BZDELTA_TRY(submit_current(cutter_.current_symbols()));
   // Nothing more is coming, so cores are free: every block still being
   // compressed gets a second attempt, and the first to end gives the bits
   // (the same either way). On repetitive blocks, where libbz2 spends its
   // budget before it falls back, this shortens the wait for the last
   // blocks.
   for (const std::shared_ptr<Block>& block : in_flight_) hedge(block);
-  BZ_TRY(drain(0));
+  BZDELTA_TRY(drain(0));
   bzip2::put_trailer(out_, combined_crc_);
-  BZ_TRY(write_out());
+  BZDELTA_TRY(write_out());
   finished_ = true;
   return {};
 }

@@ -18,7 +18,7 @@ IoResult<Bzip2Reader> Bzip2Reader::create(FileDescriptor fd) {
 IoResult<Bzip2Reader> Bzip2Reader::create(std::unique_ptr<ByteReader> source) {
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kReadBufferSize]);
   if (!buffer) return Err(IoError::out_of_memory());
-  BZ_ASSIGN_OR_RETURN(auto stream, bzip2::Stream::decompressor());
+  BZDELTA_ASSIGN_OR_RETURN(auto stream, bzip2::Stream::decompressor());
   return Bzip2Reader(std::move(source), std::move(buffer), std::move(stream));
 }
 
@@ -42,14 +42,14 @@ IoResult<std::size_t> Bzip2Reader::read_stream(std::uint8_t* dst, std::size_t si
   for (;;) {
     if (done_) return std::size_t{0};
     if (begin_ == end_) {
-      BZ_ASSIGN_OR_RETURN(auto got, source_->read(buffer_.get(), kReadBufferSize));
+      BZDELTA_ASSIGN_OR_RETURN(auto got, source_->read(buffer_.get(), kReadBufferSize));
       begin_ = 0;
       end_ = got;
     }
 
     const std::size_t in_len = end_ - begin_;
-    BZ_ASSIGN_OR_RETURN(auto step, stream_.decompress(ByteView(buffer_.get() + begin_, in_len),
-                                                      std::span<std::uint8_t>(dst, size)));
+    BZDELTA_ASSIGN_OR_RETURN(auto step, stream_.decompress(ByteView(buffer_.get() + begin_, in_len),
+                                                           std::span<std::uint8_t>(dst, size)));
     const std::size_t consumed = step.consumed;
     const std::size_t produced = step.produced;
     begin_ += consumed;

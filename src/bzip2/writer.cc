@@ -17,20 +17,20 @@ IoResult<Bzip2Writer> Bzip2Writer::create(FileDescriptor file) {
 IoResult<Bzip2Writer> Bzip2Writer::create(std::unique_ptr<ByteSink> out) {
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kOutputCapacity]);
   if (!buffer) return Err(IoError::out_of_memory());
-  BZ_ASSIGN_OR_RETURN(auto stream, bzip2::Stream::compressor());
+  BZDELTA_ASSIGN_OR_RETURN(auto stream, bzip2::Stream::compressor());
   return Bzip2Writer(std::move(out), std::move(stream), std::move(buffer));
 }
 
 IoResult<void> Bzip2Writer::flush() {
   // A file sink repeats short and interrupted writes until all is written.
   if (buffered_ == 0) return {};
-  BZ_TRY(out_->write(ByteView(buffer_.get(), buffered_)));
+  BZDELTA_TRY(out_->write(ByteView(buffer_.get(), buffered_)));
   buffered_ = 0;
   return {};
 }
 
 IoResult<std::uint64_t> Bzip2Writer::compress(ByteView in, bool finish, bool* ended) {
-  BZ_ASSIGN_OR_RETURN(
+  BZDELTA_ASSIGN_OR_RETURN(
       auto step,
       stream_->compress(
           in, std::span<std::uint8_t>(buffer_.get() + buffered_, kOutputCapacity - buffered_),
@@ -43,9 +43,9 @@ IoResult<std::uint64_t> Bzip2Writer::compress(ByteView in, bool finish, bool* en
 IoResult<void> Bzip2Writer::write(ByteView bytes) {
   while (!bytes.empty()) {
     BZ_RETURN_IF_CANCELLED();
-    BZ_TRY(flush());
+    BZDELTA_TRY(flush());
     bool ended = false;
-    BZ_ASSIGN_OR_RETURN(auto taken, compress(bytes, false, &ended));
+    BZDELTA_ASSIGN_OR_RETURN(auto taken, compress(bytes, false, &ended));
     bytes = bytes.subspan(static_cast<std::size_t>(taken));
   }
   return {};
@@ -54,9 +54,9 @@ IoResult<void> Bzip2Writer::write(ByteView bytes) {
 IoResult<void> Bzip2Writer::finish() {
   while (!finished_) {
     BZ_RETURN_IF_CANCELLED();
-    BZ_TRY(flush());
+    BZDELTA_TRY(flush());
     bool ended = false;
-    BZ_TRY(compress(ByteView(), true, &ended));
+    BZDELTA_TRY(compress(ByteView(), true, &ended));
     if (ended) finished_ = true;
   }
   return flush();

@@ -49,7 +49,7 @@ std::uint64_t reported_size(int fd) {
 
 IoResult<void> write_all(int fd, ByteView data) {
   while (!data.empty()) {
-    BZ_ASSIGN_OR_RETURN(const std::size_t n, platform::write_some(fd, data));
+    BZDELTA_ASSIGN_OR_RETURN(const std::size_t n, platform::write_some(fd, data));
     if (n == 0) {
       return Err(IoError::with_message(IoErrorKind::kWriteZero, "failed to write whole buffer"));
     }
@@ -118,7 +118,7 @@ IoResult<void> read_opened_into(FileDescriptor fd, Buffer& buf, ThreadPool* pool
       // The buffer is full: probe for more before growing, so that a file
       // whose size was known costs exactly one allocation.
       std::uint8_t probe[8192];
-      BZ_ASSIGN_OR_RETURN(auto got, read_some(fd.get(), probe, sizeof probe));
+      BZDELTA_ASSIGN_OR_RETURN(auto got, read_some(fd.get(), probe, sizeof probe));
       if (got == 0) break;
       std::size_t want = std::max(buf.size() * 2, filled + got);
       if (!try_resize(buf, want)) return Err(IoError::out_of_memory());
@@ -128,8 +128,8 @@ IoResult<void> read_opened_into(FileDescriptor fd, Buffer& buf, ThreadPool* pool
     }
     // At most kReadStep at a time, so that a cancelled call stops soon.
     BZ_RETURN_IF_CANCELLED();
-    BZ_ASSIGN_OR_RETURN(auto got, read_some(fd.get(), buf.data() + filled,
-                                            std::min(buf.size() - filled, kReadStep)));
+    BZDELTA_ASSIGN_OR_RETURN(auto got, read_some(fd.get(), buf.data() + filled,
+                                                 std::min(buf.size() - filled, kReadStep)));
     if (got == 0) break;
     filled += got;
   }
@@ -139,7 +139,7 @@ IoResult<void> read_opened_into(FileDescriptor fd, Buffer& buf, ThreadPool* pool
 
 template <class Buffer>
 IoResult<void> read_file_into(const PathString& path, Buffer& buf, ThreadPool* pool) {
-  BZ_ASSIGN_OR_RETURN(auto opened, open_for_reading(path));
+  BZDELTA_ASSIGN_OR_RETURN(auto opened, open_for_reading(path));
   return read_opened_into(std::move(opened), buf, pool);
 }
 
@@ -147,7 +147,7 @@ IoResult<void> read_file_into(const PathString& path, Buffer& buf, ThreadPool* p
 
 IoResult<Bytes> read_whole_file(const PathString& path) {
   Bytes buf;
-  BZ_TRY(read_file_into(path, buf, nullptr));
+  BZDELTA_TRY(read_file_into(path, buf, nullptr));
   return buf;
 }
 
@@ -166,12 +166,12 @@ IoResult<void> read_whole_file(FileDescriptor fd, GrowableBytes& out, ThreadPool
 }
 
 IoResult<void> write_whole_file(const PathString& path, ByteView data) {
-  BZ_ASSIGN_OR_RETURN(auto opened, open_for_writing(path));
+  BZDELTA_ASSIGN_OR_RETURN(auto opened, open_for_writing(path));
   return write_all(opened.get(), data);
 }
 
 IoResult<void> write_whole_file(const PathString& path, std::span<const ByteView> pieces) {
-  BZ_ASSIGN_OR_RETURN(auto opened, open_for_writing(path));
+  BZDELTA_ASSIGN_OR_RETURN(auto opened, open_for_writing(path));
   return write_all(opened.get(), pieces);
 }
 
@@ -190,8 +190,8 @@ IoResult<void> write_all(int fd, std::span<const ByteView> pieces) {
     std::size_t count = 0;
     for (std::size_t i = first; i < pieces.size() && count < platform::kMaxGatheredPieces; ++i)
       batch[count++] = i == first ? pieces[i].subspan(skip) : pieces[i];
-    BZ_ASSIGN_OR_RETURN(const std::size_t n,
-                        platform::write_gathered(fd, std::span<const ByteView>(batch, count)));
+    BZDELTA_ASSIGN_OR_RETURN(const std::size_t n,
+                             platform::write_gathered(fd, std::span<const ByteView>(batch, count)));
     if (n == 0) {
       return Err(IoError::with_message(IoErrorKind::kWriteZero, "failed to write whole buffer"));
     }

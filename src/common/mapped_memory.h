@@ -53,7 +53,7 @@ class LargeArray {
   // `count` zeroed elements, or "out of memory".
   static IoResult<LargeArray> allocate(std::size_t count) {
     if (count > SIZE_MAX / sizeof(T)) return Err(IoError::out_of_memory());
-    BZ_ASSIGN_OR_RETURN(auto buffer, LargeBuffer::allocate(count * sizeof(T)));
+    BZDELTA_ASSIGN_OR_RETURN(auto buffer, LargeBuffer::allocate(count * sizeof(T)));
     LargeArray a;
     a.buffer_ = std::move(buffer);
     a.count_ = count;

@@ -161,7 +161,7 @@ IoResult<ReplacingOutput> ReplacingOutput::create(const PathString& path) {
     target_permissions = st->permissions;
     // Written in place, a file that may not be written could not be
     // opened; it is not replaced either.
-    BZ_TRY(platform::check_writable(target));
+    BZDELTA_TRY(platform::check_writable(target));
   }
 
   const std::size_t slash = last_separator(target);
@@ -229,8 +229,8 @@ namespace {
 
 template <class Data>
 IoResult<void> replace_with(const PathString& path, Data data) {
-  BZ_ASSIGN_OR_RETURN(auto output, ReplacingOutput::create(path));
-  BZ_TRY(write_all(output.fd(), data));
+  BZDELTA_ASSIGN_OR_RETURN(auto output, ReplacingOutput::create(path));
+  BZDELTA_TRY(write_all(output.fd(), data));
   return output.commit();
 }
 

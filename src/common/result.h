@@ -46,8 +46,3 @@ auto out_of_memory_as_error(Body&& body) -> decltype(body()) {
 }
 
 }  // namespace bzdelta
-
-// The engine's short spellings of BZDELTA_TRY and BZDELTA_ASSIGN_OR_RETURN
-// (<bzdelta/result.h>), the same macros.
-#define BZ_TRY(expr) BZDELTA_TRY(expr)
-#define BZ_ASSIGN_OR_RETURN(decl, expr) BZDELTA_ASSIGN_OR_RETURN(decl, expr)

@@ -80,10 +80,10 @@ IoResult<void> write_patch_file(ByteView old_contents, ByteView new_contents, Fi
                                 ThreadPool& pool, const DiffOptions& options,
                                 DiffPipeline pipeline) {
   if (options.parallel_compression) {
-    BZ_ASSIGN_OR_RETURN(auto writer, ParallelBzip2Writer::create(std::move(file), pool));
+    BZDELTA_ASSIGN_OR_RETURN(auto writer, ParallelBzip2Writer::create(std::move(file), pool));
     return scan_into(old_contents, new_contents, *writer, options, pipeline);
   }
-  BZ_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(file)));
+  BZDELTA_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(file)));
   return scan_into(old_contents, new_contents, writer, options, pipeline);
 }
 
@@ -110,7 +110,7 @@ IoResult<void> diff_files_into(const PathString& old_path, const PathString& new
   // file is opened only once the old one is open; then the old one is read
   // on the pool while this thread reads the new one, and a failure to read
   // the old file is the one reported when both fail.
-  BZ_ASSIGN_OR_RETURN(auto old_file, open_for_reading(old_path));
+  BZDELTA_ASSIGN_OR_RETURN(auto old_file, open_for_reading(old_path));
   ThreadPool& pool = ThreadPool::shared();
   InputFile inputs[] = {InputFile::opened(old_path, old_file.get()), InputFile{new_path, {}}};
   GrowableBytes old_bytes, new_bytes;
@@ -129,8 +129,8 @@ IoResult<void> diff_files_into(const PathString& old_path, const PathString& new
       new_read = Err(std::move(new_file).error());
     }
     group.wait();
-    BZ_TRY(std::move(old_read));
-    BZ_TRY(std::move(new_read));
+    BZDELTA_TRY(std::move(old_read));
+    BZDELTA_TRY(std::move(new_read));
   }
   const ByteView old_contents = old_bytes.view();
   const ByteView new_contents = new_bytes.view();
@@ -147,12 +147,12 @@ IoResult<void> diff_files_into(const PathString& old_path, const PathString& new
   std::optional<ReplacingOutput> replacing;
   FileDescriptor file;
   if (names_an_input(patch_path, inputs) || (options.atomic && can_be_replaced(patch_path))) {
-    BZ_ASSIGN_OR_RETURN(auto created, ReplacingOutput::create(patch_path));
+    BZDELTA_ASSIGN_OR_RETURN(auto created, ReplacingOutput::create(patch_path));
     replacing.emplace(std::move(created));
-    BZ_ASSIGN_OR_RETURN(auto duplicate, replacing->duplicate());
+    BZDELTA_ASSIGN_OR_RETURN(auto duplicate, replacing->duplicate());
     file = std::move(duplicate);
   } else {
-    BZ_ASSIGN_OR_RETURN(auto opened, open_for_writing(patch_path));
+    BZDELTA_ASSIGN_OR_RETURN(auto opened, open_for_writing(patch_path));
     file = std::move(opened);
   }
   // The writer closes its descriptor when done; the trailer goes through a
@@ -160,7 +160,7 @@ IoResult<void> diff_files_into(const PathString& old_path, const PathString& new
   std::optional<TrailerHashes> hashes;
   FileDescriptor trailer_file;
   if (options.checksum) {
-    BZ_ASSIGN_OR_RETURN(int fd, platform::duplicate(file.get()));
+    BZDELTA_ASSIGN_OR_RETURN(int fd, platform::duplicate(file.get()));
     trailer_file = FileDescriptor(fd);
     hashes.emplace(pool, old_contents, new_contents);
   }
@@ -184,9 +184,9 @@ IoResult<Bytes> diff_bytes_into(ByteView old, ByteView neu, const DiffOptions& o
   {
     std::unique_ptr<ByteSink> out(new (std::nothrow) MemorySink(patch));
     if (!out) return Err(IoError::out_of_memory());
-    BZ_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(out)));
-    BZ_TRY(write_patch_stream(old, neu, writer, &options.progress, pipeline));
-    BZ_TRY(writer.finish());
+    BZDELTA_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(out)));
+    BZDELTA_TRY(write_patch_stream(old, neu, writer, &options.progress, pipeline));
+    BZDELTA_TRY(writer.finish());
   }
   if (hashes) {
     const TrailerBytes trailer = hashes->bytes();

@@ -142,7 +142,7 @@ IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sin
   SaBuildOptions sort;
   sort.pool = &ThreadPool::shared();
   sort.progress = progress;
-  BZ_ASSIGN_OR_RETURN(auto sa, SuffixArray::build(old, false, sort));
+  BZDELTA_ASSIGN_OR_RETURN(auto sa, SuffixArray::build(old, false, sort));
   if (sa.narrow()) return scan_with<std::int32_t>(sa.narrow_span(), old, neu, sink, progress);
   return scan_with<std::int64_t>(sa.wide_span(), old, neu, sink, progress);
 }

@@ -34,7 +34,8 @@ IoResult<std::size_t> read_retrying(ByteReader& reader, std::uint8_t* dst, std::
 IoResult<bool> read_control(ByteReader& reader, std::uint8_t (&record)[kControlRecordSize]) {
   std::size_t have = 0;
   while (have < kControlRecordSize) {
-    BZ_ASSIGN_OR_RETURN(auto got, read_retrying(reader, record + have, kControlRecordSize - have));
+    BZDELTA_ASSIGN_OR_RETURN(auto got,
+                             read_retrying(reader, record + have, kControlRecordSize - have));
     if (got == 0) {
       if (have == 0) return false;
       return Err(IoError::unexpected_eof());
@@ -124,7 +125,7 @@ class SinkOutput {
  public:
   SinkOutput(ByteSink& sink, std::span<std::uint8_t> buffer) : sink_(sink), buffer_(buffer) {}
   IoResult<std::span<std::uint8_t>> room(std::uint64_t) {
-    if (fill_ == buffer_.size()) BZ_TRY(finish());
+    if (fill_ == buffer_.size()) BZDELTA_TRY(finish());
     return buffer_.subspan(fill_);
   }
   void commit(std::size_t n) { fill_ += n; }
@@ -158,7 +159,7 @@ IoResult<void> append_from_stream(ByteReader& reader, Output& out, std::uint64_t
                                   const std::uint8_t* add, Produced& produced) {
   while (total > 0) {
     BZ_RETURN_IF_CANCELLED();
-    BZ_ASSIGN_OR_RETURN(auto room, out.room(total));
+    BZDELTA_ASSIGN_OR_RETURN(auto room, out.room(total));
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), total));
     auto got = read_retrying(reader, room.data(), size);
     if (!got || *got == 0) {
@@ -172,7 +173,7 @@ IoResult<void> append_from_stream(ByteReader& reader, Output& out, std::uint64_t
     }
     out.commit(*got);
     total -= *got;
-    BZ_TRY(produced.add(*got));
+    BZDELTA_TRY(produced.add(*got));
   }
   return {};
 }
@@ -218,10 +219,10 @@ IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out, Progres
   std::uint8_t record[kControlRecordSize];
   for (;;) {
     BZ_RETURN_IF_CANCELLED();
-    BZ_ASSIGN_OR_RETURN(auto more, read_control(reader, record));
+    BZDELTA_ASSIGN_OR_RETURN(auto more, read_control(reader, record));
     if (!more) return out.finish();
 
-    BZ_ASSIGN_OR_RETURN(auto control, decode_control(record));
+    BZDELTA_ASSIGN_OR_RETURN(auto control, decode_control(record));
     const Control c = control;
 
     // The old range is checked only after the entry's bytes have arrived;
@@ -229,13 +230,13 @@ IoResult<void> apply_into(ByteView old, ByteReader& reader, Output& out, Progres
     std::uint64_t end;
     const bool old_range_ok =
         !__builtin_add_overflow(old_pos, c.diff_len, &end) && end <= old.size();
-    BZ_TRY(append_from_stream(reader, out, c.diff_len,
-                              old_range_ok ? old.data() + old_pos : nullptr, produced));
-    BZ_TRY(append_from_stream(reader, out, c.extra_len, nullptr, produced));
+    BZDELTA_TRY(append_from_stream(reader, out, c.diff_len,
+                                   old_range_ok ? old.data() + old_pos : nullptr, produced));
+    BZDELTA_TRY(append_from_stream(reader, out, c.extra_len, nullptr, produced));
 
-    BZ_ASSIGN_OR_RETURN(auto old_end, old_range_end(old_pos, c.diff_len, old.size()));
+    BZDELTA_ASSIGN_OR_RETURN(auto old_end, old_range_end(old_pos, c.diff_len, old.size()));
 
-    BZ_ASSIGN_OR_RETURN(auto moved, seek_old(old_end, c.old_seek));
+    BZDELTA_ASSIGN_OR_RETURN(auto moved, seek_old(old_end, c.old_seek));
     old_pos = moved;
   }
 }
@@ -271,7 +272,7 @@ class ChunkCursor {
   IoResult<bool> read_control(std::uint8_t (&record)[kControlRecordSize]) {
     std::size_t have = 0;
     while (have < kControlRecordSize) {
-      BZ_ASSIGN_OR_RETURN(auto more, available());
+      BZDELTA_ASSIGN_OR_RETURN(auto more, available());
       if (more == 0) {
         if (have == 0) return false;
         return Err(IoError::unexpected_eof());
@@ -290,18 +291,18 @@ class ChunkCursor {
   // of their own, and the stretch is not read.
   IoResult<void> take(std::uint64_t count, const std::uint8_t* add) {
     while (count > 0) {
-      BZ_ASSIGN_OR_RETURN(auto more, available());
+      BZDELTA_ASSIGN_OR_RETURN(auto more, available());
       if (more == 0) return Err(IoError::unexpected_eof());
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, more));
       if (add != nullptr) {
         const std::size_t zeros = zeros_at(n);
         if (zeros >= kLeastOldPiece) {
-          BZ_TRY(close_piece());
-          BZ_TRY(add_piece(ByteView(add, zeros)));
+          BZDELTA_TRY(close_piece());
+          BZDELTA_TRY(add_piece(ByteView(add, zeros)));
           add += zeros;
           pos_ += zeros;
           count -= zeros;
-          BZ_TRY(produced_.add(zeros));
+          BZDELTA_TRY(produced_.add(zeros));
           continue;
         }
         n = std::min(n, until_stretch(n));
@@ -317,7 +318,7 @@ class ChunkCursor {
       written_ += n;
       pos_ += n;
       count -= n;
-      BZ_TRY(produced_.add(n));
+      BZDELTA_TRY(produced_.add(n));
     }
     return {};
   }
@@ -344,7 +345,7 @@ class ChunkCursor {
   }
   IoResult<void> close_piece() {
     if (written_ > piece_from_)
-      BZ_TRY(add_piece(ByteView(chunk_.data() + piece_from_, written_ - piece_from_)));
+      BZDELTA_TRY(add_piece(ByteView(chunk_.data() + piece_from_, written_ - piece_from_)));
     piece_from_ = written_;
     return {};
   }
@@ -371,7 +372,7 @@ class ChunkCursor {
       BZ_RETURN_IF_CANCELLED();
       if (ended_) return std::size_t{0};
       if (!chunk_.empty() && !released_) {
-        BZ_TRY(close_piece());
+        BZDELTA_TRY(close_piece());
         source_.done(written_);
         released_ = true;
       }
@@ -438,10 +439,10 @@ IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
   std::uint8_t record[kControlRecordSize];
   for (;;) {
     BZ_RETURN_IF_CANCELLED();
-    BZ_ASSIGN_OR_RETURN(auto more, cursor.read_control(record));
+    BZDELTA_ASSIGN_OR_RETURN(auto more, cursor.read_control(record));
     if (!more) return cursor.finish();
 
-    BZ_ASSIGN_OR_RETURN(auto control, decode_control(record));
+    BZDELTA_ASSIGN_OR_RETURN(auto control, decode_control(record));
     const auto [diff_len, extra_len, old_seek, total] = control;
 
     // The old range is checked only after the entry's bytes have arrived,
@@ -450,12 +451,12 @@ IoResult<void> apply_patch_in_place(ByteView old, ChunkSource& source,
     std::uint64_t old_end;
     const bool old_range_ok =
         !__builtin_add_overflow(old_pos, diff_len, &old_end) && old_end <= old.size();
-    BZ_TRY(cursor.take(diff_len, old_range_ok ? old.data() + old_pos : nullptr));
-    BZ_TRY(cursor.take(extra_len, nullptr));
+    BZDELTA_TRY(cursor.take(diff_len, old_range_ok ? old.data() + old_pos : nullptr));
+    BZDELTA_TRY(cursor.take(extra_len, nullptr));
 
-    BZ_ASSIGN_OR_RETURN(auto checked_end, old_range_end(old_pos, diff_len, old.size()));
+    BZDELTA_ASSIGN_OR_RETURN(auto checked_end, old_range_end(old_pos, diff_len, old.size()));
 
-    BZ_ASSIGN_OR_RETURN(auto moved, seek_old(checked_end, old_seek));
+    BZDELTA_ASSIGN_OR_RETURN(auto moved, seek_old(checked_end, old_seek));
     old_pos = moved;
   }
 }

@@ -105,13 +105,13 @@ TrailerCheck::NewDigest digest_of(std::span<const ByteView> pieces) {
 
 // The SHA-256 of the file at `path`, read front to back.
 IoResult<Sha256Digest> digest_of_file(const PathString& path) {
-  BZ_ASSIGN_OR_RETURN(auto fd, open_for_reading(path));
+  BZDELTA_ASSIGN_OR_RETURN(auto fd, open_for_reading(path));
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kChunk]);
   if (!buffer) return Err(IoError::out_of_memory());
   Sha256 hash;
   for (;;) {
-    BZ_ASSIGN_OR_RETURN(std::size_t got, read_some(fd.get(), buffer.get(), kChunk));
+    BZDELTA_ASSIGN_OR_RETURN(std::size_t got, read_some(fd.get(), buffer.get(), kChunk));
     if (got == 0) return hash.finish();
     hash.update(ByteView(buffer.get(), got));
   }
@@ -132,7 +132,7 @@ IoResult<void> finish_in_memory(TrailerCheck& check, IoResult<void> applied,
                                 std::span<const ByteView> pieces, ProgressMeter& progress,
                                 const PatchOptions& options) {
   const std::uint64_t size = size_of(pieces);
-  BZ_TRY(check.finish(std::move(applied), found, size, digest_of(pieces)));
+  BZDELTA_TRY(check.finish(std::move(applied), found, size, digest_of(pieces)));
   succeeded(progress, size, check, options);
   return {};
 }
@@ -171,12 +171,12 @@ InPlacePatch::Decoding decoding_for(PatchInputs& in, ThreadPool& pool, bool stre
 IoResult<void> rebuild_serially(const PatchJob& job, PatchInputs& in, TrailerCheck& check,
                                 std::span<const InputFile> inputs, ProgressMeter& progress) {
   BZ_RETURN_IF_CANCELLED();
-  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(in.patch_fd)));
+  BZDELTA_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(in.patch_fd)));
   GrowableBytes rebuilt;
   IoResult<void> applied = apply_patch(in.old, reader, rebuilt, &progress);
-  BZ_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
+  BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
   const ByteView whole[] = {rebuilt.view()};
-  BZ_TRY(finish_in_memory(check, std::move(applied), found, whole, progress, job.options));
+  BZDELTA_TRY(finish_in_memory(check, std::move(applied), found, whole, progress, job.options));
   return write_new_file(job.new_path, inputs, rebuilt.view(), job.options.atomic);
 }
 
@@ -192,9 +192,9 @@ IoResult<void> patch_parallel_in_memory(const PatchJob& job, PatchInputs& in, Tr
   // Positioned reads leave the descriptor at offset 0 for the serial path.
   InPlacePatch rebuilt;
   if (auto outcome = rebuilt.run(decoding_for(in, job.pool, false), in.old, &progress)) {
-    BZ_ASSIGN_OR_RETURN(auto found, trailer_after(in.patch_fd.get(), rebuilt, *outcome));
-    BZ_TRY(finish_in_memory(check, std::move(*outcome), found, rebuilt.pieces(), progress,
-                            job.options));
+    BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(in.patch_fd.get(), rebuilt, *outcome));
+    BZDELTA_TRY(finish_in_memory(check, std::move(*outcome), found, rebuilt.pieces(), progress,
+                                 job.options));
     return write_new_file(job.new_path, inputs, rebuilt.pieces(), job.options.atomic);
   }
   return rebuild_serially(job, in, check, inputs, progress);
@@ -231,12 +231,12 @@ class StreamedOutput final : public ByteSink {
                         const std::optional<TrailerLookup>& found, ProgressMeter& progress,
                         const PatchOptions& options) {
     const TrailerCheck::NewDigest digest = [this]() -> IoResult<Sha256Digest> {
-      BZ_TRY(file_.written());
+      BZDELTA_TRY(file_.written());
       if (hashing_) return hash_.finish();
       return digest_of_file(output_.temporary_path());
     };
-    BZ_TRY(check.finish(std::move(applied), found, size_, digest));
-    BZ_TRY(file_.written());
+    BZDELTA_TRY(check.finish(std::move(applied), found, size_, digest));
+    BZDELTA_TRY(file_.written());
     succeeded(progress, size_, check, options);
     return output_.commit();
   }
@@ -252,29 +252,29 @@ class StreamedOutput final : public ByteSink {
 // The serial end of the streamed plans.
 IoResult<void> stream_serially(const PatchJob& job, PatchInputs& in, TrailerCheck& check,
                                StreamedOutput& output, ProgressMeter& progress) {
-  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(in.patch_fd)));
+  BZDELTA_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(in.patch_fd)));
   IoResult<void> applied = apply_patch(in.old, reader, output, &progress);
-  BZ_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
+  BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
   return output.finish(check, std::move(applied), found, progress, job.options);
 }
 
 IoResult<void> patch_serial_streamed(const PatchJob& job, PatchInputs& in, TrailerCheck& check) {
-  BZ_ASSIGN_OR_RETURN(auto created, ReplacingOutput::create(job.new_path));
+  BZDELTA_ASSIGN_OR_RETURN(auto created, ReplacingOutput::create(job.new_path));
   StreamedOutput output(std::move(created), check.expected().has_value());
   ProgressMeter progress = new_bytes_meter(job.options, check);
   return stream_serially(job, in, check, output, progress);
 }
 
 IoResult<void> patch_parallel_streamed(const PatchJob& job, PatchInputs& in, TrailerCheck& check) {
-  BZ_ASSIGN_OR_RETURN(auto created, ReplacingOutput::create(job.new_path));
+  BZDELTA_ASSIGN_OR_RETURN(auto created, ReplacingOutput::create(job.new_path));
   StreamedOutput output(std::move(created), check.expected().has_value());
   ProgressMeter progress = new_bytes_meter(job.options, check);
   InPlacePatch rebuilt;
   if (auto outcome = rebuilt.run(decoding_for(in, job.pool, true), in.old, &progress, &output)) {
-    BZ_ASSIGN_OR_RETURN(auto found, trailer_after(in.patch_fd.get(), rebuilt, *outcome));
+    BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(in.patch_fd.get(), rebuilt, *outcome));
     return output.finish(check, std::move(*outcome), found, progress, job.options);
   }
-  BZ_TRY(output.rewind());
+  BZDELTA_TRY(output.rewind());
   return stream_serially(job, in, check, output, progress);
 }
 
@@ -283,12 +283,12 @@ IoResult<void> patch_files_into(const PathString& old_path, const PathString& ne
   CallScope call(CallContext{options.threads, options.cancel});
   BZ_RETURN_IF_CANCELLED();
   ThreadPool& pool = ThreadPool::shared();
-  BZ_ASSIGN_OR_RETURN(auto old_fd, open_for_reading(old_path));
+  BZDELTA_ASSIGN_OR_RETURN(auto old_fd, open_for_reading(old_path));
   const InputFile old_input = InputFile::opened(old_path, old_fd.get());
   const PatchPlan plan = plan_patch(options, old_fd.get(), new_path, patch_path, pool.size());
 
   PatchInputs in;
-  BZ_TRY(read_inputs(plan, std::move(old_fd), patch_path, pool, in));
+  BZDELTA_TRY(read_inputs(plan, std::move(old_fd), patch_path, pool, in));
   // A trailer expected at the end of the patch file has the old file's
   // size checked before anything is created, and its hash taken on the
   // pool while the patch is applied; the rebuilt bytes are checked against
@@ -309,7 +309,7 @@ IoResult<Bytes> patch_bytes_into(ByteView old, ByteView patch, const PatchOption
   BZ_RETURN_IF_CANCELLED();
   std::unique_ptr<ByteReader> source(new (std::nothrow) MemoryReader(patch));
   if (!source) return Err(IoError::out_of_memory());
-  BZ_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
+  BZDELTA_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
 
   const auto expected = expected_trailer(patch);
   TrailerCheck check(expected, old, ThreadPool::shared());
@@ -317,9 +317,9 @@ IoResult<Bytes> patch_bytes_into(ByteView old, ByteView patch, const PatchOption
   ProgressMeter progress = new_bytes_meter(options, check);
   Bytes rebuilt;
   IoResult<void> applied = apply_patch(old, reader, rebuilt, &progress);
-  BZ_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
+  BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
   const ByteView whole[] = {ByteView(rebuilt)};
-  BZ_TRY(finish_in_memory(check, std::move(applied), found, whole, progress, options));
+  BZDELTA_TRY(finish_in_memory(check, std::move(applied), found, whole, progress, options));
   return rebuilt;
 }
 

@@ -58,12 +58,12 @@ IoResult<void> read_inputs(const PatchPlan& plan, FileDescriptor old_fd,
   if (in.old_mapping.mapped()) {
     old_fd.reset();
   } else {
-    BZ_TRY(read_whole_file(std::move(old_fd), in.old_bytes, &pool));
+    BZDELTA_TRY(read_whole_file(std::move(old_fd), in.old_bytes, &pool));
   }
   in.old = in.old_mapping.mapped() ? in.old_mapping.view() : in.old_bytes.view();
   BZ_RETURN_IF_CANCELLED();
   if (!in.patch_fd.valid()) {
-    BZ_ASSIGN_OR_RETURN(auto opened, open_for_reading(patch_path));
+    BZDELTA_ASSIGN_OR_RETURN(auto opened, open_for_reading(patch_path));
     in.patch_fd = std::move(opened);
   }
   return {};

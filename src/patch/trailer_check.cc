@@ -38,7 +38,8 @@ IoResult<std::size_t> read_fully_at(int fd, std::uint8_t* dst, std::size_t size,
                                     std::uint64_t offset) {
   std::size_t got = 0;
   while (got < size) {
-    BZ_ASSIGN_OR_RETURN(std::size_t n, platform::read_at(fd, dst + got, size - got, offset + got));
+    BZDELTA_ASSIGN_OR_RETURN(std::size_t n,
+                             platform::read_at(fd, dst + got, size - got, offset + got));
     if (n == 0) break;
     got += n;
   }
@@ -63,7 +64,7 @@ std::optional<PatchTrailer> expected_trailer_in_file(int fd) {
 
 IoResult<TrailerLookup> trailer_at(int fd, std::uint64_t offset) {
   TrailerBytes bytes{};
-  BZ_ASSIGN_OR_RETURN(std::size_t got, read_fully_at(fd, bytes.data(), bytes.size(), offset));
+  BZDELTA_ASSIGN_OR_RETURN(std::size_t got, read_fully_at(fd, bytes.data(), bytes.size(), offset));
   return find_trailer(ByteView(bytes.data(), got));
 }
 
@@ -100,9 +101,9 @@ IoResult<void> TrailerCheck::finish(IoResult<void> applied,
     old_hashing_ = true;
   }
   if (old_hash_ != trailer->old_hash) return Err(old_mismatch_error());
-  BZ_TRY(std::move(applied));
+  BZDELTA_TRY(std::move(applied));
   if (new_size != trailer->new_size) return Err(new_mismatch_error());
-  BZ_ASSIGN_OR_RETURN(const Sha256Digest digest, new_digest());
+  BZDELTA_ASSIGN_OR_RETURN(const Sha256Digest digest, new_digest());
   if (digest != trailer->new_hash) return Err(new_mismatch_error());
   checked_ = true;
   return {};

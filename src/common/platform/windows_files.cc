@@ -127,7 +127,7 @@ IoError open_error(DWORD code, const std::wstring& path) {
 
 IoResult<HANDLE> create_file(const PathString& path, DWORD access, DWORD disposition,
                              DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-  BZ_ASSIGN_OR_RETURN(auto wide, system_path(path));
+  BZDELTA_ASSIGN_OR_RETURN(auto wide, system_path(path));
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};  // not inherited
   HANDLE h = ::CreateFileW(wide.c_str(), access, kShareAll, &sa, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Err(open_error(::GetLastError(), wide));
@@ -187,7 +187,7 @@ void close_file(int fd) {
 }
 
 IoResult<int> open_for_reading(const PathString& path) {
-  BZ_ASSIGN_OR_RETURN(auto h, create_file(path, GENERIC_READ, OPEN_EXISTING));
+  BZDELTA_ASSIGN_OR_RETURN(auto h, create_file(path, GENERIC_READ, OPEN_EXISTING));
   return descriptor_of(h, _O_RDONLY);
 }
 
@@ -195,7 +195,7 @@ IoResult<int> open_for_writing(const PathString& path) {
   // Opened, then cut to nothing: the file keeps its identity and
   // attributes, as O_TRUNC keeps them, and a device (NUL, CON) is opened
   // as it is.
-  BZ_ASSIGN_OR_RETURN(auto h, create_file(path, GENERIC_WRITE, OPEN_ALWAYS));
+  BZDELTA_ASSIGN_OR_RETURN(auto h, create_file(path, GENERIC_WRITE, OPEN_ALWAYS));
   if (::GetFileType(h) == FILE_TYPE_DISK && !::SetEndOfFile(h)) {
     const DWORD code = ::GetLastError();
     ::CloseHandle(h);
@@ -207,7 +207,7 @@ IoResult<int> open_for_writing(const PathString& path) {
 IoResult<int> create_exclusive(const PathString& path, bool /*owner_only*/) {
   // A new file gets the folder's inherited access list either way: Windows
   // has no mode bits to narrow while the file is being written.
-  BZ_ASSIGN_OR_RETURN(auto h, create_file(path, GENERIC_WRITE, CREATE_NEW));
+  BZDELTA_ASSIGN_OR_RETURN(auto h, create_file(path, GENERIC_WRITE, CREATE_NEW));
   return descriptor_of(h, _O_WRONLY);
 }
 
@@ -390,7 +390,7 @@ std::optional<PathString> resolve_path(const PathString& path) {
 }
 
 IoResult<void> check_writable(const PathString& path) {
-  BZ_ASSIGN_OR_RETURN(auto wide, system_path(path));
+  BZDELTA_ASSIGN_OR_RETURN(auto wide, system_path(path));
   const DWORD a = attributes_of(wide);
   if (a == INVALID_FILE_ATTRIBUTES) return Err(last_windows_error());
   if (a & FILE_ATTRIBUTE_DIRECTORY) return Err(IoError::os(EISDIR));
@@ -418,8 +418,8 @@ IoResult<void> apply_permissions(int fd, const Permissions& from) {
 }
 
 IoResult<void> rename_over(const PathString& from, const PathString& to) {
-  BZ_ASSIGN_OR_RETURN(auto source, system_path(from));
-  BZ_ASSIGN_OR_RETURN(auto target, system_path(to));
+  BZDELTA_ASSIGN_OR_RETURN(auto source, system_path(from));
+  BZDELTA_ASSIGN_OR_RETURN(auto target, system_path(to));
   if (!::MoveFileExW(source.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = ::GetLastError();

@@ -91,18 +91,18 @@ IoResult<void> EntryEmitter::emit(std::uint64_t cursor, Match match) {
                                  encode_signed(static_cast<std::int64_t>(extra_end - extra_start)),
                                  encode_signed(old_seek)};
   for (int f = 0; f < 3; ++f) std::memcpy(control + 8 * f, fields[f].data(), 8);
-  BZ_TRY(sink_.write(ByteView(control, sizeof control)));
+  BZDELTA_TRY(sink_.write(ByteView(control, sizeof control)));
 
   for (std::uint64_t done = 0; done < forward_len;) {
     const std::uint64_t len = std::min<std::uint64_t>(forward_len - done, diff_chunk_);
     diff_.resize(len);
     for (std::uint64_t i = 0; i < len; ++i)
       diff_[i] = static_cast<std::uint8_t>(new_[new_start + done + i] - old_[old_start + done + i]);
-    BZ_TRY(sink_.write(ByteView(diff_.data(), len)));
+    BZDELTA_TRY(sink_.write(ByteView(diff_.data(), len)));
     done += len;
   }
   if (extra_end > extra_start) {
-    BZ_TRY(sink_.write(new_.subspan(extra_start, extra_end - extra_start)));
+    BZDELTA_TRY(sink_.write(new_.subspan(extra_start, extra_end - extra_start)));
   }
 
   entry_new_start_ = cursor - backward_len;

@@ -136,7 +136,7 @@ IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, Byt
       if (prev_alignment_matches(cursor)) --prev_score;
       ++cursor;
     }
-    if (match.len != prev_score || cursor == n) BZ_TRY(emitter.emit(cursor, match));
+    if (match.len != prev_score || cursor == n) BZDELTA_TRY(emitter.emit(cursor, match));
   }
   if (progress) progress->finish();
   return {};

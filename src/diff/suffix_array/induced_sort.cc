@@ -101,12 +101,12 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par,
 
   LmsPieces<I> lms;
   find_lms_pieces(t, n, par, lms);
-  BZ_TRY(stage_done(kLmsFound));
+  BZDELTA_TRY(stage_done(kLmsFound));
 
   // Stage 1: sort the LMS substrings and name them.
   I m = 0;
   {
-    BZ_ASSIGN_OR_RETURN(auto made, make_tables());
+    BZDELTA_ASSIGN_OR_RETURN(auto made, make_tables());
     BucketTables<I, C>& tables = made;
     fill_zero(par, sa, I{0}, n);
     tables.ends();
@@ -114,7 +114,7 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par,
     m = sort_lms_substrings(t, sa, n, tables, par);
   }
   heap.data.reset();
-  BZ_TRY(stage_done(kSubstringsSorted));
+  BZDELTA_TRY(stage_done(kSubstringsSorted));
 
   I names = 0;
   if (m > 0) {
@@ -141,7 +141,7 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par,
     // The reduced string, names in text order, at the end of the space.
     gather_reduced_string(sa, n, m, fs, par);
   }
-  BZ_TRY(stage_done(kNamed));
+  BZDELTA_TRY(stage_done(kNamed));
 
   // Stage 2: sort the LMS suffixes through the reduced string.
   if (m > 0) {
@@ -156,7 +156,7 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par,
       BZ_RETURN_IF_CANCELLED();
       if (d != Doubling::kSorted) {
         const I letters = d == Doubling::kRanksLeft ? m : names;
-        BZ_TRY((sais<I, I>(ra, sa, m, letters, n + fs - 2 * m, par)));
+        BZDELTA_TRY((sais<I, I>(ra, sa, m, letters, n + fs - 2 * m, par)));
       }
     } else {
       run_split(par, split(par, I{0}, m), [&](int, I b, I e) {
@@ -175,10 +175,10 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par,
     });
   }
 
-  BZ_TRY(stage_done(kReducedSorted));
+  BZDELTA_TRY(stage_done(kReducedSorted));
 
   // Stage 3: place the sorted LMS suffixes at their bucket ends and induce.
-  BZ_ASSIGN_OR_RETURN(auto made, make_tables());
+  BZDELTA_ASSIGN_OR_RETURN(auto made, make_tables());
   BucketTables<I, C>& tables = made;
   fill_zero(par, sa, m, n);
   tables.ends();
@@ -222,7 +222,8 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
   }
   BZ_RETURN_IF_CANCELLED();
   ProgressMeter meter(options.progress, ProgressPhase::kSorting, kSortUnits, 1);
-  BZ_TRY((sais<Index, std::uint8_t>(old.data(), suffix_array.data() + 1, n, 256, 0, par, &meter)));
+  BZDELTA_TRY(
+      (sais<Index, std::uint8_t>(old.data(), suffix_array.data() + 1, n, 256, 0, par, &meter)));
   meter.finish();
   return {};
 }
@@ -238,11 +239,11 @@ IoResult<SuffixArray> SuffixArray::build(ByteView old, bool wide, const SaBuildO
   if (!wide && old.size() <= kMaxNarrowLength) {
     auto a = LargeArray<std::int32_t>::allocate(slots);
     if (!a) return Err(std::move(a).error());
-    BZ_TRY(build_suffix_array<std::int32_t>(old, a->span(), options));
+    BZDELTA_TRY(build_suffix_array<std::int32_t>(old, a->span(), options));
     result.array_ = std::move(a).value();
   } else {
-    BZ_ASSIGN_OR_RETURN(auto a, LargeArray<std::int64_t>::allocate(slots));
-    BZ_TRY(build_suffix_array<std::int64_t>(old, a.span(), options));
+    BZDELTA_ASSIGN_OR_RETURN(auto a, LargeArray<std::int64_t>::allocate(slots));
+    BZDELTA_TRY(build_suffix_array<std::int64_t>(old, a.span(), options));
     result.array_ = std::move(a);
   }
   return result;

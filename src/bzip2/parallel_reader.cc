@@ -67,9 +67,9 @@ struct ParallelBzip2Reader::Job {
 // Decodes `job` as a one-block stream: header, the block's bits, an end
 // marker and the block's checksum as the combined one. Succeeds only when
 // libbz2 reports the end of that stream having consumed all of it. Every
-// kParallelDecodeStep bytes the memory limit is looked at: over it, a block that is
-// not the one the consumer waits for stops, and the one it waits for gives
-// back the arrays that no stream uses.
+// kParallelDecodeStep bytes the memory limit is looked at: over it, a block
+// that is not the one the consumer waits for stops, and the one it waits for
+// gives back the arrays that no stream uses.
 namespace {
 
 // The output guess of both decoders: pages of the output that are never

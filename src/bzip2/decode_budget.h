@@ -17,6 +17,9 @@ namespace bzdelta {
 // spare for the blocks decoded ahead of it.
 inline constexpr std::uint64_t kParallelDecodeSlack = std::uint64_t{40} << 20;
 
+// The decoded bytes a decoder produces between two looks at the limit.
+inline constexpr std::size_t kParallelDecodeStep = std::size_t{256} << 10;
+
 // The memory limit for a patch of an old file of `old_size` bytes: the old
 // file's size plus kParallelDecodeSlack (saturating).
 std::uint64_t parallel_decode_limit(std::uint64_t old_size);

@@ -24,8 +24,6 @@ namespace {
 // No block of a valid stream comes near this (900,000 symbols of at most 20
 // bits each, plus tables); a longer stretch without a marker is damage.
 constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{8} << 20;
-// Decoded bytes between two looks at the memory limit.
-constexpr std::size_t kDecodeStep = std::size_t{256} << 10;
 
 }  // namespace
 
@@ -69,9 +67,9 @@ struct ParallelBzip2Reader::Job {
 // Decodes `job` as a one-block stream: header, the block's bits, an end
 // marker and the block's checksum as the combined one. Succeeds only when
 // libbz2 reports the end of that stream having consumed all of it. Every
-// kDecodeStep bytes the memory limit is looked at: over it, a block that is
-// not the one the consumer waits for stops, and the one it waits for gives
-// back the arrays that no stream uses.
+// kParallelDecodeStep bytes the memory limit is looked at: over it, a block
+// that is not the one the consumer waits for stops, and the one it waits for
+// gives back the arrays that no stream uses.
 namespace {
 
 // The output guess of both decoders: pages of the output that are never
@@ -110,7 +108,7 @@ std::optional<ParallelBzip2Reader::Decoded> ParallelBzip2Reader::decode_own(Job&
   std::size_t& produced = job.produced;
   produced = 0;
   for (;;) {
-    const std::size_t room = std::min(out.capacity() - produced, kDecodeStep);
+    const std::size_t room = std::min(out.capacity() - produced, kParallelDecodeStep);
     bzip2::BlockDecoder::Step step;
     if (!decoder.produce(std::span<std::uint8_t>(out.data() + produced, room), &step, zeroed))
       return refuse();
@@ -150,7 +148,7 @@ ParallelBzip2Reader::Decoded ParallelBzip2Reader::decode(Job& job, Shared& share
   std::size_t& produced = job.produced;
   produced = 0;
   for (;;) {
-    const std::size_t room = std::min(out.capacity() - produced, kDecodeStep);
+    const std::size_t room = std::min(out.capacity() - produced, kParallelDecodeStep);
     auto step = strm->decompress(in, std::span<std::uint8_t>(out.data() + produced, room));
     if (!step) return Decoded::kBad;
     in = in.subspan(step->consumed);

@@ -168,8 +168,7 @@ TEST_F(ParallelApplyTest, StreamsThatDecodeToFarMoreThanTheNewFileAreHeldWithinT
   // A few hundred bytes of bzip2 each, decoding to hundreds of MiB: control
   // records that rebuild nothing, or counts that outrun the old file. The
   // parallel path must give the serial outcome itself, holding no more than
-  // its limit beyond the new file, plus the oldest block at its largest
-  // and one step of decoding per thread.
+  // its limit allows beyond the new file (see `bound`).
   const Bytes old = random_bytes(1 << 20, 11);
   const std::uint64_t records = std::uint64_t{24} << 23;  // 2^23 empty entries
   const std::uint64_t big = std::uint64_t{64} << 20;
@@ -194,7 +193,15 @@ TEST_F(ParallelApplyTest, StreamsThatDecodeToFarMoreThanTheNewFileAreHeldWithinT
        big,
        {false, {}, "unexpected end of file"}},
   };
-  const std::uint64_t bound = old.size() + kParallelDecodeSlack + (std::uint64_t{32} << 20);
+  // Each time a decoder looks at the limit, all but the block the consumer
+  // waits for fits in it; that block, decoded whole, may then grow to its
+  // largest, while each thread that decodes (the pool's and the consumer's,
+  // which helps) may take one decoder's arrays and decode one step more
+  // before it looks again. A thread that is slow to look still holds what
+  // its block decoded while the limit had room.
+  const std::uint64_t per_thread = DecodeBudget::decoder_bytes('9') + kParallelDecodeStep;
+  const std::uint64_t bound =
+      parallel_decode_limit(old.size()) + kLargestDecodedBlock + (pool_.size() + 1) * per_thread;
   for (const Case& c : cases) {
     const std::string path = dir_.file("bomb.bz2");
     test::write_file(path, test::bzip2_with_zeros(c.head, c.zeros));

@@ -13,8 +13,10 @@
 namespace bzdelta {
 
 // What the parallel decoder may hold beyond the old file: room for the
-// oldest block at its largest and libbz2's arrays for it, with some to
-// spare for the blocks decoded ahead of it.
+// compressed bytes, the decoders' arrays and the blocks decoded ahead of
+// the oldest one. The oldest block is always decoded whole, on top of it
+// when it must be (it may decode to more than this), and each decoding
+// thread may pass it by one step and one decoder's arrays before it looks.
 inline constexpr std::uint64_t kParallelDecodeSlack = std::uint64_t{40} << 20;
 
 // The decoded bytes a decoder produces between two looks at the limit.

@@ -23,6 +23,17 @@ enum class ProgressPhase {
               // that is not known: see PatchOptions::progress)
 };
 
+// The phase's name as progress reports show it ("indexing", "scanning",
+// "applying"): the JavaScript `phase` and the command-line tool's label.
+inline const char* phase_name(ProgressPhase phase) {
+  switch (phase) {
+    case ProgressPhase::kSorting: return "indexing";
+    case ProgressPhase::kScanning: return "scanning";
+    case ProgressPhase::kApplying: return "applying";
+  }
+  return "working";
+}
+
 // The callback must not throw; it runs inside the operation.
 using ProgressCallback =
     std::function<void(ProgressPhase phase, std::uint64_t done, std::uint64_t total)>;

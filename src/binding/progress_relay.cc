@@ -11,15 +11,6 @@ namespace {
 // The least time between two progress calls queued for the JavaScript thread.
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
 
-const char* phase_name(ProgressPhase phase) {
-  switch (phase) {
-    case ProgressPhase::kSorting: return "indexing";
-    case ProgressPhase::kScanning: return "scanning";
-    case ProgressPhase::kApplying: return "applying";
-  }
-  return "working";
-}
-
 napi_value do_nothing(napi_env /*env*/, napi_callback_info /*info*/) { return nullptr; }
 
 // JavaScript thread: the ticker's call. `probe` is the thread-safe

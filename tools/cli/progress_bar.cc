@@ -11,15 +11,6 @@
 namespace bzdelta::cli {
 namespace {
 
-const char* phase_label(ProgressPhase phase) {
-  switch (phase) {
-    case ProgressPhase::kSorting: return "indexing";
-    case ProgressPhase::kScanning: return "scanning";
-    case ProgressPhase::kApplying: return "applying";
-  }
-  return "working";
-}
-
 int terminal_width(int fd) { return terminal_columns(fd).value_or(80); }
 
 void write_fully(int fd, const std::string& text) {
@@ -137,7 +128,7 @@ ProgressBar::ProgressBar(int fd)
 void ProgressBar::update(ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
   std::lock_guard lock(mu_);
   if (finished_) return;
-  const char* label = phase_label(phase);
+  const char* label = phase_name(phase);
   if (!started_phase_ || label != state_.label) {
     // The line of the phase before stays on the screen, drawn as complete.
     if (state_.has_units) state_.done = state_.total;

@@ -137,16 +137,16 @@ IoResult<void> finish_in_memory(TrailerCheck& check, IoResult<void> applied,
   return {};
 }
 
-// Writes the rebuilt file, unless the call was cancelled. A new path that
-// names an input (or any a file can replace, for an atomic call) is replaced only once the
-// whole new file is written, so no failure leaves that input destroyed; any
-// other new path is created or truncated and written in place.
+// Writes the rebuilt file of an in-memory plan, unless the call was
+// cancelled. A new path that names an input is replaced only once the whole
+// new file is written, so no failure leaves that input destroyed; any other
+// new path is created or truncated and written in place. (An atomic call to
+// a path a file can replace streams instead: see plan_patch.)
 template <class Data>
 IoResult<void> write_new_file(const PathString& new_path, std::span<const InputFile> inputs,
-                              Data data, bool atomic) {
+                              Data data) {
   BZ_RETURN_IF_CANCELLED();
-  if ((atomic && can_be_replaced(new_path)) || names_an_input(new_path, inputs))
-    return replace_whole_file(new_path, data);
+  if (names_an_input(new_path, inputs)) return replace_whole_file(new_path, data);
   return write_whole_file(new_path, data);
 }
 
@@ -177,7 +177,7 @@ IoResult<void> rebuild_serially(const PatchJob& job, PatchInputs& in, TrailerChe
   BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
   const ByteView whole[] = {rebuilt.view()};
   BZDELTA_TRY(finish_in_memory(check, std::move(applied), found, whole, progress, job.options));
-  return write_new_file(job.new_path, inputs, rebuilt.view(), job.options.atomic);
+  return write_new_file(job.new_path, inputs, rebuilt.view());
 }
 
 IoResult<void> patch_serial_in_memory(const PatchJob& job, PatchInputs& in, TrailerCheck& check) {
@@ -195,7 +195,7 @@ IoResult<void> patch_parallel_in_memory(const PatchJob& job, PatchInputs& in, Tr
     BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(in.patch_fd.get(), rebuilt, *outcome));
     BZDELTA_TRY(finish_in_memory(check, std::move(*outcome), found, rebuilt.pieces(), progress,
                                  job.options));
-    return write_new_file(job.new_path, inputs, rebuilt.pieces(), job.options.atomic);
+    return write_new_file(job.new_path, inputs, rebuilt.pieces());
   }
   return rebuild_serially(job, in, check, inputs, progress);
 }

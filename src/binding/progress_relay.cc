@@ -145,7 +145,8 @@ void ProgressRelay::close(napi_env env) {
 
 ProgressTicker::ProgressTicker(ProgressRelay& relay) : relay_(relay) {
   try {
-    thread_ = std::thread([&relay] { relay.tick(); });
+    ProgressRelay* ticked = &relay;
+    thread_ = std::thread([ticked] { ticked->tick(); });
   } catch (const std::system_error&) {
     // No ticker: the task runs the same, with neither progress calls before
     // the end nor the teardown check.

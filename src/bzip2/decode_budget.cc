@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "bzip2/format.h"
+
 namespace bzdelta {
 
 namespace {
@@ -47,9 +49,7 @@ bool DecodeBudget::blocks_ahead_fit(std::uint8_t level, std::uint64_t decoding) 
   return wanted <= room();
 }
 
-std::uint64_t DecodeBudget::block_bytes(std::uint8_t level) {
-  return std::uint64_t{100000} * static_cast<std::uint64_t>(level - '0');
-}
+std::uint64_t DecodeBudget::block_bytes(std::uint8_t level) { return bzip2::block_symbols(level); }
 
 std::uint64_t DecodeBudget::decoder_bytes(std::uint8_t level) {
   return block_bytes(level) * 5 + (128 << 10);

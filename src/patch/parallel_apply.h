@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "bzip2/format.h"
 #include "bzip2/parallel_reader.h"
 #include "common/byte_stream.h"
 #include "common/progress.h"
@@ -19,9 +20,10 @@
 
 namespace bzdelta {
 
-// The most one bzip2 block decodes to: 900,000 symbols of the first
+// The most one bzip2 block decodes to: the most symbols of the first
 // run-length stage, each at most a run of 255 bytes for 5 symbols.
-inline constexpr std::uint64_t kLargestDecodedBlock = 900000 / 5 * 255;
+inline constexpr std::uint64_t kLargestDecodedBlock =
+    std::uint64_t{bzip2::kMaxBlockSymbols} / 5 * 255;
 
 // What the parallel decoder of a patch that streams its new file may hold
 // on a pool of `threads`: the slack of kParallelDecodeSlack and a largest

@@ -1,9 +1,12 @@
 #include "common/thread_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "common/platform/platform.h"
 
@@ -154,10 +157,21 @@ void TaskGroup::wait() {
 
 std::size_t spare_cores(std::size_t cores) {
   if (cores <= 1) return 1;
-  // Threads runnable now, this one included.
-  const auto runnable = platform::runnable_threads();
-  if (!runnable) return cores;
-  const std::size_t others = *runnable - 1;
+  // Threads runnable now, this one included: the least of a few looks a
+  // millisecond apart, so that a thread that is runnable for a moment (a
+  // kernel worker, a shell) does not count.
+  std::optional<std::size_t> runnable;
+  for (int look = 0; look < 3; ++look) {
+    if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto now = platform::runnable_threads();
+    if (!now) return cores;
+    runnable = runnable ? std::min(*runnable, *now) : *now;
+  }
+  // The count is of the whole system; a process held to some of its
+  // processors (taskset, a cpuset) meets only their share of the others.
+  const std::size_t usable = platform::usable_processors();
+  const std::size_t online = std::max(platform::online_processors(), usable);
+  const std::size_t others = (*runnable - 1) * usable / online;
   return others >= cores ? 1 : cores - others;
 }
 

@@ -158,8 +158,9 @@ void parallel_for(ThreadPool& pool, std::size_t count, std::size_t pieces, Fn&& 
 }
 
 // How many of `cores` are not wanted by other runnable threads at this
-// moment (from the kernel's count of runnable threads, less the caller),
-// between 1 and `cores`; `cores` when the count cannot be read. A snapshot
+// moment (from the kernel's count of runnable threads, less the caller, in
+// the share of the system's processors this process may use), between 1
+// and `cores`; `cores` when the count cannot be read. A snapshot
 // for sizing work that waits on every one of its threads, where a thread
 // that shares its core with another process stalls the rest.
 std::size_t spare_cores(std::size_t cores);

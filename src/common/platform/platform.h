@@ -187,6 +187,8 @@ void hint_huge_pages(void* p, std::size_t bytes);
 // cgroup cpusets) where the system exposes one, else the online count;
 // at least 1.
 std::size_t usable_processors();
+// How many processors the system has online; at least 1.
+std::size_t online_processors();
 // How many threads of the whole system are runnable right now (the caller
 // included), where the system tells (Linux's /proc/loadavg); nullopt
 // elsewhere.

@@ -28,6 +28,10 @@ std::size_t usable_processors() {
 #endif
   const unsigned hw = std::thread::hardware_concurrency();
   if (hw > 0) return hw;
+  return online_processors();
+}
+
+std::size_t online_processors() {
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<std::size_t>(online) : 1;
 }

@@ -23,6 +23,10 @@ std::size_t usable_processors() {
     }
     return static_cast<std::size_t>(n);
   }
+  return online_processors();
+}
+
+std::size_t online_processors() {
   const DWORD all = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   return all > 0 ? all : 1;
 }

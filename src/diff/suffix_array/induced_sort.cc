@@ -212,7 +212,7 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
     par.chunk = static_cast<Index>(
         std::clamp<std::size_t>(options.block_slots_per_thread, 1, std::size_t{1} << 24));
     par.min_length = options.parallel_min_length;
-    par.doubling = options.reduce_by_doubling;
+    par.doubling = options.reduce_by_doubling && threads >= options.doubling_min_threads;
     // Read and written in order, block by block: plain heap memory.
     cache.reset(new CacheEntry<Index>[static_cast<std::size_t>(par.chunk) *
                                       static_cast<std::size_t>(par.threads)]);

@@ -35,9 +35,13 @@ class ThreadPool;
 struct SaBuildOptions {
   // The pool to run on; null sorts on the calling thread alone.
   ThreadPool* pool = nullptr;
-  // Pools smaller than this sort serially: the parallel scans add passes
-  // over the array that two or three threads do not win back.
-  std::size_t parallel_min_threads = 4;
+  // Pools smaller than this sort serially.
+  std::size_t parallel_min_threads = 2;
+  // Pools smaller than this sort the reduced problem by recursion even when
+  // reduce_by_doubling allows doubling: the doubling's group bitmaps come on
+  // top of the array, and on two or three threads the recursion's blocked
+  // scans do nearly as well without them.
+  std::size_t doubling_min_threads = 4;
   // Inputs shorter than this are sorted serially: below it the threads'
   // start-up and waits cost about what they save.
   std::size_t parallel_min_input = std::size_t{8} << 20;

@@ -128,12 +128,14 @@ struct ParallelSetting {
 constexpr ParallelSetting kParallelSettings[] = {{2, 16}, {7, 64}, {7, 4096}, {3, 1 << 15}};
 
 template <typename Index>
-std::vector<std::int64_t> built_on(const Bytes& s, ThreadPool& pool, std::size_t block_slots) {
+std::vector<std::int64_t> built_on(const Bytes& s, ThreadPool& pool, std::size_t block_slots,
+                                   bool doubling) {
   SaBuildOptions options;
   options.pool = &pool;
   options.parallel_min_input = 0;
   options.parallel_min_length = 0;
   options.parallel_min_threads = 2;
+  options.doubling_min_threads = doubling ? 2 : SIZE_MAX;
   options.spare_cores_only = false;
   options.block_slots_per_thread = block_slots;
   std::vector<Index> sa(s.size() + 1, 12345);
@@ -154,10 +156,14 @@ TEST(FastSuffixArray, ParallelScansMatchTheOracle) {
       const auto expected = naive_suffix_array(s);
       for (const auto& setting : kParallelSettings) {
         ThreadPool& pool = pool_for(setting.threads);
-        ASSERT_EQ(built_on<std::int32_t>(s, pool, setting.block_slots), expected)
-            << "size " << n << ", threads " << setting.threads << ", block " << setting.block_slots;
-        ASSERT_EQ(built_on<std::int64_t>(s, pool, setting.block_slots), expected)
-            << "size " << n << ", threads " << setting.threads;
+        // The reduced problem by doubling, and by recursion on the pool.
+        for (const bool doubling : {true, false}) {
+          ASSERT_EQ(built_on<std::int32_t>(s, pool, setting.block_slots, doubling), expected)
+              << "size " << n << ", threads " << setting.threads << ", block "
+              << setting.block_slots << ", doubling " << doubling;
+          ASSERT_EQ(built_on<std::int64_t>(s, pool, setting.block_slots, doubling), expected)
+              << "size " << n << ", threads " << setting.threads << ", doubling " << doubling;
+        }
       }
     }
   }
@@ -199,10 +205,11 @@ TEST(FastSuffixArray, ParallelScansMatchTheSerialOnLargeInputs) {
   const Bytes inputs[] = {test::random_bytes(n, 10), text, repeated, periodic(n, "abcdefg"),
                           Bytes(n, 0)};
   for (const Bytes& s : inputs) {
-    const auto expected = built_on<std::int32_t>(s, serial_pool, 1 << 15);
-    EXPECT_EQ(built_on<std::int32_t>(s, pool2, 1 << 15), expected);
-    EXPECT_EQ(built_on<std::int32_t>(s, pool7, 1 << 12), expected);
-    EXPECT_EQ(built_on<std::int32_t>(s, pool7, 1 << 15), expected);
+    const auto expected = built_on<std::int32_t>(s, serial_pool, 1 << 15, false);
+    EXPECT_EQ(built_on<std::int32_t>(s, pool2, 1 << 15, false), expected);
+    EXPECT_EQ(built_on<std::int32_t>(s, pool2, 1 << 15, true), expected);
+    EXPECT_EQ(built_on<std::int32_t>(s, pool7, 1 << 12, true), expected);
+    EXPECT_EQ(built_on<std::int32_t>(s, pool7, 1 << 15, true), expected);
   }
 }
 

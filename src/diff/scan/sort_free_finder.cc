@@ -59,8 +59,9 @@ SortFreeMatchFinder::SortFreeMatchFinder(ByteView old, ByteView neu, std::uint64
   std::vector<std::uint64_t> hist(kRunHistogram + 1, 0);
   for (std::uint64_t p = 0; p < l;) {
     if (t[p] != last_) {
-      ++p;
-      continue;
+      const void* next = std::memchr(t + p, last_, l - p);
+      if (next == nullptr) break;  // not reached: old ends with last_
+      p = static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(next) - t);
     }
     std::uint64_t e = p;
     while (e < l && t[e] == last_) ++e;

@@ -29,6 +29,24 @@ TEST(PairSampling, SharesTheSamplesOfWhatTheFilesHaveInCommon) {
   EXPECT_LT(share, 0.65);
 }
 
+// Every window of a new file that is a piece of the old one is a window of the
+// old file too, wherever the pieces of either file's hashing begin and end.
+TEST(PairSampling, APieceOfTheOldFileSharesEverySample) {
+  ThreadPool pool1(1), pool3(3), pool4(4);
+  const Bytes old = test::random_bytes((std::size_t{5} << 20) + 77, 6);
+  for (ThreadPool* pool : {&pool1, &pool3, &pool4}) {
+    for (const std::size_t from : {std::size_t{1}, std::size_t{5}, std::size_t{4099}}) {
+      for (const std::size_t length :
+           {std::size_t{40000}, std::size_t{1} << 20, old.size() - from}) {
+        const Bytes piece(old.begin() + static_cast<std::ptrdiff_t>(from),
+                          old.begin() + static_cast<std::ptrdiff_t>(from + length));
+        EXPECT_EQ(shared_samples(old, piece, *pool), 1.0)
+            << pool->size() << " threads, from " << from << ", " << length << " bytes";
+      }
+    }
+  }
+}
+
 TEST(PairSampling, ANewFileTooShortToSampleCountsAsShared) {
   ThreadPool pool(1);
   EXPECT_EQ(shared_samples(test::random_bytes(1000, 5), Bytes(20, 1), pool), 1.0);

@@ -22,7 +22,7 @@ LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
   return *this;
 }
 
-IoResult<LargeBuffer> LargeBuffer::allocate(std::size_t bytes) {
+IoResult<LargeBuffer> LargeBuffer::allocate(std::size_t bytes, PageHint hint) {
   LargeBuffer b;
   if (bytes == 0) return b;
   if (bytes < kHugePage) {
@@ -37,6 +37,7 @@ IoResult<LargeBuffer> LargeBuffer::allocate(std::size_t bytes) {
   if (size < bytes || size + kHugePage < size) return Err(IoError::out_of_memory());
   void* p = platform::map_aligned_memory(size, kHugePage, /*lazy=*/true);
   if (p == nullptr) return Err(IoError::out_of_memory());
+  if (hint == PageHint::kHugePages) platform::hint_huge_pages(p, size);
   b.data_ = p;
   b.size_ = size;
   return b;

@@ -1,9 +1,10 @@
-// Large zero-filled arrays (the diff's suffix array): anonymous mappings
-// aligned to 2 MiB, so that a kernel set to back all memory with
-// transparent huge pages can do so from the first byte. They do not ask for
-// huge pages themselves: faulting a suffix array in on huge pages costs
-// more than their fewer TLB misses save, and asking makes the kernel
-// compact memory in the fault when it has no free huge page.
+// Large zero-filled arrays (the diff's suffix array and indexes): anonymous
+// mappings aligned to 2 MiB, so that a kernel set to back all memory with
+// transparent huge pages can do so from the first byte. An array written at
+// random all over (a suffix array as it is sorted, a counting sort's
+// scatter) may also ask for huge pages: with 4 KiB pages nearly every one of
+// its writes misses the TLB. Asking has a price where the kernel compacts
+// memory in the fault to find a free huge page, so only such arrays ask.
 //
 // And read-only mappings of whole files, for an input that is read in place
 // instead of copied into memory.
@@ -20,6 +21,10 @@
 
 namespace bzdelta {
 
+// Whether a large mapping asks the system for huge pages (a hint; without
+// transparent huge pages it does nothing).
+enum class PageHint { kNone, kHugePages };
+
 // Owns one anonymous mapping. Fresh memory reads as zero. Move-only.
 class LargeBuffer {
  public:
@@ -33,7 +38,7 @@ class LargeBuffer {
 
   // At least `bytes` zeroed bytes, aligned to 2 MiB when that large; a size
   // of 0 gives an empty buffer. Fails with "out of memory".
-  static IoResult<LargeBuffer> allocate(std::size_t bytes);
+  static IoResult<LargeBuffer> allocate(std::size_t bytes, PageHint hint = PageHint::kNone);
 
   void* data() const { return data_; }
   std::size_t size() const { return size_; }
@@ -51,9 +56,9 @@ class LargeArray {
   LargeArray() = default;
 
   // `count` zeroed elements, or "out of memory".
-  static IoResult<LargeArray> allocate(std::size_t count) {
+  static IoResult<LargeArray> allocate(std::size_t count, PageHint hint = PageHint::kNone) {
     if (count > SIZE_MAX / sizeof(T)) return Err(IoError::out_of_memory());
-    BZDELTA_ASSIGN_OR_RETURN(auto buffer, LargeBuffer::allocate(count * sizeof(T)));
+    BZDELTA_ASSIGN_OR_RETURN(auto buffer, LargeBuffer::allocate(count * sizeof(T), hint));
     LargeArray a;
     a.buffer_ = std::move(buffer);
     a.count_ = count;

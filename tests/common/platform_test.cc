@@ -13,8 +13,10 @@
 #define BZDELTA_TEST_LINUX_FEATURES 1
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/mapped_memory.h"
 #include "support/sanitizer.h"
 #include "support/test_support.h"
 
@@ -380,15 +383,53 @@ TEST(PlatformMemory, AlignedMappings) {
   }
 }
 
+// Large buffers: zeroed, aligned to 2 MiB, and (where the kernel shows a
+// mapping's flags) marked for huge pages only when they ask.
+TEST(PlatformMemory, LargeBuffersAskForHugePagesOnlyWhenTold) {
+  for (const PageHint hint : {PageHint::kNone, PageHint::kHugePages}) {
+    auto buffer = LargeBuffer::allocate((std::size_t{5} << 20) + 3, hint);
+    ASSERT_TRUE(buffer);
+    auto* p = static_cast<std::uint8_t*>(buffer->data());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (std::size_t{2} << 20), 0u);
+    EXPECT_GE(buffer->size(), (std::size_t{5} << 20) + 3);
+    EXPECT_TRUE(std::all_of(p, p + buffer->size(), [](std::uint8_t b) { return b == 0; }));
+#ifdef BZDELTA_TEST_LINUX_FEATURES
+    // The VmFlags line of the mapping's entry in smaps: "hg" marks the hint.
+    std::FILE* f = std::fopen("/proc/self/smaps", "re");
+    ASSERT_NE(f, nullptr);
+    char line[512];
+    bool in_mapping = false;
+    std::string flags;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      unsigned long from = 0, to = 0;
+      if (std::sscanf(line, "%lx-%lx ", &from, &to) == 2 &&
+          std::strchr(line, '-') < std::strchr(line, ' ')) {
+        in_mapping = from == reinterpret_cast<std::uintptr_t>(p);
+      } else if (in_mapping && std::strncmp(line, "VmFlags:", 8) == 0) {
+        flags = line + 8;
+      }
+    }
+    std::fclose(f);
+    ASSERT_FALSE(flags.empty()) << "no smaps entry for the buffer";
+    // A kernel without transparent huge pages has no such flag.
+    if (::access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0)
+      EXPECT_EQ(flags.find(" hg") != std::string::npos, hint == PageHint::kHugePages) << flags;
+#endif
+  }
+}
+
 // --- Processors and limits.
 
 TEST(PlatformProcessors, CountsAndLimits) {
   const std::size_t usable = platform::usable_processors();
   EXPECT_GE(usable, 1u);
+  EXPECT_GE(platform::online_processors(), 1u);
 #ifdef BZDELTA_TEST_LINUX_FEATURES
   cpu_set_t set;
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_EQ(usable, static_cast<std::size_t>(CPU_COUNT(&set)));
+  EXPECT_EQ(platform::online_processors(),
+            static_cast<std::size_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
   const auto runnable = platform::runnable_threads();
   ASSERT_TRUE(runnable);
   EXPECT_GE(*runnable, 1u);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "common/call_context.h"
 
@@ -50,13 +52,17 @@ BigramIndex::BigramIndex(ByteView data, ThreadPool& pool) : start_(65537, 0) {
     }
   }
   start_[65536] = sum;
-  pos_.reset(new std::uint32_t[count]);
+  // The scatter below writes all over the array: huge pages spare it a TLB
+  // miss on nearly every write.
+  auto positions = LargeArray<std::uint32_t>::allocate(count, PageHint::kHugePages);
+  if (!positions) throw std::bad_alloc();
+  pos_ = std::move(positions).value();
   // Touch the array in order first, piece by piece: the scattered writes
   // below would otherwise fault its pages in one at a time from every
   // thread at once.
   parallel_for(pool, count, pieces, [&](std::size_t, std::size_t from, std::size_t to) {
     in_steps(from, to, [&](std::size_t a, std::size_t b) {
-      std::memset(pos_.get() + a, 0, (b - a) * sizeof(std::uint32_t));
+      std::memset(pos_.data() + a, 0, (b - a) * sizeof(std::uint32_t));
     });
   });
   parallel_for(pool, count, pieces, [&](std::size_t k, std::size_t from, std::size_t to) {

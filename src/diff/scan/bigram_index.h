@@ -9,9 +9,9 @@
 #include <bzdelta/bytes.h>
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "common/mapped_memory.h"
 #include "common/thread_pool.h"
 
 namespace bzdelta {
@@ -40,7 +40,7 @@ class BigramIndex {
 
  private:
   std::vector<std::uint32_t> start_;  // 65537 entries
-  std::unique_ptr<std::uint32_t[]> pos_;
+  LargeArray<std::uint32_t> pos_;
 };
 
 }  // namespace bzdelta

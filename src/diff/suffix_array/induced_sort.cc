@@ -237,12 +237,13 @@ IoResult<SuffixArray> SuffixArray::build(ByteView old, bool wide, const SaBuildO
   SuffixArray result;
   const std::size_t slots = old.size() + 1;
   if (!wide && old.size() <= kMaxNarrowLength) {
-    auto a = LargeArray<std::int32_t>::allocate(slots);
+    auto a = LargeArray<std::int32_t>::allocate(slots, PageHint::kHugePages);
     if (!a) return Err(std::move(a).error());
     BZDELTA_TRY(build_suffix_array<std::int32_t>(old, a->span(), options));
     result.array_ = std::move(a).value();
   } else {
-    BZDELTA_ASSIGN_OR_RETURN(auto a, LargeArray<std::int64_t>::allocate(slots));
+    BZDELTA_ASSIGN_OR_RETURN(auto a,
+                             LargeArray<std::int64_t>::allocate(slots, PageHint::kHugePages));
     BZDELTA_TRY(build_suffix_array<std::int64_t>(old, a.span(), options));
     result.array_ = std::move(a);
   }

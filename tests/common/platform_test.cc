@@ -412,8 +412,9 @@ TEST(PlatformMemory, LargeBuffersAskForHugePagesOnlyWhenTold) {
     std::fclose(f);
     ASSERT_FALSE(flags.empty()) << "no smaps entry for the buffer";
     // A kernel without transparent huge pages has no such flag.
-    if (::access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0)
+    if (::access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0) {
       EXPECT_EQ(flags.find(" hg") != std::string::npos, hint == PageHint::kHugePages) << flags;
+    }
 #endif
   }
 }

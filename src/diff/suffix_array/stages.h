@@ -231,13 +231,37 @@ void place_lms_unsorted(const C* t, I* sa, I n, I k, I* ends, const Parallel<I>&
   });
 }
 
+template <typename W>
+inline W load_word(const unsigned char* at) {
+  W w;
+  std::memcpy(&w, at, sizeof(W));
+  return w;
+}
+
+// Whether the `len` characters at a and b are equal. The substrings are
+// short: whole words are compared inline, the last one ending where the
+// substrings end (overlapping the word before), so that no load reaches
+// past either of them.
 template <typename C>
 inline bool substrings_equal(const C* a, const C* b, std::size_t len) {
-  if constexpr (sizeof(C) == 1) {
-    return std::memcmp(a, b, len) == 0;
-  } else {
-    return std::equal(a, a + len, b);
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  const std::size_t bytes = len * sizeof(C);
+  using W = std::uint64_t;
+  if (bytes >= sizeof(W)) {
+    for (std::size_t i = 0; i + sizeof(W) < bytes; i += sizeof(W)) {
+      if (load_word<W>(x + i) != load_word<W>(y + i)) return false;
+    }
+    return load_word<W>(x + bytes - sizeof(W)) == load_word<W>(y + bytes - sizeof(W));
   }
+  if (bytes >= 4) {
+    return load_word<std::uint32_t>(x) == load_word<std::uint32_t>(y) &&
+           load_word<std::uint32_t>(x + bytes - 4) == load_word<std::uint32_t>(y + bytes - 4);
+  }
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
 }
 
 // Walks the sorted LMS substrings sa[b .. e) (their lengths at
@@ -322,13 +346,19 @@ I name_lms_substrings(const C* t, I* sa, I n, I m, const Parallel<I>& par) {
 // The reduced string: the names in sa[m .. n) (zero where no LMS position
 // is), less one, moved in order to the end sa[.. n + fs). Each piece packs
 // its names to its back, then the packed runs move up from the right.
+// Without a branch: every slot read is written to the next free slot at the
+// back (never below the one read), which only a name moves on, so what a
+// zero left there is overwritten by the next name or stays below the
+// reduced string, in the free part.
 template <typename I>
 void gather_reduced_string(I* sa, I n, I m, I fs, const Parallel<I>& par) {
   const Split<I> s = split(par, m, n);
   if (s.count == 1) {
     I j = n + fs;
     for (I i = n - 1; i >= m; --i) {
-      if (sa[i] != 0) sa[--j] = sa[i] - 1;
+      const I v = sa[i];
+      sa[j - 1] = v - 1;
+      j -= v != 0;
     }
     return;
   }
@@ -336,7 +366,9 @@ void gather_reduced_string(I* sa, I n, I m, I fs, const Parallel<I>& par) {
   run_split(par, s, [&](int q, I b, I e) {
     I j = e;
     for (I i = e - 1; i >= b; --i) {
-      if (sa[i] != 0) sa[--j] = sa[i] - 1;
+      const I v = sa[i];
+      sa[j - 1] = v - 1;
+      j -= v != 0;
     }
     kept[q] = e - j;
   });

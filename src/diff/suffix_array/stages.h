@@ -191,14 +191,33 @@ void place_lms_unsorted(const C* t, I* sa, I n, I k, I* ends, const Parallel<I>&
   // call stops within 2^20 of them, leaving the placement unfinished.
   constexpr I kCheckEvery = I{1} << 20;
   if (count == 1 || k > 256) {
+    // Over a large alphabet the bucket ends are random loads too: each
+    // position waits in a ring of kAhead while its bucket end is fetched,
+    // and the slot it goes to once the end is there.
+    constexpr I kAhead = sizeof(C) == 1 ? 1 : 16;
+    I ring[kAhead];
     I placed = 0;
+    auto place = [&](I p) { sa[--ends[t[p]]] = p; };
     for (int q = count - 1; q >= 0; --q) {
       each_lms_in_piece(t, n, lp.split.bounds[q], lp.split.bounds[q + 1], lp.s_at[q + 1], [&](I p) {
         if (++placed % kCheckEvery == 0 && call_cancelled()) return false;
-        sa[--ends[t[p]]] = p;
+        if constexpr (kAhead == 1) {
+          place(p);
+        } else {
+          prefetch_read(ends, t[p]);
+          const I slot = placed % kAhead;
+          if (placed > kAhead) place(ring[slot]);
+          ring[slot] = p;
+          const I half = ring[(placed + kAhead / 2) % kAhead];
+          if (placed > kAhead / 2) prefetch_read(sa, std::ptrdiff_t{ends[t[half]]} - 1);
+        }
         return true;
       });
       if (call_cancelled()) return;
+    }
+    if constexpr (kAhead > 1) {
+      for (I i = placed > kAhead ? placed - kAhead + 1 : 1; i <= placed; ++i)
+        place(ring[i % kAhead]);
     }
     return;
   }

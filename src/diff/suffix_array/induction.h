@@ -21,13 +21,16 @@ namespace bzdelta {
 namespace {
 
 // Moves the LMS positions that the partial scans left complemented to
-// sa[0 .. m); returns m.
+// sa[0 .. m); returns m. Without a branch: every slot read is written to
+// the next free one (never above it), which only an LMS position moves on;
+// the slots from m on are left with garbage.
 template <typename I>
 I collect_sorted_lms(I* sa, I n) {
   I m = 0;
   for (I i = 0; i < n; ++i) {
     const I v = sa[i];
-    if (v < 0) sa[m++] = ~v;
+    sa[m] = ~v;
+    m += v < 0;
   }
   return m;
 }

@@ -8,11 +8,16 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/call_context.h"
 #include "diff/suffix_array/buckets.h"
@@ -50,43 +55,95 @@ struct LmsPieces {
   I offset[kMaxPieces + 1] = {};  // LMS positions in the pieces before
 };
 
+// Bit j of lt (eq) tells whether t[base + j] is smaller than (equal to)
+// t[base + j + 1], for the positions base + j in [0, n - 1); the last
+// position n - 1 is larger than the sentinel after it and gets neither bit,
+// nor do positions below 0.
+template <typename I, typename C>
+inline void compare_neighbours(const C* t, I n, I base, std::uint64_t& lt, std::uint64_t& eq) {
+  lt = 0;
+  eq = 0;
+#if defined(__SSE2__)
+  if constexpr (sizeof(C) == 1) {
+    if (base >= 0 && base + 64 < n) {
+      // Signed byte compares on bytes with their top bit flipped.
+      const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+      for (int q = 0; q < 4; ++q) {
+        const C* at = t + base + 16 * q;
+        const __m128i a =
+            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), flip);
+        const __m128i b =
+            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)), flip);
+        const auto less = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmplt_epi8(a, b)));
+        const auto same = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+        lt |= std::uint64_t{less} << (16 * q);
+        eq |= std::uint64_t{same} << (16 * q);
+      }
+      return;
+    }
+  }
+#endif
+  const I from = std::max<I>(base, 0);
+  const I to = std::min<I>(base + 64, n - 1);
+  for (I j = from; j < to; ++j) {
+    const C a = t[j];
+    const C b = t[j + 1];
+    lt |= std::uint64_t{a < b} << (j - base);
+    eq |= std::uint64_t{a == b} << (j - base);
+  }
+}
+
+// Bit j tells whether the suffix at base + j is S-type (smaller than the
+// suffix after it), for the positions base + j in [0, n); `above_s` is the
+// type of suffix base + 64 (unused when that is n or more). A suffix whose
+// character equals the next one has the next one's type: the types move
+// down through the runs of eq, here in six doubling steps.
+template <typename I, typename C>
+inline std::uint64_t s_types(const C* t, I n, I base, bool above_s) {
+  std::uint64_t lt, eq;
+  compare_neighbours(t, n, base, lt, eq);
+  std::uint64_t s = lt | (eq & (std::uint64_t{above_s} << 63));
+  std::uint64_t run = eq;
+  for (int k = 1; k < 64; k *= 2) {
+    s |= run & (s >> k);
+    run &= run >> k;
+  }
+  return s;
+}
+
 // Calls f(p) for every LMS position p (an S-type suffix preceded by an
 // L-type one) in [b, e), from right to left, stopping early when f returns
 // false (an f that returns nothing sees them all);
-// `e_is_s` is the type of suffix e (unused when e == n).
+// `e_is_s` is the type of suffix e (unused when e == n). The types come 64
+// positions at a time, from the top of the piece down.
 template <typename I, typename C, typename F>
 inline void each_lms_in_piece(const C* t, I n, I b, I e, bool e_is_s, F&& f) {
   if (n < 2 || e <= b) return;
-  I i;
-  bool next_s;
-  C c1;
-  if (e == n) {
-    next_s = false;
-    c1 = t[n - 1];
-    i = n - 2;
-  } else {
-    next_s = e_is_s;
-    c1 = t[e];
-    i = e - 1;
-    // Position e belongs to the next piece.
-    const C c0 = t[i];
-    next_s = (c0 < c1) | ((c0 == c1) & next_s);
-    c1 = c0;
-    --i;
-  }
-  const I stop = b > 0 ? b - 1 : 0;
-  for (; i >= stop; --i) {
-    const C c0 = t[i];
-    const bool s = (c0 < c1) | ((c0 == c1) & next_s);
-    if (!s && next_s) {
+  // The lowest position whose type is needed, and the lowest that may be
+  // reported (position 0 has no L-type suffix before it).
+  const I lowest = b > 0 ? b - 1 : 0;
+  const I first = b > 0 ? b : 1;
+  I base = e - 64;
+  std::uint64_t types = s_types(t, n, base, e_is_s);
+  for (;;) {
+    const bool last = base <= lowest;
+    // Types of the 64 positions below; only the top one is used.
+    const std::uint64_t below = last ? ~std::uint64_t{0} : s_types(t, n, base - 64, types & 1);
+    std::uint64_t lms = types & ~((types << 1) | (below >> 63));
+    if (last && first > base)
+      lms = first - base < 64 ? lms & (~std::uint64_t{0} << (first - base)) : 0;
+    while (lms != 0) {
+      const int j = 63 - std::countl_zero(lms);
+      lms ^= std::uint64_t{1} << j;
       if constexpr (std::is_same_v<std::invoke_result_t<F&, I>, bool>) {
-        if (!f(i + 1)) return;
+        if (!f(base + j)) return;
       } else {
-        f(i + 1);
+        f(base + j);
       }
     }
-    next_s = s;
-    c1 = c0;
+    if (last) return;
+    types = below;
+    base -= 64;
   }
 }
 
@@ -134,14 +191,33 @@ void place_lms_unsorted(const C* t, I* sa, I n, I k, I* ends, const Parallel<I>&
   // call stops within 2^20 of them, leaving the placement unfinished.
   constexpr I kCheckEvery = I{1} << 20;
   if (count == 1 || k > 256) {
+    // Over a large alphabet the bucket ends are random loads too: each
+    // position waits in a ring of kAhead while its bucket end is fetched,
+    // and the slot it goes to once the end is there.
+    constexpr I kAhead = sizeof(C) == 1 ? 1 : 16;
+    I ring[kAhead];
     I placed = 0;
+    auto place = [&](I p) { sa[--ends[t[p]]] = p; };
     for (int q = count - 1; q >= 0; --q) {
       each_lms_in_piece(t, n, lp.split.bounds[q], lp.split.bounds[q + 1], lp.s_at[q + 1], [&](I p) {
         if (++placed % kCheckEvery == 0 && call_cancelled()) return false;
-        sa[--ends[t[p]]] = p;
+        if constexpr (kAhead == 1) {
+          place(p);
+        } else {
+          prefetch_read(ends, t[p]);
+          const I slot = placed % kAhead;
+          if (placed > kAhead) place(ring[slot]);
+          ring[slot] = p;
+          const I half = ring[(placed + kAhead / 2) % kAhead];
+          if (placed > kAhead / 2) prefetch_read(sa, std::ptrdiff_t{ends[t[half]]} - 1);
+        }
         return true;
       });
       if (call_cancelled()) return;
+    }
+    if constexpr (kAhead > 1) {
+      for (I i = placed > kAhead ? placed - kAhead + 1 : 1; i <= placed; ++i)
+        place(ring[i % kAhead]);
     }
     return;
   }
@@ -174,13 +250,37 @@ void place_lms_unsorted(const C* t, I* sa, I n, I k, I* ends, const Parallel<I>&
   });
 }
 
+template <typename W>
+inline W load_word(const unsigned char* at) {
+  W w;
+  std::memcpy(&w, at, sizeof(W));
+  return w;
+}
+
+// Whether the `len` characters at a and b are equal. The substrings are
+// short: whole words are compared inline, the last one ending where the
+// substrings end (overlapping the word before), so that no load reaches
+// past either of them.
 template <typename C>
 inline bool substrings_equal(const C* a, const C* b, std::size_t len) {
-  if constexpr (sizeof(C) == 1) {
-    return std::memcmp(a, b, len) == 0;
-  } else {
-    return std::equal(a, a + len, b);
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  const std::size_t bytes = len * sizeof(C);
+  using W = std::uint64_t;
+  if (bytes >= sizeof(W)) {
+    for (std::size_t i = 0; i + sizeof(W) < bytes; i += sizeof(W)) {
+      if (load_word<W>(x + i) != load_word<W>(y + i)) return false;
+    }
+    return load_word<W>(x + bytes - sizeof(W)) == load_word<W>(y + bytes - sizeof(W));
   }
+  if (bytes >= 4) {
+    return load_word<std::uint32_t>(x) == load_word<std::uint32_t>(y) &&
+           load_word<std::uint32_t>(x + bytes - 4) == load_word<std::uint32_t>(y + bytes - 4);
+  }
+  for (std::size_t i = 0; i < bytes; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
 }
 
 // Walks the sorted LMS substrings sa[b .. e) (their lengths at
@@ -265,13 +365,19 @@ I name_lms_substrings(const C* t, I* sa, I n, I m, const Parallel<I>& par) {
 // The reduced string: the names in sa[m .. n) (zero where no LMS position
 // is), less one, moved in order to the end sa[.. n + fs). Each piece packs
 // its names to its back, then the packed runs move up from the right.
+// Without a branch: every slot read is written to the next free slot at the
+// back (never below the one read), which only a name moves on, so what a
+// zero left there is overwritten by the next name or stays below the
+// reduced string, in the free part.
 template <typename I>
 void gather_reduced_string(I* sa, I n, I m, I fs, const Parallel<I>& par) {
   const Split<I> s = split(par, m, n);
   if (s.count == 1) {
     I j = n + fs;
     for (I i = n - 1; i >= m; --i) {
-      if (sa[i] != 0) sa[--j] = sa[i] - 1;
+      const I v = sa[i];
+      sa[j - 1] = v - 1;
+      j -= v != 0;
     }
     return;
   }
@@ -279,7 +385,9 @@ void gather_reduced_string(I* sa, I n, I m, I fs, const Parallel<I>& par) {
   run_split(par, s, [&](int q, I b, I e) {
     I j = e;
     for (I i = e - 1; i >= b; --i) {
-      if (sa[i] != 0) sa[--j] = sa[i] - 1;
+      const I v = sa[i];
+      sa[j - 1] = v - 1;
+      j -= v != 0;
     }
     kept[q] = e - j;
   });

@@ -169,6 +169,38 @@ TEST(FastSuffixArray, ParallelScansMatchTheOracle) {
   }
 }
 
+// Every length up to 200, serially and in pieces of 16 slots: the suffix
+// types are taken 64 positions at a time, so these cover words cut by the
+// string's ends and by the pieces, and runs of one byte that cross whole
+// words (their type comes from the word above). Bytes on both sides of 0x80
+// catch a signed comparison.
+TEST(FastSuffixArray, EveryLengthUpTo200MatchesTheOracle) {
+  ThreadPool pool2(2), pool7(7);
+  auto word_runs = [](std::size_t n, std::uint64_t seed) {
+    const Bytes r = test::random_bytes(n + 1, seed);
+    const std::size_t lengths[] = {63, 1, 64, 2, 65, 129, 3, 128};
+    Bytes out;
+    for (std::size_t k = 0; out.size() < n; ++k) {
+      const std::size_t len = std::min(lengths[k % 8], n - out.size());
+      out.insert(out.end(), len, static_cast<std::uint8_t>(0x7e + r[k] % 4));
+    }
+    return out;
+  };
+  for (std::size_t n = 0; n <= 200; ++n) {
+    Bytes near_sign = test::random_bytes(n, 3 * n + 1);
+    for (auto& c : near_sign) c = static_cast<std::uint8_t>(c % 2 == 0 ? 0x7f + c % 3 : c);
+    const Bytes inputs[] = {test::random_bytes(n, n), near_sign,          alphabet(n, 2, n + 5),
+                            periodic(n, "ab"),        periodic(n, "aab"), periodic(n, "ba"),
+                            word_runs(n, n + 9),      Bytes(n, 0x80)};
+    for (const Bytes& s : inputs) {
+      check(s, "length " + std::to_string(n));
+      const auto expected = naive_suffix_array(s);
+      ASSERT_EQ(built_on<std::int32_t>(s, pool2, 16), expected) << "size " << n << ", 2 threads";
+      ASSERT_EQ(built_on<std::int64_t>(s, pool7, 16), expected) << "size " << n << ", 7 threads";
+    }
+  }
+}
+
 // Helpers that cannot all be queued: the sort throws std::bad_alloc (which
 // the public operations give as "out of memory") once those already running
 // have stopped, and the pool sorts again afterwards.

@@ -195,8 +195,10 @@ TEST(FastSuffixArray, EveryLengthUpTo200MatchesTheOracle) {
     for (const Bytes& s : inputs) {
       check(s, "length " + std::to_string(n));
       const auto expected = naive_suffix_array(s);
-      ASSERT_EQ(built_on<std::int32_t>(s, pool2, 16), expected) << "size " << n << ", 2 threads";
-      ASSERT_EQ(built_on<std::int64_t>(s, pool7, 16), expected) << "size " << n << ", 7 threads";
+      ASSERT_EQ(built_on<std::int32_t>(s, pool2, 16, false), expected)
+          << "size " << n << ", 2 threads";
+      ASSERT_EQ(built_on<std::int64_t>(s, pool7, 16, true), expected)
+          << "size " << n << ", 7 threads";
     }
   }
 }

@@ -11,7 +11,9 @@
 // there, and only the few searched while getting in step are wasted.
 //
 // The scan takes a result when a helper has published it and otherwise
-// searches itself: it never waits for a helper. A helper that the scan has
+// searches itself: it never waits for a helper. Both search through a
+// BatchingSearcher, which runs several searches at once where the next
+// cursors are likely to be asked for. A helper that the scan has
 // overtaken gives up its chunk. Helpers run in short slices and requeue
 // themselves, so compression jobs and other operations on the pool keep
 // their share. Every result is the pure function of its cursor that

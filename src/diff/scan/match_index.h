@@ -12,7 +12,10 @@
 //  - when the searched tail starts inside a periodic region of the new file,
 //    the bisection path of the previous search at the same phase of that
 //    region is replayed: only the steps whose outcome depends on how far the
-//    tail's period reaches are reevaluated, in O(1) each.
+//    tail's period reaches are reevaluated, in O(1) each;
+//  - several searches can run interleaved (find_batch), one step of each in
+//    turn, so that their waits for the suffix array and the old file
+//    overlap.
 // The result of a search depends only on the cursor, never on the order of
 // searches, the state that a searcher keeps, or the number of threads.
 #pragma once

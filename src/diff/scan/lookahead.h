@@ -11,7 +11,9 @@
 // there, and only the few searched while getting in step are wasted.
 //
 // The scan takes a result when a helper has published it and otherwise
-// searches itself: it never waits for a helper. A helper that the scan has
+// searches itself: it never waits for a helper. Both search through a
+// BatchingSearcher, which runs several searches at once where the next
+// cursors are likely to be asked for. A helper that the scan has
 // overtaken gives up its chunk. Helpers run in short slices and requeue
 // themselves, so compression jobs and other operations on the pool keep
 // their share. Every result is the pure function of its cursor that
@@ -101,7 +103,7 @@ class LookaheadMatchFinder {
   // the scan. May throw std::bad_alloc.
   LookaheadMatchFinder(const FastMatchIndex<Index>& index, ByteView old, ByteView neu,
                        ThreadPool& pool = ThreadPool::shared(), std::size_t helpers = 0)
-      : direct_(index) {
+      : own_(index), n_(neu.size()) {
     if (helpers == 0) helpers = pool.size() - 1;
     if (helpers == 0 || neu.size() <= kChunk) return;
     const std::uint64_t chunks = std::min<std::uint64_t>(kMaxChunks, 4 * helpers + 2);
@@ -124,7 +126,7 @@ class LookaheadMatchFinder {
   Match find(std::uint64_t cursor) {
     if (!shared_) {
       ++stats_.misses;
-      return direct_.find(cursor);
+      return own_.find(cursor, n_);
     }
     Shared& s = *shared_;
     const std::uint64_t chunk = cursor / kChunk;
@@ -132,6 +134,11 @@ class LookaheadMatchFinder {
       chunk_ = chunk;
       next_ = 0;
       s.scan_chunk.store(chunk, std::memory_order_release);
+    }
+    // The scan's own batch first: it needs no look at the helpers' lines.
+    if (const Match* m = own_.held(cursor)) {
+      ++stats_.misses;
+      return *m;
     }
     Slot& slot = s.slots[chunk % s.chunks];
     if (slot.tag.load(std::memory_order_acquire) / 2 == chunk) {
@@ -141,14 +148,16 @@ class LookaheadMatchFinder {
       while (next_ < published && e[next_].offset() < offset) ++next_;
       if (next_ < published && e[next_].offset() == offset) {
         ++stats_.hits;
-        return e[next_].match();
+        const Match m = e[next_].match();
+        own_.note(cursor, m);
+        return m;
       }
     }
     ++stats_.misses;
     // Only a search of the scan's own can overtake a helper; stores on hits
     // would only bounce the line between the scan and the helpers.
     s.scan_cursor.store(cursor, std::memory_order_relaxed);
-    return direct_.find(cursor);
+    return own_.find(cursor, n_);
   }
 
   // Meaningful once the scan is over.
@@ -201,9 +210,11 @@ class LookaheadMatchFinder {
     std::unique_ptr<Slot[]> slots;
     std::unique_ptr<Entry[]> entries;  // kChunk per slot, written only when searched
     std::thread::id owner;
-    // Written by the scan, read by the helpers.
+    // Written by the scan, read by the helpers. The cursor, stored on each
+    // of the scan's own searches, has a line of its own: the helpers read
+    // the chunk before every search and the cursor only in the scan's chunk.
     alignas(64) std::atomic<std::uint64_t> scan_chunk{0};
-    std::atomic<std::uint64_t> scan_cursor{0};
+    alignas(64) std::atomic<std::uint64_t> scan_cursor{0};
     alignas(64) std::atomic<std::uint64_t> searched{0};
     std::atomic<bool> stop{false};
     std::atomic<int> active{0};
@@ -240,7 +251,7 @@ class LookaheadMatchFinder {
   }
 
   // Predicts and searches the cursors of chunk d, publishing each result.
-  static void fill(Shared& s, std::uint64_t d, FastSearchState& state) {
+  static void fill(Shared& s, std::uint64_t d, BatchingSearcher<Index>& searcher) {
     Slot& slot = s.slots[d % s.chunks];
     Entry* e = s.entries.get() + (d % s.chunks) * kChunk;
     std::uint64_t count = 0;
@@ -252,8 +263,11 @@ class LookaheadMatchFinder {
       if (sc == d && s.scan_cursor.load(std::memory_order_relaxed) >= cursor) return false;
       return true;
     };
+    // trace_scan asks for no cursor past the chunk's end.
+    const std::uint64_t end = std::min<std::uint64_t>((d + 1) * kChunk, s.neu.size());
+    searcher.reset();
     auto find = [&](std::uint64_t cursor) {
-      const Match m = s.index.find(cursor, state);
+      const Match m = searcher.find(cursor, end);
       e[count] = Entry(cursor, m);
       slot.published.store(++count, std::memory_order_release);
       return m;
@@ -276,12 +290,12 @@ class LookaheadMatchFinder {
       s.active.fetch_sub(1);
       return;
     }
-    FastSearchState state;
+    BatchingSearcher<Index> searcher(s.index);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
     while (!s.stop.load(std::memory_order_relaxed)) {
       std::uint64_t d;
       if (claim(s, &d)) {
-        fill(s, d, state);
+        fill(s, d, searcher);
       } else {
         // Every chunk ahead is taken: the scan is the slow part for now
         // (cheap stretches, where a chunk holds few searches).
@@ -299,7 +313,8 @@ class LookaheadMatchFinder {
     }
   }
 
-  DirectMatchFinder<Index> direct_;  // the scan's own searches
+  BatchingSearcher<Index> own_;  // the scan's own searches
+  std::uint64_t n_;
   std::shared_ptr<Shared> shared_;
   std::uint64_t chunk_ = UINT64_MAX;
   std::uint64_t next_ = 0;

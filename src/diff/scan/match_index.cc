@@ -388,6 +388,165 @@ Match FastMatchIndex<Index>::find(std::uint64_t cursor, FastSearchState& state) 
   return finish(lo, m, llo, lhi, t);
 }
 
+// A bisection of find_batch between two of its steps: the state of bisect,
+// the step it waits for, and where its result goes.
+template <typename Index>
+struct FastMatchIndex<Index>::Lane {
+  enum Stage : std::uint8_t {
+    kJump,     // for jump_[key >> 48]
+    kTop,      // for top_[node]
+    kSuffix,   // for sa_[lo + mid]
+    kCompare,  // for the old bytes at pos
+    kFinish,   // for sa_[lo] and sa_[lo + m - 1]
+    kIdle,
+  };
+  Tail t;
+  std::uint64_t lo, m, llo;
+  std::int64_t lhi;
+  std::uint32_t node;
+  std::uint64_t pos;
+  std::size_t out;
+  Stage stage = kIdle;
+  std::uint64_t known() const { return std::min<std::uint64_t>(llo, lhi < 0 ? 0 : lhi); }
+};
+
+template <typename Index>
+void FastMatchIndex<Index>::find_batch(std::span<const std::uint64_t> cursors, Match* out,
+                                       FastSearchState& state) const {
+  if (cursors.size() == 1) {
+    // Alone, bisect's own look ahead of its path hides more.
+    out[0] = find(cursors[0], state);
+    return;
+  }
+  const std::uint64_t l = old_.size();
+  const std::uint8_t* od = old_.data();
+  // Asks for what the lane's next step reads, the same choice as bisect's.
+  auto next_step = [&](Lane& a) {
+    if (a.m <= 2) {
+      prefetch(&sa_[a.lo]);
+      prefetch(&sa_[a.lo + a.m - 1]);
+      a.stage = Lane::kFinish;
+    } else if (a.node != 0 && a.node < top_.size()) {
+      prefetch(&top_[a.node]);
+      a.stage = Lane::kTop;
+    } else {
+      a.node = 0;
+      prefetch(&sa_[a.lo + (a.m - 1) / 2]);
+      a.stage = Lane::kSuffix;
+    }
+  };
+  std::size_t next = 0;
+  // Puts the next cursor that needs a bisection of its own into the lane;
+  // the others are answered on the way.
+  auto start = [&](Lane& a) {
+    while (next < cursors.size()) {
+      const std::size_t i = next++;
+      const std::uint64_t cursor = cursors[i];
+      if (l == 0) {
+        out[i] = {0, 0};
+        continue;
+      }
+      if (new_regions_.containing(cursor) >= 0) {
+        out[i] = find(cursor, state);
+        continue;
+      }
+      a.t = Tail{};
+      a.t.cursor = cursor;
+      a.t.len = new_.size() - cursor;
+      a.t.key = key_at(new_.data() + cursor, a.t.len);
+      a.out = i;
+      if (a.t.len >= 2 && !jump_.empty()) {
+        prefetch(&jump_[a.t.key >> 48]);
+        a.stage = Lane::kJump;
+      } else {
+        a.lo = 0;
+        a.m = l + 1;
+        a.llo = 0;
+        a.lhi = -1;
+        a.node = 1;
+        next_step(a);
+      }
+      return true;
+    }
+    a.stage = Lane::kIdle;
+    return false;
+  };
+  // One step of bisect, on the candidate at a.pos.
+  std::size_t live = 0;
+  auto step = [&](Lane& a) {
+    const Eval e = compare_at(a.pos, a.known(), a.t, a.node, nullptr);
+    narrow(e.smaller, e.lcp, (a.m - 1) / 2, a.lo, a.m, a.llo, a.lhi);
+    if (a.node != 0) a.node = 2 * a.node + (e.smaller ? 1 : 0);
+    next_step(a);
+  };
+
+  Lane lanes[kBatchLanes];
+  for (Lane& a : lanes) {
+    if (!start(a)) break;
+    ++live;
+  }
+  while (live != 0) {
+    for (Lane& a : lanes) {
+      switch (a.stage) {
+        case Lane::kJump: {
+          const Jump& j = jump_[a.t.key >> 48];
+          a.lo = j.lo;
+          a.m = j.m;
+          a.llo = static_cast<std::uint64_t>(j.llo);
+          a.lhi = j.lhi;
+          a.node = j.node;
+          next_step(a);
+          break;
+        }
+        case Lane::kTop:
+          // The steps that the copy's keys decide need no old byte: they
+          // run here in a row, with bisect's request for the levels below.
+          for (;;) {
+            const TopNode& k = top_[a.node];
+            a.pos = k.pos;
+            const std::uint64_t known = a.known();
+            if (known >= 8) {
+              prefetch(od + a.pos + known);
+              a.stage = Lane::kCompare;
+              break;
+            }
+            const std::uint64_t cmax = std::min<std::uint64_t>(l - a.pos, a.t.len);
+            const std::uint64_t x = k.key ^ a.t.key;
+            const std::uint64_t j = x == 0 ? 8 : static_cast<std::uint64_t>(__builtin_clzll(x)) / 8;
+            if (j >= std::min<std::uint64_t>(cmax, 8) && cmax > 8) {
+              prefetch(od + a.pos + 8);
+              a.stage = Lane::kCompare;
+              break;
+            }
+            const std::size_t d4 = 16 * std::size_t{a.node};
+            if (d4 < top_.size()) {
+              for (std::size_t q = 0; q < 16; q += 4) prefetch(&top_[d4 + q]);
+            }
+            const Eval e = compare_at(a.pos, known, a.t, a.node, nullptr);
+            narrow(e.smaller, e.lcp, (a.m - 1) / 2, a.lo, a.m, a.llo, a.lhi);
+            a.node = 2 * a.node + (e.smaller ? 1 : 0);
+            if (a.m <= 2 || a.node >= top_.size()) {
+              next_step(a);
+              break;
+            }
+          }
+          break;
+        case Lane::kSuffix:
+          a.pos = static_cast<std::uint64_t>(sa_[a.lo + (a.m - 1) / 2]);
+          prefetch(od + a.pos + a.known());
+          a.stage = Lane::kCompare;
+          break;
+        case Lane::kCompare: step(a); break;
+        case Lane::kFinish:
+          out[a.out] = finish(a.lo, a.m, a.llo, a.lhi, a.t);
+          if (!start(a)) --live;
+          break;
+        case Lane::kIdle: break;
+      }
+    }
+  }
+}
+
 template class FastMatchIndex<std::int32_t>;
 template class FastMatchIndex<std::int64_t>;
 

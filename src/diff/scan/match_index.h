@@ -12,13 +12,18 @@
 //  - when the searched tail starts inside a periodic region of the new file,
 //    the bisection path of the previous search at the same phase of that
 //    region is replayed: only the steps whose outcome depends on how far the
-//    tail's period reaches are reevaluated, in O(1) each.
+//    tail's period reaches are reevaluated, in O(1) each;
+//  - several searches can run interleaved (find_batch), one step of each in
+//    turn, so that their waits for the suffix array and the old file
+//    overlap.
 // The result of a search depends only on the cursor, never on the order of
 // searches, the state that a searcher keeps, or the number of threads.
 #pragma once
 
 #include <bzdelta/bytes.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -71,6 +76,13 @@ class FastMatchIndex {
   // The match of neu[cursor .. N] (cursor < N), as find_match gives it.
   Match find(std::uint64_t cursor, FastSearchState& state) const;
 
+  // The matches of the tails at `cursors` (each < N) into `out`, each the
+  // one find gives. Up to kBatchLanes bisections run interleaved, one step
+  // of each in turn, so that they wait for memory together; tails in a
+  // periodic region are searched by find, one at a time.
+  static constexpr std::size_t kBatchLanes = 8;
+  void find_batch(std::span<const std::uint64_t> cursors, Match* out, FastSearchState& state) const;
+
  private:
   struct TopNode {
     std::uint64_t key;  // first 8 bytes of the suffix, big-endian, zero-padded
@@ -81,6 +93,7 @@ class FastMatchIndex {
     std::uint64_t lcp;
     bool smaller;
   };
+  struct Lane;
 
   Eval compare_at(std::uint64_t pos, std::uint64_t known, const Tail& t, std::uint32_t node,
                   FastSearchState::Step* step) const;
@@ -129,6 +142,68 @@ class DirectMatchFinder {
  private:
   const FastMatchIndex<Index>& index_;
   FastSearchState state_;
+};
+
+// Searches ahead of the asked cursor where that is likely to pay: the scan
+// asks for consecutive cursors while no match is accepted, and a short match
+// is seldom accepted. After a streak of short matches at consecutive
+// cursors, a search at a cursor not searched yet also searches the cursors
+// after it, in one batch of find_batch, and the following asks are answered
+// from those results. Elsewhere (long matches, jumps) a speculative search
+// would cost as much as a needed one, and each search is asked alone.
+template <typename Index>
+class BatchingSearcher {
+ public:
+  // The scan accepts a match of at most kShort bytes only where the previous
+  // alignment holds on all of it, and otherwise goes on to the next cursor;
+  // after kStreak such matches at consecutive cursors, batches of kWidth.
+  static constexpr std::uint64_t kShort = 8;
+  static constexpr std::size_t kStreak = 4;
+  static constexpr std::size_t kWidth = FastMatchIndex<Index>::kBatchLanes;
+
+  explicit BatchingSearcher(const FastMatchIndex<Index>& index) : index_(index) {}
+
+  // The match at `cursor`; the batch holds no cursor at or past `end`
+  // (cursor < end <= N).
+  Match find(std::uint64_t cursor, std::uint64_t end) {
+    if (const Match* m = held(cursor)) return *m;
+    const std::size_t width = streak_ >= kStreak && cursor == last_ + 1 ? kWidth : 1;
+    base_ = cursor;
+    count_ = static_cast<std::size_t>(std::min<std::uint64_t>(width, end - cursor));
+    for (std::size_t i = 0; i < count_; ++i) cursors_[i] = cursor + i;
+    index_.find_batch(std::span<const std::uint64_t>(cursors_, count_), results_, state_);
+    note(cursor, results_[0]);
+    return results_[0];
+  }
+
+  // The result for `cursor` when the batch holds it, else null.
+  const Match* held(std::uint64_t cursor) {
+    if (cursor < base_ || cursor - base_ >= count_) return nullptr;
+    note(cursor, results_[cursor - base_]);
+    return &results_[cursor - base_];
+  }
+
+  // Counts a result that the caller had from elsewhere into the streak.
+  void note(std::uint64_t cursor, const Match& m) {
+    streak_ = m.len > kShort ? 0 : cursor == last_ + 1 ? streak_ + 1 : 1;
+    last_ = cursor;
+  }
+
+  // Forgets the batch: its cursors are searched again when asked.
+  void reset() {
+    count_ = 0;
+    streak_ = 0;
+  }
+
+ private:
+  const FastMatchIndex<Index>& index_;
+  FastSearchState state_;
+  std::uint64_t base_ = 0;
+  std::size_t count_ = 0;            // results held, for base_ .. base_ + count_
+  std::uint64_t last_ = UINT64_MAX;  // the cursor asked for last
+  std::size_t streak_ = 0;           // short matches at consecutive cursors up to last_
+  std::uint64_t cursors_[kWidth];
+  Match results_[kWidth];
 };
 
 }  // namespace bzdelta

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,32 @@ void check_all_cursors(const Bytes& old, const Bytes& neu, const std::string& wh
   for (std::size_t c = neu.size(); c-- > 0;) {
     ASSERT_EQ(index.find(c, backward), find_match(wide, old, ByteView(neu).subspan(c)))
         << what << " backward at cursor " << c;
+  }
+  // Batches of find_batch: consecutive cursors up to the last one (tails of
+  // one and two bytes), a batch of one, more cursors than lanes, and
+  // cursors out of order with repeats, each batch with one state.
+  std::vector<std::uint64_t> all(neu.size());
+  for (std::size_t c = 0; c < neu.size(); ++c) all[c] = c;
+  std::vector<std::uint64_t> shuffled;
+  for (std::size_t c = 0; c < neu.size(); ++c) shuffled.push_back((c * 7919) % neu.size());
+  shuffled.insert(shuffled.end(), all.rbegin(),
+                  all.rbegin() + std::min<std::size_t>(all.size(), 5));
+  for (const auto* cursors : {&all, &shuffled}) {
+    for (std::size_t width : {std::size_t{1}, std::size_t{3}, FastMatchIndex<Index>::kBatchLanes,
+                              3 * FastMatchIndex<Index>::kBatchLanes + 1}) {
+      FastSearchState batching;
+      for (std::size_t b = 0; b < cursors->size(); b += width) {
+        const std::size_t count = std::min(width, cursors->size() - b);
+        std::vector<Match> got(count);
+        index.find_batch(std::span<const std::uint64_t>(cursors->data() + b, count), got.data(),
+                         batching);
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::uint64_t c = (*cursors)[b + i];
+          ASSERT_EQ(got[i], find_match(wide, old, ByteView(neu).subspan(c)))
+              << what << " in a batch of " << width << " at cursor " << c;
+        }
+      }
+    }
   }
   // Strides that move through the phases of a short period in other orders
   // than one by one, as the scan does when it jumps by short matches.

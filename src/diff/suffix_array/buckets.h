@@ -56,6 +56,7 @@ class BucketTables {
   }
 
   I* buckets() const { return buckets_; }
+  I letters() const { return k_; }
 
   // buckets[c] = first slot of bucket c.
   void starts() {

@@ -212,7 +212,7 @@ void induce_blocked(const C* t, I* sa, I n, I* bkt, const Parallel<I>& shared) {
       s = e > block ? e - block : 0;
     }
     const I len = e - s;
-    if (!team) {
+    if (!team && shared.threads > 1) {
       team.emplace(*shared.pool, static_cast<std::size_t>(shared.threads - 1));
       par.team = &*team;
     }
@@ -399,14 +399,31 @@ I collect_sorted_lms(I* sa, I n, const Parallel<I>& par) {
   return m;
 }
 
-// One whole pass over sa[0 .. n) with the bucket pointers in bkt: serial,
-// or blocked on the team when the string is large enough.
+// Alphabets at least this large take the cached scan on one thread: their
+// bucket pointers no longer stay in the fast caches.
+template <typename I>
+constexpr I kCachedScanLetters = I{1} << 17;
+
+// One whole pass over sa[0 .. n) (characters 0 .. k - 1) with the bucket
+// pointers in bkt: serial, or blocked on the team when the string is large
+// enough. On one thread a large alphabet runs the blocked scan too, with
+// its three steps in turn: the step that moves the bucket pointers then
+// walks the cache in order and can load the pointers ahead, where the plain
+// scan waits for each one behind the character load in front of it.
 template <typename Pass, typename I, typename C>
-void induce(const C* t, I* sa, I n, I* bkt, const Parallel<I>& par) {
+void induce(const C* t, I* sa, I n, I k, I* bkt, const Parallel<I>& par) {
   seed_last_suffix<Pass>(t, sa, n, bkt);
   if (par.active(n)) {
     induce_blocked<Pass>(t, sa, n, bkt, par);
     return;
+  }
+  if constexpr (sizeof(C) > 1) {
+    if (par.cache != nullptr && k >= kCachedScanLetters<I> && n >= 2 * par.chunk) {
+      Parallel<I> one = par;
+      one.threads = 1;
+      induce_blocked<Pass>(t, sa, n, bkt, one);
+      return;
+    }
   }
   // In segments, so that a cancelled call stops within one of them; the
   // scan's state between slots is all in bkt, so the segments give what
@@ -432,10 +449,10 @@ void induce(const C* t, I* sa, I n, I* bkt, const Parallel<I>& par) {
 template <typename I, typename C>
 I sort_lms_substrings(const C* t, I* sa, I n, BucketTables<I, C>& tables, const Parallel<I>& par) {
   tables.starts();
-  induce<PartialL>(t, sa, n, tables.buckets(), par);
+  induce<PartialL>(t, sa, n, tables.letters(), tables.buckets(), par);
   if (call_cancelled()) return 0;
   tables.ends();
-  induce<PartialS>(t, sa, n, tables.buckets(), par);
+  induce<PartialS>(t, sa, n, tables.letters(), tables.buckets(), par);
   if (call_cancelled()) return 0;
   return collect_sorted_lms(sa, n, par);
 }
@@ -445,10 +462,10 @@ I sort_lms_substrings(const C* t, I* sa, I n, BucketTables<I, C>& tables, const 
 template <typename I, typename C>
 void induce_all(const C* t, I* sa, I n, BucketTables<I, C>& tables, const Parallel<I>& par) {
   tables.starts();
-  induce<FinalL>(t, sa, n, tables.buckets(), par);
+  induce<FinalL>(t, sa, n, tables.letters(), tables.buckets(), par);
   if (call_cancelled()) return;
   tables.ends();
-  induce<FinalS>(t, sa, n, tables.buckets(), par);
+  induce<FinalS>(t, sa, n, tables.letters(), tables.buckets(), par);
 }
 
 }  // namespace

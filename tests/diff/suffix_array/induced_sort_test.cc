@@ -227,6 +227,19 @@ TEST(FastSuffixArray, ParallelScansWhoseHelpersCannotBeQueuedThrowBadAlloc) {
   }
 }
 
+// On one thread, reduced strings of more than 2^17 names run the cached
+// scans (random bytes name nearly every one of their ~n / 3 LMS substrings
+// apart); odd and tiny blocks put induced suffixes inside their own block.
+TEST(FastSuffixArray, OneThreadCachedScansOfLargeAlphabetsMatchTheOracle) {
+  ThreadPool serial_pool(1);
+  const Bytes s = test::random_bytes(600000, 21);
+  const auto expected = naive_suffix_array(s);
+  for (const std::size_t block : {std::size_t{1} << 15, std::size_t{1000}, std::size_t{1}}) {
+    EXPECT_EQ(built_on<std::int32_t>(s, serial_pool, block), expected) << "block " << block;
+    EXPECT_EQ(built_on<std::int64_t>(s, serial_pool, block), expected) << "block " << block;
+  }
+}
+
 TEST(FastSuffixArray, ParallelScansMatchTheSerialOnLargeInputs) {
   ThreadPool serial_pool(1), pool2(2), pool7(7);
   const std::size_t n = std::size_t{2} << 20;

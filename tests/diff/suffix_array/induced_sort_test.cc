@@ -235,8 +235,8 @@ TEST(FastSuffixArray, OneThreadCachedScansOfLargeAlphabetsMatchTheOracle) {
   const Bytes s = test::random_bytes(600000, 21);
   const auto expected = naive_suffix_array(s);
   for (const std::size_t block : {std::size_t{1} << 15, std::size_t{1000}, std::size_t{1}}) {
-    EXPECT_EQ(built_on<std::int32_t>(s, serial_pool, block), expected) << "block " << block;
-    EXPECT_EQ(built_on<std::int64_t>(s, serial_pool, block), expected) << "block " << block;
+    EXPECT_EQ(built_on<std::int32_t>(s, serial_pool, block, false), expected) << "block " << block;
+    EXPECT_EQ(built_on<std::int64_t>(s, serial_pool, block, false), expected) << "block " << block;
   }
 }
 

@@ -127,9 +127,57 @@ bool SortFreeMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_
   // Suffixes sure to sort below the tail: those of a smaller two-byte group,
   // the holes, and, when the tail continues c^a with a byte above c, every
   // suffix starting with c^(a + 1) (of the same group only when a >= 2).
-  std::uint64_t below_tail = groups_.begin(BigramIndex::key_at(tail.data())) + holes;
+  const std::uint32_t key = BigramIndex::key_at(tail.data());
+  std::uint64_t below_tail = groups_.begin(key) + holes;
   if (a >= 2 && a < n && tail[a] > c) below_tail += positions_in_runs_beyond(a);
-  return below_tail >= 2 * highest_rank + 2;
+  if (below_tail >= 2 * highest_rank + 2) return true;
+  // Else follow the bisection itself. The tail's rank (the suffixes below
+  // it) is at least the empty suffix, the smaller groups and the one-byte
+  // suffix c (a proper prefix of the tail), and at most that and the tail's
+  // group; the holes' ranks lie from that of c, 1 + below_[c], up to
+  // highest_rank.
+  const std::uint64_t rank_from = groups_.begin(key) + 2;
+  return bisection_misses(rank_from, rank_from + groups_.size(key), 1 + below_[c], highest_rank);
+}
+
+bool SortFreeMatchFinder::bisection_misses(std::uint64_t rank_from, std::uint64_t rank_to,
+                                           std::uint64_t holes_from, std::uint64_t holes_to) const {
+  // The bisection of find_match over ranks 0 .. L tests rank lo + mid and
+  // moves up exactly when that rank is below the tail's, for every rank but
+  // a hole's. So the steps are the same for every tail rank until one
+  // tests a rank between them: the pending windows below split the range
+  // of tail ranks there. A window that no longer holds a hole is done with;
+  // one that tests a hole, or ends holding one (a hole would be one of the
+  // two suffixes compared at the end), fails the proof.
+  struct Window {
+    std::uint64_t lo, m, rank_from, rank_to;
+  };
+  constexpr std::size_t kMaxWindows = 64;
+  Window pending[kMaxWindows];
+  std::size_t count = 0;
+  std::size_t steps = 0;
+  pending[count++] = {0, old_.size() + 1, rank_from, rank_to};
+  while (count > 0) {
+    Window w = pending[--count];
+    while (w.lo <= holes_to && w.lo + w.m > holes_from) {
+      if (w.m <= 2 || ++steps > kMaxBisectionSteps) return false;
+      const std::uint64_t mid = (w.m - 1) / 2;
+      const std::uint64_t q = w.lo + mid;
+      if (q >= holes_from && q <= holes_to) return false;
+      if (q < w.rank_from) {  // below every possible tail rank: up
+        w.lo += mid;
+        w.m -= mid;
+      } else if (q >= w.rank_to) {  // not below any: down
+        w.m = mid + 1;
+      } else {
+        if (count == kMaxWindows) return false;
+        pending[count++] = {w.lo + mid, w.m - mid, q + 1, w.rank_to};
+        w.m = mid + 1;
+        w.rank_to = q;
+      }
+    }
+  }
+  return true;
 }
 
 int SortFreeMatchFinder::compare_suffixes(std::uint64_t a, std::uint64_t b, std::uint64_t from) {

@@ -20,6 +20,9 @@ constexpr std::uint64_t kMaxShift = 64;
 constexpr std::uint64_t kDirectHoleCheck = kMaxShift + 2;
 // More suffixes than this of the longest shared prefix: give up.
 constexpr std::size_t kMaxTies = std::size_t{1} << 20;
+// The largest group whose suffixes are compared with a tail to find its
+// rank among them (holes_out_of_reach).
+constexpr std::uint32_t kMaxRankedGroup = std::uint32_t{1} << 16;
 // How many group entries ahead the old file is prefetched.
 constexpr std::uint32_t kPrefetch = 16;
 
@@ -100,7 +103,7 @@ std::uint64_t SortFreeMatchFinder::positions_in_runs_beyond(std::uint64_t a) con
   return total;
 }
 
-bool SortFreeMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_limit) const {
+bool SortFreeMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_limit) {
   *hole_limit = 0;
   const std::uint64_t l = old_.size();
   const std::uint64_t n = tail.size();
@@ -137,7 +140,24 @@ bool SortFreeMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_
   // group; the holes' ranks lie from that of c, 1 + below_[c], up to
   // highest_rank.
   const std::uint64_t rank_from = groups_.begin(key) + 2;
-  return bisection_misses(rank_from, rank_from + groups_.size(key), 1 + below_[c], highest_rank);
+  if (bisection_misses(rank_from, rank_from + groups_.size(key), 1 + below_[c], highest_rank))
+    return true;
+  // Then with the tail's rank itself: its group's suffixes below it added.
+  if (groups_.size(key) > kMaxRankedGroup) return false;
+  std::uint64_t rank = rank_from;
+  for (std::uint32_t i = groups_.begin(key); i < groups_.end(key); ++i) {
+    const std::uint64_t p = groups_.position(i);
+    const std::uint64_t avail = l - p;
+    const std::uint64_t len = common_prefix(old_.data() + p, tail.data(), std::min(avail, n));
+    work_ += 1 + len / 8;
+    if (len == avail && len < n) {
+      if (avail > holes) return false;  // a hole other than c^m
+      ++rank;
+    } else if (len < n && old_[p + len] < tail[len]) {
+      ++rank;
+    }
+  }
+  return bisection_misses(rank, rank, 1 + below_[c], highest_rank);
 }
 
 bool SortFreeMatchFinder::bisection_misses(std::uint64_t rank_from, std::uint64_t rank_to,

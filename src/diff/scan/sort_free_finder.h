@@ -75,8 +75,8 @@ class SortFreeMatchFinder {
 
   // Whether the holes of `tail` (if any) are out of the bisection's reach.
   // Sets *hole_limit to the length below which suffixes ending old are holes
-  // to skip (0: none).
-  bool holes_out_of_reach(ByteView tail, std::uint64_t* hole_limit) const;
+  // to skip (0: none). May compare the tail with its group (work counted).
+  bool holes_out_of_reach(ByteView tail, std::uint64_t* hole_limit);
   // Whether no step of the bisection, for any tail rank in [rank_from,
   // rank_to], tests a rank in [holes_from, holes_to], nor ends with one of
   // them in its window; false too past kMaxBisectionSteps steps.

@@ -39,7 +39,8 @@
 # without it) and bytes, xdelta3 -d seconds and peak RSS, and the ratios.
 #
 # The anchor table: the suffix sort alone of each pair's old file by
-# bzdelta_sa_tool (BZDELTA_THREADS=T) and by the anchor tool (SA_ANCHOR FILE
+# bzdelta_sa_tool (BZDELTA_THREADS=T, SA_SPARE=0: all T threads whatever
+# else the machine runs) and by the anchor tool (SA_ANCHOR FILE
 # T, an outside suffix-array builder used only to measure against; never
 # built, linked or copied here), both pinned with taskset to the first T of
 # the cores the script started on, for T = 1, 2, 4 and all of them; ratio
@@ -289,7 +290,7 @@ if [ "$have_anchor" = 1 ]; then
     awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
   ncores=$(wc -l <<<"$cores")
   first_cores() { head -n "$1" <<<"$cores" | paste -sd, -; }
-  sa_ours() { BZDELTA_THREADS=$1 taskset -c "$(first_cores "$1")" "$sa_tool" "$2" 1 |
+  sa_ours() { SA_SPARE=0 BZDELTA_THREADS=$1 taskset -c "$(first_cores "$1")" "$sa_tool" "$2" 1 |
     sed -n 's/.* time \([0-9.]*\) s .*/wall=\1/p'; }
   sa_anchor() { taskset -c "$(first_cores "$1")" "$anchor" "$2" "$1" |
     sed -n 's/.* seconds \([0-9.]*\).*/wall=\1/p'; }

@@ -139,6 +139,19 @@ timed_rss() {
     'BEGIN { printf "wall=%.3f rss_kib=%d\n", b - a, k }'
 }
 
+# diff_apply OLD NEW PATCH LABEL: diffs into PATCH and applies it (the
+# median runs), leaving the tools' lines in d and a and the patch's size in
+# psize; a patch that does not rebuild NEW fails the run (LABEL says which).
+diff_apply() {
+  d=$(median_of "$tool" diff "$1" "$2" "$3")
+  psize=$(stat -c %s "$3")
+  a=$(median_of apply_once "$1" "$3")
+  if ! cmp -s "$work/apply.out" "$2"; then
+    echo "$4: the patch does not rebuild the new file" >&2
+    failed=1
+  fi
+}
+
 # use_cpus all|2c|1t: this shell, and so every command it starts from now
 # on, runs on the cores it was started with ("all"), on $two_cores ("2c"),
 # or on them with one engine thread ("1t"); BZDELTA_THREADS from the caller
@@ -203,13 +216,7 @@ for old in "${olds[@]}"; do
   first_row=1
   for cpus in all 2c 1t; do
     use_cpus "$cpus"
-    d=$(median_of "$tool" diff "$old" "$new" "$work/$cpus.patch")
-    psize=$(stat -c %s "$work/$cpus.patch")
-    a=$(median_of apply_once "$old" "$work/$cpus.patch")
-    if ! cmp -s "$work/apply.out" "$new"; then
-      echo "$name ($cpus): the patch does not rebuild the new file" >&2
-      failed=1
-    fi
+    diff_apply "$old" "$new" "$work/$cpus.patch" "$name ($cpus)"
     same_lit="-"
     if [ -s "$work/$name.lit.patch" ]; then
       if cmp -s "$work/$cpus.patch" "$work/$name.lit.patch"; then same_lit=yes; else same_lit=NO; failed=1; fi
@@ -254,13 +261,7 @@ if [ "${LARGE:-1}" != 0 ] && selected "random-large-${large_mib}m"; then
   sizes=$(awk -v o="$os" -v n="$ns" 'BEGIN { printf "%.0f/%.0f", o / 1048576, n / 1048576 }')
   for cpus in all 2c; do
     use_cpus "$cpus"
-    d=$(median_of "$tool" diff "$large_old" "$new" "$work/large-$cpus.patch")
-    psize=$(stat -c %s "$work/large-$cpus.patch")
-    a=$(median_of apply_once "$large_old" "$work/large-$cpus.patch")
-    if ! cmp -s "$work/apply.out" "$new"; then
-      echo "$name ($cpus): the patch does not rebuild the new file" >&2
-      failed=1
-    fi
+    diff_apply "$large_old" "$new" "$work/large-$cpus.patch" "$name ($cpus)"
     rm -f "$work/apply.out"
     if cmp -s "$work/large-$cpus.patch" "$work/large-all.patch"; then same_all=yes; else same_all=NO; failed=1; fi
     x="-"; xsize="-"; xd="-"

@@ -3,7 +3,16 @@
 random data with scattered edits (1, 16 and 64 MiB), a run of zero bytes
 against the same with one byte inserted (1 and 64 MiB), a short periodic
 pattern with edits, and a text file with edits. Deterministic; a pair that
-exists already is kept."""
+exists already is kept.
+
+    make_synthetic.py DIR
+    make_synthetic.py --large MIB DIR
+
+--large writes only the large pair, random-large-MIBm.old/.new: MIB MiB of
+random bytes (seeded), and the same with one byte changed in every 4 KiB and
+64 KiB of random bytes inserted after every 128 MiB of the old file (both
+scaled down with MIB below 1024, see large_layout). It is written in pieces,
+so its size does not bound the memory the generator takes."""
 import os
 import random
 import sys
@@ -36,8 +45,64 @@ def text(size, rng):
     return bytes(out[:size])
 
 
+def large_layout(size):
+    """The large pair's edits for an old file of `size` bytes: (the bytes per
+    changed byte, the old bytes per insertion, the bytes inserted). 4 KiB,
+    128 MiB and 64 KiB from 1 GiB on; a smaller pair keeps the insertions
+    at every eighth of the file and the share of inserted bytes per old
+    byte. Insertions fall at every multiple of their spacing inside the
+    file, not at its end."""
+    gib = 1 << 30
+    if size >= gib:
+        return 4096, 128 << 20, 64 << 10
+    every = max(1, size // 8)
+    return 4096, every, max(1, (64 << 10) * every // (128 << 20))
+
+
+def write_large(d, mib):
+    """Writes random-large-MIBm.old/.new into d (kept when it exists) and
+    returns their paths."""
+    name = os.path.join(d, "random-large-%dm" % mib)
+    old_path, new_path = name + ".old", name + ".new"
+    if os.path.exists(new_path):
+        return old_path, new_path
+    os.makedirs(d, exist_ok=True)
+    size = mib << 20
+    change_every, insert_every, insert_len = large_layout(size)
+    data = random.Random(1024)  # the old file's bytes
+    edit = random.Random(4096)  # where the changes fall, and the inserted bytes
+    piece = 1 << 22  # a multiple of change_every
+    tmp_old, tmp_new = old_path + ".part", new_path + ".part"
+    with open(tmp_old, "wb") as fo, open(tmp_new, "wb") as fn:
+        at = 0
+        while at < size:
+            n = min(piece, size - at, insert_every - at % insert_every)
+            block = data.randbytes(n)
+            fo.write(block)
+            changed = bytearray(block)
+            # One byte of every change_every bytes of the old file, counted
+            # from its start, at a random place in them; never left equal.
+            first = -(-at // change_every) * change_every
+            for start in range(first - at, n, change_every):
+                i = start + edit.randrange(min(change_every, n - start))
+                changed[i] ^= 1 + edit.randrange(255)
+            fn.write(changed)
+            at += n
+            if at % insert_every == 0 and at < size:
+                fn.write(edit.randbytes(insert_len))
+    os.replace(tmp_old, old_path)
+    os.replace(tmp_new, new_path)
+    return old_path, new_path
+
+
 def main():
-    d = sys.argv[1]
+    args = sys.argv[1:]
+    if len(args) == 3 and args[0] == "--large":
+        write_large(args[2], int(args[1]))
+        return
+    if len(args) != 1:
+        sys.exit("usage: make_synthetic.py [--large MIB] DIR")
+    d = args[0]
     os.makedirs(d, exist_ok=True)
     MiB = 1 << 20
 

@@ -28,9 +28,31 @@
 # also checks their SHA-256; the synthetic ones are made by
 # bench/make_synthetic.py. xdelta3 is compared when it is on PATH (the
 # script installs nothing).
+#
+# The large pair, in a table of its own (rows all and 2c): a random old
+# file of LARGE_MIB MiB and its copy with a byte changed every 4 KiB and
+# 64 KiB inserted every 128 MiB (bench/make_synthetic.py --large), written
+# into LARGE_DIR. Columns: diff wall, sort and scan seconds and peak RSS
+# MiB, patch bytes and whether they equal the all-cores run's, apply
+# seconds and peak RSS, xdelta3 -9 -B (the source window as large as the
+# old file, at least 1 GiB) seconds, peak RSS (from /usr/bin/time, "-"
+# without it) and bytes, xdelta3 -d seconds and peak RSS, and the ratios.
+#
+# The anchor table: the suffix sort alone of each pair's old file by
+# bzdelta_sa_tool (BZDELTA_THREADS=T, SA_SPARE=0: all T threads whatever
+# else the machine runs) and by the anchor tool (SA_ANCHOR FILE
+# T, an outside suffix-array builder used only to measure against; never
+# built, linked or copied here), both pinned with taskset to the first T of
+# the cores the script started on, for T = 1, 2, 4 and all of them; ratio
+# ours/anchor. Left out, with a note, when the anchor tool is missing.
+#
 # Environment: BUILD_DIR (default build-bench), RUNS, PAIRS (restrict to
-# some pair names), LITERAL_TIMEOUT seconds (default 150; LITERAL=0 skips the
-# literal pipeline; LITERAL_JOBS), TWO_CORES, SYNTHETIC=0 to leave out the synthetic pairs.
+# some pair names, the large pair's name is random-large-MIBm), LITERAL_TIMEOUT
+# seconds (default 150; LITERAL=0 skips the literal pipeline; LITERAL_JOBS),
+# TWO_CORES, SYNTHETIC=0 to leave out the synthetic pairs, LARGE=0 to leave
+# out the large pair, LARGE_MIB (default 1024), LARGE_DIR (default
+# /tmp/bzdelta-large), ANCHOR=0 to leave out the anchor table, SA_ANCHOR
+# (default ../shared/bench/sa-anchor from the repository's root).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,6 +70,21 @@ if ! bash "$root/bench/corpus.sh" "$corpus" >"$work/corpus.log" 2>&1; then
   exit 1
 fi
 if [ "${SYNTHETIC:-1}" != 0 ]; then python3 "$root/bench/make_synthetic.py" "$synthetic"; fi
+large_mib=${LARGE_MIB:-1024}
+large_dir=${LARGE_DIR:-/tmp/bzdelta-large}
+large_old=$large_dir/random-large-${large_mib}m.old
+if [ "${LARGE:-1}" != 0 ]; then python3 "$root/bench/make_synthetic.py" --large "$large_mib" "$large_dir"; fi
+anchor=${SA_ANCHOR:-$root/../shared/bench/sa-anchor}
+have_anchor=0
+if [ "${ANCHOR:-1}" != 0 ]; then
+  if [ -x "$anchor" ]; then
+    have_anchor=1
+  else
+    echo "note: no anchor tool at $anchor (set SA_ANCHOR); the anchor table is left out" >&2
+  fi
+fi
+have_time=0
+if [ -x /usr/bin/time ]; then have_time=1; fi
 have_xdelta=1
 if ! command -v xdelta3 >/dev/null; then
   have_xdelta=0
@@ -57,8 +94,9 @@ if [ ! -x "$build/bench/bzdelta_pipeline_tool" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBZDELTA_BUILD_TESTS=OFF \
     -DBZDELTA_BUILD_MODULE=OFF >/dev/null
 fi
-cmake --build "$build" -j8 --target bzdelta_pipeline_tool >/dev/null
+cmake --build "$build" -j8 --target bzdelta_pipeline_tool bzdelta_sa_tool >/dev/null
 tool=$build/bench/bzdelta_pipeline_tool
+sa_tool=$build/bench/bzdelta_sa_tool
 
 field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 # Runs a command and prints wall=SECONDS of it; fails when it fails.
@@ -82,10 +120,37 @@ ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || a == "-" || b == "" || b == "-" || b + 0 == 0) print "-"; else printf "%.2f", a / b }'
 }
 mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+# The rss_kib=... of a line in MiB, or "-" when it has none.
+rss_or_dash() { local k; k=$(field rss_kib "$1"); if [ -n "$k" ]; then mib "$k"; else echo "-"; fi; }
 # The floor: read the old file, write the new one into the output folder.
 floor_once() { cat "$1" >/dev/null && rm -f "$work/floor.out" && cat "$2" >"$work/floor.out"; }
 apply_once() { rm -f "$work/apply.out" && "$tool" patch "$@" "$work/apply.out"; }
 xdelta_apply_once() { rm -f "$work/x.out" && xdelta3 -d -D -R -f -s "$1" "$2" "$work/x.out"; }
+# Runs a command and prints wall=SECONDS rss_kib=PEAK of it (rss_kib only
+# with /usr/bin/time); fails when it fails.
+timed_rss() {
+  if [ "$have_time" = 0 ]; then
+    timed "$@"
+    return
+  fi
+  local s=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$work/time.out" "$@" || return 1
+  awk -v a="$s" -v b="$EPOCHREALTIME" -v k="$(tail -1 "$work/time.out")" \
+    'BEGIN { printf "wall=%.3f rss_kib=%d\n", b - a, k }'
+}
+
+# diff_apply OLD NEW PATCH LABEL: diffs into PATCH and applies it (the
+# median runs), leaving the tools' lines in d and a and the patch's size in
+# psize; a patch that does not rebuild NEW fails the run (LABEL says which).
+diff_apply() {
+  d=$(median_of "$tool" diff "$1" "$2" "$3")
+  psize=$(stat -c %s "$3")
+  a=$(median_of apply_once "$1" "$3")
+  if ! cmp -s "$work/apply.out" "$2"; then
+    echo "$4: the patch does not rebuild the new file" >&2
+    failed=1
+  fi
+}
 
 # use_cpus all|2c|1t: this shell, and so every command it starts from now
 # on, runs on the cores it was started with ("all"), on $two_cores ("2c"),
@@ -151,13 +216,7 @@ for old in "${olds[@]}"; do
   first_row=1
   for cpus in all 2c 1t; do
     use_cpus "$cpus"
-    d=$(median_of "$tool" diff "$old" "$new" "$work/$cpus.patch")
-    psize=$(stat -c %s "$work/$cpus.patch")
-    a=$(median_of apply_once "$old" "$work/$cpus.patch")
-    if ! cmp -s "$work/apply.out" "$new"; then
-      echo "$name ($cpus): the patch does not rebuild the new file" >&2
-      failed=1
-    fi
+    diff_apply "$old" "$new" "$work/$cpus.patch" "$name ($cpus)"
     same_lit="-"
     if [ -s "$work/$name.lit.patch" ]; then
       if cmp -s "$work/$cpus.patch" "$work/$name.lit.patch"; then same_lit=yes; else same_lit=NO; failed=1; fi
@@ -187,6 +246,78 @@ for old in "${olds[@]}"; do
   done
   use_cpus all
 done
+
+# The large pair.
+if [ "${LARGE:-1}" != 0 ] && selected "random-large-${large_mib}m"; then
+  new=${large_old%.old}.new
+  name=$(basename "$large_old" .old)
+  os=$(stat -c %s "$large_old"); ns=$(stat -c %s "$new")
+  window=$((os > 1073741824 ? os : 1073741824))
+  echo
+  echo "large pair: xdelta3 -9 -B $window"
+  lfmt="%-20s %11s %4s | %7s %6s %6s %7s | %10s %4s | %7s %6s | %7s %6s %10s | %7s %6s | %7s %7s\n"
+  printf "$lfmt" pair old/newMiB cpus diff_s sort_s scan_s diffMiB patch_B =all apply_s aplMiB \
+    xd3_s xd3MiB xd3_B xd3d_s xddMiB diff/xd apl/xdd
+  sizes=$(awk -v o="$os" -v n="$ns" 'BEGIN { printf "%.0f/%.0f", o / 1048576, n / 1048576 }')
+  for cpus in all 2c; do
+    use_cpus "$cpus"
+    diff_apply "$large_old" "$new" "$work/large-$cpus.patch" "$name ($cpus)"
+    rm -f "$work/apply.out"
+    if cmp -s "$work/large-$cpus.patch" "$work/large-all.patch"; then same_all=yes; else same_all=NO; failed=1; fi
+    x="-"; xsize="-"; xd="-"
+    if [ "$have_xdelta" = 1 ]; then
+      x=$(median_of timed_rss xdelta3 -9 -B "$window" -D -R -f -e -s "$large_old" "$new" "$work/x.vcdiff")
+      xsize=$(stat -c %s "$work/x.vcdiff")
+      xd=$(median_of timed_rss xdelta3 -d -B "$window" -D -R -f -s "$large_old" "$work/x.vcdiff" "$work/x.out")
+      cmp -s "$work/x.out" "$new" || echo "$name ($cpus): xdelta3 did not rebuild the new file" >&2
+      rm -f "$work/x.out" "$work/x.vcdiff"
+    fi
+    dwall=$(field wall "$d"); awall=$(field wall "$a")
+    xwall=$(field wall "$x"); xdwall=$(field wall "$xd")
+    printf "$lfmt" "$name" "$sizes" "$cpus" "$dwall" "$(field sort "$d")" "$(field scan "$d")" \
+      "$(mib "$(field rss_kib "$d")")" "$psize" "$same_all" "$awall" "$(mib "$(field rss_kib "$a")")" \
+      "${xwall:--}" "$(rss_or_dash "$x")" "$xsize" "${xdwall:--}" "$(rss_or_dash "$xd")" \
+      "$(ratio "$dwall" "$xwall")" "$(ratio "$awall" "$xdwall")"
+  done
+  rm -f "$work"/large-*.patch
+  use_cpus all
+fi
+
+# The anchor table: the suffix sort alone, ours against the anchor tool,
+# each pinned to the first T cores the script started on.
+if [ "$have_anchor" = 1 ]; then
+  # The script's cores, one a line, from the affinity list (e.g. 0-3,8).
+  cores=$(taskset -cp $$ | awk '{ print $NF }' | tr ',' '\n' |
+    awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }')
+  ncores=$(wc -l <<<"$cores")
+  first_cores() { head -n "$1" <<<"$cores" | paste -sd, -; }
+  sa_ours() { SA_SPARE=0 BZDELTA_THREADS=$1 taskset -c "$(first_cores "$1")" "$sa_tool" "$2" 1 |
+    sed -n 's/.* time \([0-9.]*\) s .*/wall=\1/p'; }
+  sa_anchor() { taskset -c "$(first_cores "$1")" "$anchor" "$2" "$1" |
+    sed -n 's/.* seconds \([0-9.]*\).*/wall=\1/p'; }
+  threads=()
+  for t in 1 2 4; do if [ "$t" -lt "$ncores" ]; then threads+=("$t"); fi; done
+  threads+=("$ncores")
+  echo
+  echo "suffix sort alone: ours (bzdelta_sa_tool) / anchor ($anchor), seconds"
+  header=$(printf "%-20s %7s" pair oldMiB)
+  for t in "${threads[@]}"; do header+=$(printf " | %3st %6s %6s %5s" "$t" ours anchor ratio); done
+  echo "$header"
+  sort_olds=("${olds[@]}")
+  if [ "${LARGE:-1}" != 0 ]; then sort_olds+=("$large_old"); fi
+  for old in "${sort_olds[@]}"; do
+    name=$(basename "$old" .old)
+    selected "$name" || continue
+    line=$(printf "%-20s %7.1f" "$name" "$(awk -v o="$(stat -c %s "$old")" 'BEGIN { print o / 1048576 }')")
+    for t in "${threads[@]}"; do
+      ours=$(field wall "$(median_of sa_ours "$t" "$old")")
+      theirs=$(field wall "$(median_of sa_anchor "$t" "$old")")
+      line+=$(printf " | %4s %6s %6s %5s" "" "${ours:--}" "${theirs:--}" "$(ratio "$ours" "$theirs")")
+    done
+    echo "$line"
+  done
+fi
+
 if [ "$failed" != 0 ]; then
   echo "run_bench.sh: a patch differed or did not rebuild its new file (see above)" >&2
   exit 1

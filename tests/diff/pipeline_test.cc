@@ -76,12 +76,17 @@ TEST(FastPipeline, SameStreamWhenTheSortIsSpared) {
   rnd.back() = 0;
   Bytes binary = test::binary_like(kSortFreeScanMinOld + 1000, 21, 0);
   binary.insert(binary.end(), 64, 0);
+  // Ending in a byte halfway up: tails that start with it are answered by
+  // following the bisection past old's last byte.
+  Bytes rnd_mid = test::random_bytes(kSortFreeScanMinOld + 3000, 26);
+  rnd_mid.back() = 0x80;
   const Bytes prose = text(kSortFreeScanMinOld + 5000, 8);
   struct Case {
     std::string what;
     Bytes old, neu;
   } cases[] = {
       {"random with edits", rnd, edited_scattered(rnd, 24, 40)},
+      {"random ending in 0x80, with edits", rnd_mid, edited_scattered(rnd_mid, 25, 400)},
       {"binary with edits", binary, test::edited_with_moves(binary, 22, 40)},
       {"text with edits", prose, edited_scattered(prose, 9, 30)},
       {"unrelated", binary, test::random_bytes(300000, 13)},

@@ -20,6 +20,9 @@ constexpr std::uint64_t kMaxShift = 64;
 constexpr std::uint64_t kDirectHoleCheck = kMaxShift + 2;
 // More suffixes than this of the longest shared prefix: give up.
 constexpr std::size_t kMaxTies = std::size_t{1} << 20;
+// The largest group whose suffixes are compared with a tail to find its
+// rank among them (holes_out_of_reach).
+constexpr std::uint32_t kMaxRankedGroup = std::uint32_t{1} << 16;
 // How many group entries ahead the old file is prefetched.
 constexpr std::uint32_t kPrefetch = 16;
 
@@ -101,7 +104,7 @@ std::uint64_t SortFreeMatchFinder::positions_in_runs_beyond(std::uint64_t a) con
   return total;
 }
 
-bool SortFreeMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_limit) const {
+bool SortFreeMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_limit) {
   *hole_limit = 0;
   const std::uint64_t l = old_.size();
   const std::uint64_t n = tail.size();
@@ -128,9 +131,74 @@ bool SortFreeMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_
   // Suffixes sure to sort below the tail: those of a smaller two-byte group,
   // the holes, and, when the tail continues c^a with a byte above c, every
   // suffix starting with c^(a + 1) (of the same group only when a >= 2).
-  std::uint64_t below_tail = groups_.begin(BigramIndex::key_at(tail.data())) + holes;
+  const std::uint32_t key = BigramIndex::key_at(tail.data());
+  std::uint64_t below_tail = groups_.begin(key) + holes;
   if (a >= 2 && a < n && tail[a] > c) below_tail += positions_in_runs_beyond(a);
-  return below_tail >= 2 * highest_rank + 2;
+  if (below_tail >= 2 * highest_rank + 2) return true;
+  // Else follow the bisection itself. The tail's rank (the suffixes below
+  // it) is at least the empty suffix, the smaller groups and the one-byte
+  // suffix c (a proper prefix of the tail), and at most that and the tail's
+  // group; the holes' ranks lie from that of c, 1 + below_[c], up to
+  // highest_rank.
+  const std::uint64_t rank_from = groups_.begin(key) + 2;
+  if (bisection_misses(rank_from, rank_from + groups_.size(key), 1 + below_[c], highest_rank))
+    return true;
+  // Then with the tail's rank itself: its group's suffixes below it added.
+  if (groups_.size(key) > kMaxRankedGroup) return false;
+  std::uint64_t rank = rank_from;
+  for (std::uint32_t i = groups_.begin(key); i < groups_.end(key); ++i) {
+    const std::uint64_t p = groups_.position(i);
+    const std::uint64_t avail = l - p;
+    const std::uint64_t len = common_prefix(old_.data() + p, tail.data(), std::min(avail, n));
+    work_ += 1 + len / 8;
+    if (len == avail && len < n) {
+      if (avail > holes) return false;  // a hole other than c^m
+      ++rank;
+    } else if (len < n && old_[p + len] < tail[len]) {
+      ++rank;
+    }
+  }
+  return bisection_misses(rank, rank, 1 + below_[c], highest_rank);
+}
+
+bool SortFreeMatchFinder::bisection_misses(std::uint64_t rank_from, std::uint64_t rank_to,
+                                           std::uint64_t holes_from, std::uint64_t holes_to) const {
+  // The bisection of find_match over ranks 0 .. L tests rank lo + mid and
+  // moves up exactly when that rank is below the tail's, for every rank but
+  // a hole's. So the steps are the same for every tail rank until one
+  // tests a rank between them: the pending windows below split the range
+  // of tail ranks there. A window that no longer holds a hole is done with;
+  // one that tests a hole, or ends holding one (a hole would be one of the
+  // two suffixes compared at the end), fails the proof.
+  struct Window {
+    std::uint64_t lo, m, rank_from, rank_to;
+  };
+  constexpr std::size_t kMaxWindows = 64;
+  Window pending[kMaxWindows];
+  std::size_t count = 0;
+  std::size_t steps = 0;
+  pending[count++] = {0, old_.size() + 1, rank_from, rank_to};
+  while (count > 0) {
+    Window w = pending[--count];
+    while (w.lo <= holes_to && w.lo + w.m > holes_from) {
+      if (w.m <= 2 || ++steps > kMaxBisectionSteps) return false;
+      const std::uint64_t mid = (w.m - 1) / 2;
+      const std::uint64_t q = w.lo + mid;
+      if (q >= holes_from && q <= holes_to) return false;
+      if (q < w.rank_from) {  // below every possible tail rank: up
+        w.lo += mid;
+        w.m -= mid;
+      } else if (q >= w.rank_to) {  // not below any: down
+        w.m = mid + 1;
+      } else {
+        if (count == kMaxWindows) return false;
+        pending[count++] = {w.lo + mid, w.m - mid, q + 1, w.rank_to};
+        w.m = mid + 1;
+        w.rank_to = q;
+      }
+    }
+  }
+  return true;
 }
 
 int SortFreeMatchFinder::compare_suffixes(std::uint64_t a, std::uint64_t b, std::uint64_t from) {

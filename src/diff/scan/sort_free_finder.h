@@ -69,13 +69,19 @@ class SortFreeMatchFinder {
 
  private:
   static constexpr std::uint64_t kRunHistogram = 4096;
+  static constexpr std::size_t kMaxBisectionSteps = 4096;
 
   std::optional<Match> search(std::uint64_t cursor);
 
   // Whether the holes of `tail` (if any) are out of the bisection's reach.
   // Sets *hole_limit to the length below which suffixes ending old are holes
-  // to skip (0: none).
-  bool holes_out_of_reach(ByteView tail, std::uint64_t* hole_limit) const;
+  // to skip (0: none). May compare the tail with its group (work counted).
+  bool holes_out_of_reach(ByteView tail, std::uint64_t* hole_limit);
+  // Whether no step of the bisection, for any tail rank in [rank_from,
+  // rank_to], tests a rank in [holes_from, holes_to], nor ends with one of
+  // them in its window; false too past kMaxBisectionSteps steps.
+  bool bisection_misses(std::uint64_t rank_from, std::uint64_t rank_to, std::uint64_t holes_from,
+                        std::uint64_t holes_to) const;
   // The least (or greatest) suffix of a group, holes skipped.
   std::optional<std::uint64_t> group_extreme(std::uint32_t key, bool greatest,
                                              std::uint64_t hole_limit);

@@ -124,6 +124,64 @@ TEST(SortFreeMatchFinderTest, EditedCopiesAgreeAndAreMostlyAnswered) {
   }
 }
 
+TEST(SortFreeMatchFinderTest, TailsStartingWithOldsLastByteOfRandomDataAreAnswered) {
+  // Old's last byte c, a one-byte hole for every tail that starts with c,
+  // ranks just below the suffixes starting with c: no count bounds it far
+  // enough below such a tail. Following the bisection shows it is not
+  // tested nearly always, and those searches are answered like the rest.
+  test::Rng rng{11};
+  Bytes old(1 << 17);
+  for (auto& b : old) b = static_cast<std::uint8_t>(rng.next() >> 56);
+  for (const std::uint8_t last : {0x01, 0x80, 0xfe}) {
+    old.back() = last;
+    const Bytes neu = test::edited_with_moves(old, last, 30);
+    std::vector<std::int64_t> sa(old.size() + 1);
+    ASSERT_TRUE(build_suffix_array<std::int64_t>(old, sa).ok());
+    SortFreeMatchFinder finder(old, neu, kNoLimit);
+    std::size_t starting_with_last = 0, answered = 0;
+    for (std::size_t c = 0; c < neu.size(); ++c) {
+      const Match got = finder.find(c);
+      if (neu[c] == last) starting_with_last += 1;
+      if (finder.gave_up()) continue;
+      if (neu[c] == last) answered += 1;
+      ASSERT_EQ(got, find_match(sa, old, ByteView(neu).subspan(c))) << "at cursor " << c;
+    }
+    EXPECT_GT(starting_with_last, 200u);
+    EXPECT_GE(answered, starting_with_last * 99 / 100) << "last byte " << int{last};
+  }
+}
+
+TEST(SortFreeMatchFinderTest, TailsRightAboveOldsLastByteAreAnsweredByTheirRank) {
+  // Tails c 0 ... against random data ending in c: their group sorts right
+  // after the one-byte hole c, so only the tail's rank within the group
+  // tells whether the bisection ever tests the hole.
+  constexpr std::uint8_t kLast = 0x80;
+  test::Rng rng{12};
+  Bytes old(1 << 20);
+  for (auto& b : old) b = static_cast<std::uint8_t>(rng.next() >> 56);
+  old.back() = kLast;
+  Bytes neu;
+  std::vector<std::size_t> cursors;
+  for (std::size_t at = 0; at + 64 < old.size(); at += 2048) {
+    cursors.push_back(neu.size());
+    neu.push_back(kLast);
+    neu.push_back(0);
+    neu.insert(neu.end(), old.begin() + static_cast<std::ptrdiff_t>(at),
+               old.begin() + static_cast<std::ptrdiff_t>(at + 2048));
+  }
+  std::vector<std::int64_t> sa(old.size() + 1);
+  ASSERT_TRUE(build_suffix_array<std::int64_t>(old, sa).ok());
+  SortFreeMatchFinder finder(old, neu, kNoLimit);
+  std::size_t answered = 0;
+  for (const std::size_t c : cursors) {
+    const Match got = finder.find(c);
+    if (finder.gave_up()) continue;
+    ++answered;
+    ASSERT_EQ(got, find_match(sa, old, ByteView(neu).subspan(c))) << "at cursor " << c;
+  }
+  EXPECT_GE(answered, cursors.size() * 3 / 4);
+}
+
 TEST(SortFreeMatchFinderTest, ComparingEqualSuffixesStopsAtTheBudget) {
   // A tail of 8s against a run of 7s: the greatest suffix of the run is
   // looked for by comparisons as long as the run. Each search stops within

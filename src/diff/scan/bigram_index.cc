@@ -17,7 +17,7 @@ constexpr std::size_t kMinPiece = std::size_t{1} << 20;
 
 }  // namespace
 
-BigramIndex::BigramIndex(ByteView data, ThreadPool& pool) : start_(65537, 0) {
+BigramIndex::BigramIndex(ByteView data, ThreadPool& pool) : start_(65537, 0), data_(data) {
   const std::uint64_t l = data.size();
   const std::uint8_t* t = data.data();
   // Counting sort of positions 0 .. L - 2 by key, in pieces on the pool:
@@ -71,6 +71,63 @@ BigramIndex::BigramIndex(ByteView data, ThreadPool& pool) : start_(65537, 0) {
       for (std::size_t p = a; p < b; ++p) pos_[at[key_at(t + p)]++] = static_cast<std::uint32_t>(p);
     });
   });
+}
+
+void BigramIndex::subdivide(ThreadPool& pool) {
+  auto sub = LargeArray<std::uint32_t>::allocate(std::size_t{65536} * 256);
+  if (!sub) throw std::bad_alloc();
+  std::vector<std::uint64_t> subdivided(65536 / 64, 0);
+  const std::uint8_t* t = data_.data();
+  const std::uint32_t last = static_cast<std::uint32_t>(data_.size() - 2);  // no third byte
+  // Pieces of whole groups of about equal positions; each piece sorts its
+  // groups by the third byte through a buffer of its own.
+  const std::size_t count = data_.size() - 1;
+  const std::size_t pieces =
+      std::min<std::size_t>({pool.size(), kMaxPieces, count / kMinPiece + 1});
+  std::vector<std::uint32_t> first_key(pieces + 1, 65536);
+  for (std::size_t k = 0, key = 0; k < pieces; ++k) {
+    while (key < 65536 && start_[key] < count * k / pieces) ++key;
+    first_key[k] = static_cast<std::uint32_t>(key);
+  }
+  std::uint32_t* subs = sub->data();
+  parallel_for(pool, pieces, pieces, [&](std::size_t, std::size_t from, std::size_t to) {
+    std::vector<std::uint32_t> buffer;
+    for (std::size_t k = from; k < to; ++k) {
+      for (std::uint32_t key = first_key[k]; key < first_key[k + 1]; ++key) {
+        if (call_cancelled()) return;
+        const std::uint32_t b = start_[key];
+        const std::uint32_t e = start_[key + 1];
+        if (e == b || e - b > kMaxSubdividedGroup) continue;
+        std::uint32_t counts[257] = {};  // [0]: the position without a third byte
+        for (std::uint32_t i = b; i < e; ++i) {
+          const std::uint32_t q = pos_[i];
+          ++counts[q == last ? 0 : 1 + t[q + 2]];
+        }
+        std::uint32_t at[257];
+        std::uint32_t sum = 0;
+        for (int c = 0; c < 257; ++c) {
+          at[c] = sum;
+          sum += counts[c];
+          if (c > 0) subs[std::size_t{key} * 256 + (c - 1)] = b + at[c];
+        }
+        buffer.resize(e - b);
+        for (std::uint32_t i = b; i < e; ++i) {
+          const std::uint32_t q = pos_[i];
+          buffer[at[q == last ? 0 : 1 + t[q + 2]]++] = q;
+        }
+        std::copy(buffer.begin(), buffer.end(), pos_.data() + b);
+      }
+    }
+  });
+  if (call_cancelled()) return;
+  // Pieces need not start on a word of bits: the bits are set here.
+  for (std::uint32_t key = 0; key < 65536; ++key) {
+    const std::uint32_t size = start_[key + 1] - start_[key];
+    if (size > 0 && size <= kMaxSubdividedGroup)
+      subdivided[key / 64] |= std::uint64_t{1} << (key % 64);
+  }
+  sub_ = std::move(sub).value();
+  subdivided_ = std::move(subdivided);
 }
 
 }  // namespace bzdelta

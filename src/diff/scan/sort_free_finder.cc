@@ -47,8 +47,13 @@ std::uint64_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::u
 }  // namespace
 
 SortFreeMatchFinder::SortFreeMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget,
-                                         ThreadPool& pool)
+                                         ThreadPool& pool, Subgroups subgroups)
     : old_(old), new_(neu), budget_(work_budget), groups_(old, pool) {
+  if (subgroups == Subgroups::kYes ||
+      (subgroups == Subgroups::kIfLarge && old.size() >= kSubgroupsMinOld)) {
+    if (call_cancelled()) return;
+    groups_.subdivide(pool);
+  }
   const std::uint64_t l = old.size();
   const std::uint8_t* t = old.data();
   // Bytes below c: the groups of smaller first bytes and the last byte.
@@ -292,12 +297,10 @@ std::optional<Match> SortFreeMatchFinder::search(std::uint64_t cursor) {
   // elsewhere shares as much.
   enum class Group { kFound, kNone, kGiveUp };
   std::uint64_t best_len = 0;
-  auto scan_group = [&](std::uint64_t d) {
-    const std::uint32_t key = BigramIndex::key_at(tail.data() + d);
-    best_len = 0;
-    best_.clear();
-    const std::uint32_t end = groups_.end(key);
-    for (std::uint32_t i = groups_.begin(key); i < end; ++i) {
+  // Looks at group entries from .. end for offset d, keeping the best in
+  // best_len and best_.
+  auto scan_entries = [&](std::uint32_t from, std::uint32_t end, std::uint64_t d) {
+    for (std::uint32_t i = from; i < end; ++i) {
       if (i + kPrefetch < end) __builtin_prefetch(old_.data() + groups_.position(i + kPrefetch));
       if ((i & 1023) == 0 && work_ > budget_) return Group::kGiveUp;
       const std::uint64_t q = groups_.position(i);
@@ -320,16 +323,77 @@ std::optional<Match> SortFreeMatchFinder::search(std::uint64_t cursor) {
     }
     return best_.empty() ? Group::kNone : Group::kFound;
   };
+  // The entries of subgroup `third` of group `key` that are not holes, as
+  // the best: all of them share exactly the group's two bytes with the tail.
+  auto take_subgroup = [&](std::uint32_t key, int third) {
+    best_len = 2;
+    best_.clear();
+    const auto b = static_cast<std::uint8_t>(third);
+    for (std::uint32_t i = groups_.sub_begin(key, b); i < groups_.sub_end(key, b); ++i) {
+      const std::uint64_t p = groups_.position(i);
+      ++work_;
+      if (l - p <= hole_limit) continue;
+      if (best_.size() == kMaxTies) return Group::kGiveUp;
+      best_.push_back(p);
+    }
+    return best_.empty() ? Group::kNone : Group::kFound;
+  };
+  auto scan_group = [&](std::uint64_t d) {
+    const std::uint32_t key = BigramIndex::key_at(tail.data() + d);
+    best_len = 0;
+    best_.clear();
+    if (d + 2 < n && groups_.subdivided(key)) {
+      // The entries that also share the tail's third byte, d + 2. Those
+      // that share d + 2 bytes share d + 3, more than any other entry of
+      // the group can: when there are any, they are the best.
+      const std::uint8_t third = tail[d + 2];
+      const Group sub = scan_entries(groups_.sub_begin(key, third), groups_.sub_end(key, third), d);
+      if (sub == Group::kGiveUp) return sub;
+      // The one entry outside every subgroup, L - 2 (no third byte), is a
+      // hole when it shares its two bytes: the whole group's scan would
+      // give up on it.
+      const std::uint64_t q = l - 2;
+      const bool hole_at_end = q >= d && BigramIndex::key_at(old_.data() + q) == key &&
+                               d + 2 > hole_limit &&
+                               common_prefix(old_.data() + q - d, tail.data(), d + 2) == d + 2;
+      if (hole_at_end) return Group::kGiveUp;
+      if (sub == Group::kFound) return Group::kFound;
+      // Any suffix sharing exactly d + 2 bytes is also in the group of the
+      // tail's first two bytes, which the caller looks in next.
+      if (d > 0) return Group::kNone;
+      // Every other entry shares exactly two bytes. The bisection keeps the
+      // least of those above the tail, else the greatest below it: the
+      // ones of the nearest subgroup above the tail's third byte, else
+      // below it.
+      for (int b = third + 1; b < 256; ++b) {
+        const Group g = take_subgroup(key, b);
+        if (g != Group::kNone) return g;
+      }
+      for (int b = third - 1; b >= 0; --b) {
+        const Group g = take_subgroup(key, b);
+        if (g != Group::kNone) return g;
+      }
+      return Group::kNone;
+    }
+    return scan_entries(groups_.begin(key), groups_.end(key), d);
+  };
+  // The entries a search at offset d looks at first.
+  auto group_size = [&](std::uint64_t d) {
+    const std::uint32_t key = BigramIndex::key_at(tail.data() + d);
+    if (d + 2 < n && groups_.subdivided(key))
+      return groups_.sub_end(key, tail[d + 2]) - groups_.sub_begin(key, tail[d + 2]);
+    return groups_.size(key);
+  };
 
   // The smallest group among the first offsets is looked in first: it
   // answers every search whose match reaches past it, which is nearly every
   // search of a pair that barely differs. Shorter matches need the group of
   // the tail's first two bytes.
   std::uint64_t d = 0;
-  std::uint32_t smallest = groups_.size(BigramIndex::key_at(tail.data()));
+  std::uint32_t smallest = group_size(0);
   const std::uint64_t last = std::min(n - 2, kMaxShift);
   for (std::uint64_t e = 1; e <= last && smallest > kTinyGroup; ++e) {
-    const std::uint32_t s = groups_.size(BigramIndex::key_at(tail.data() + e));
+    const std::uint32_t s = group_size(e);
     if (s < smallest) {
       d = e;
       smallest = s;
@@ -343,7 +407,7 @@ std::optional<Match> SortFreeMatchFinder::search(std::uint64_t cursor) {
     while (a < n && tail[a] == tail[0]) ++a;
     work_ += (a - last) / 8;
     if (a + 1 < n) {
-      const std::uint32_t s = groups_.size(BigramIndex::key_at(tail.data() + a - 1));
+      const std::uint32_t s = group_size(a - 1);
       if (s < smallest) {
         d = a - 1;
         smallest = s;

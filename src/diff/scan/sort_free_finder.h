@@ -49,8 +49,16 @@ class SortFreeMatchFinder {
   // nothing. Indexes old on `pool`. May throw std::bad_alloc. When the
   // call is cancelled meanwhile, the index may be left unfinished: the
   // finder is then not to be used.
+  // `subgroups`: whether the index also orders its groups by their third
+  // byte (see BigramIndex::subdivide), which makes a search look at a few
+  // positions instead of a group of two bytes; by default from
+  // kSubgroupsMinOld bytes of old on, where those groups are long and the
+  // tables small beside the index.
+  enum class Subgroups { kIfLarge, kYes, kNo };
+  static constexpr std::uint64_t kSubgroupsMinOld = std::uint64_t{256} << 20;
   SortFreeMatchFinder(ByteView old, ByteView neu, std::uint64_t work_budget,
-                      ThreadPool& pool = ThreadPool::shared());
+                      ThreadPool& pool = ThreadPool::shared(),
+                      Subgroups subgroups = Subgroups::kIfLarge);
 
   // The match of neu[cursor .. N] (cursor < N) exactly as find_match over the
   // sorted suffixes gives it, unless this finder cannot prove it: then the

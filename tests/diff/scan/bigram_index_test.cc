@@ -39,6 +39,37 @@ void check_index(const Bytes& data, ThreadPool& pool, const std::string& what) {
   EXPECT_EQ(before, data.size() - 1) << what;
 }
 
+// Subdivided, each group holds the same positions ordered by their third
+// byte (the one position without one first), in order inside each subgroup.
+void check_subdivided(const Bytes& data, ThreadPool& pool, const std::string& what) {
+  BigramIndex index(data, pool);
+  index.subdivide(pool);
+  const auto groups = expected_groups(data);
+  const std::size_t last = data.size() - 2;
+  for (std::uint32_t key = 0; key < 65536; ++key) {
+    ASSERT_EQ(index.size(key), groups[key].size()) << what << ", group " << key;
+    if (groups[key].empty()) continue;
+    ASSERT_TRUE(index.subdivided(key)) << what << ", group " << key;
+    std::vector<std::uint32_t> expected;
+    for (const std::uint32_t q : groups[key]) {
+      if (q == last) expected.push_back(q);
+    }
+    for (int third = 0; third < 256; ++third) {
+      ASSERT_EQ(index.sub_begin(key, static_cast<std::uint8_t>(third)),
+                index.begin(key) + expected.size())
+          << what << ", group " << key << ", third byte " << third;
+      for (const std::uint32_t q : groups[key]) {
+        if (q != last && data[q + 2] == third) expected.push_back(q);
+      }
+      ASSERT_EQ(index.sub_end(key, static_cast<std::uint8_t>(third)),
+                index.begin(key) + expected.size())
+          << what << ", group " << key << ", third byte " << third;
+    }
+    for (std::uint32_t i = 0; i < index.size(key); ++i)
+      ASSERT_EQ(index.position(index.begin(key) + i), expected[i]) << what << ", group " << key;
+  }
+}
+
 TEST(BigramIndex, GroupsEveryPositionByItsTwoBytesInOrder) {
   ThreadPool one(1), several(4);
   // Over 2^20 positions the count runs in pieces on the larger pool.
@@ -51,6 +82,8 @@ TEST(BigramIndex, GroupsEveryPositionByItsTwoBytesInOrder) {
   for (const auto& [what, data] : cases) {
     check_index(data, one, what + " on one thread");
     check_index(data, several, what + " on four threads");
+    check_subdivided(data, one, what + ", subdivided on one thread");
+    check_subdivided(data, several, what + ", subdivided on four threads");
   }
 }
 

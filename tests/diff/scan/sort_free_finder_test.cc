@@ -20,23 +20,31 @@ namespace {
 
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
-// Checks every cursor; returns how many searches the finder answered.
+using Subgroups = SortFreeMatchFinder::Subgroups;
+
+// Checks every cursor, with the index's groups by two bytes and by three;
+// returns how many searches the finder answered with the groups by two
+// bytes (by three it must answer at least as many).
 std::size_t check_all_cursors(const Bytes& old, const Bytes& neu, const std::string& what) {
   std::vector<std::int64_t> sa(old.size() + 1);
   EXPECT_TRUE(build_suffix_array<std::int64_t>(old, sa).ok());
-  SortFreeMatchFinder finder(old, neu, kNoLimit);
-  std::size_t answered = 0;
-  for (std::size_t c = 0; c < neu.size(); ++c) {
-    const Match got = finder.find(c);
-    if (finder.gave_up()) continue;
-    ++answered;
-    const Match expected = find_match(sa, old, ByteView(neu).subspan(c));
-    EXPECT_EQ(got, expected) << what << " at cursor " << c << ": got (" << got.pos << ", "
-                             << got.len << "), expected (" << expected.pos << ", " << expected.len
-                             << ")";
-    if (got != expected) break;
+  std::size_t answered[2] = {0, 0};
+  for (const Subgroups subgroups : {Subgroups::kNo, Subgroups::kYes}) {
+    const bool three = subgroups == Subgroups::kYes;
+    SortFreeMatchFinder finder(old, neu, kNoLimit, ThreadPool::shared(), subgroups);
+    for (std::size_t c = 0; c < neu.size(); ++c) {
+      const Match got = finder.find(c);
+      if (finder.gave_up()) continue;
+      ++answered[three];
+      const Match expected = find_match(sa, old, ByteView(neu).subspan(c));
+      EXPECT_EQ(got, expected) << what << (three ? " (subgroups)" : "") << " at cursor " << c
+                               << ": got (" << got.pos << ", " << got.len << "), expected ("
+                               << expected.pos << ", " << expected.len << ")";
+      if (got != expected) break;
+    }
   }
-  return answered;
+  EXPECT_GE(answered[1], answered[0]) << what;
+  return answered[0];
 }
 
 Bytes from_digits(std::uint64_t v, std::size_t len, std::uint64_t base) {

@@ -18,6 +18,19 @@ bool uniform(const std::uint8_t* p) {
   return diff == 0;
 }
 
+// The end of the bytes equal to c from p[from] on, p holding n bytes:
+// eight at a time first.
+std::size_t run_end(const std::uint8_t* p, std::size_t from, std::size_t n, std::uint8_t c) {
+  const std::uint64_t eight = c * 0x0101010101010101ULL;
+  std::size_t e = from;
+  for (std::uint64_t w; e + 8 <= n; e += 8) {
+    std::memcpy(&w, p + e, 8);
+    if (w != eight) break;
+  }
+  while (e < n && p[e] == c) ++e;
+  return e;
+}
+
 }  // namespace
 
 void PackedBytes::add_run(std::uint8_t byte, std::uint64_t len) {
@@ -34,9 +47,7 @@ void PackedBytes::append(ByteView bytes) {
   std::size_t i = 0;
   // A run in progress goes on over the bytes that continue it.
   if (!runs_.empty() && runs_.back().at == literal_.size()) {
-    const std::uint8_t c = runs_.back().byte;
-    std::size_t e = 0;
-    while (e < n && p[e] == c) ++e;
+    const std::size_t e = run_end(p, 0, n, runs_.back().byte);
     if (e > 0) {
       runs_.back().len += e;
       size_ += e;
@@ -47,8 +58,7 @@ void PackedBytes::append(ByteView bytes) {
   for (; i + kWindow <= n; i += kWindow) {
     if (!uniform(p + i)) continue;
     // A window of one byte value, and the equal bytes after it.
-    std::size_t e = i + kWindow;
-    while (e < n && p[e] == p[i]) ++e;
+    const std::size_t e = run_end(p, i + kWindow, n, p[i]);
     literal_.insert(literal_.end(), p + literal_from, p + i);
     add_run(p[i], e - i);
     size_ += (i - literal_from) + (e - i);

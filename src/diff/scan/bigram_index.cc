@@ -1,11 +1,12 @@
 #include "diff/scan/bigram_index.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <new>
 #include <utility>
 
 #include "common/call_context.h"
+#include "common/platform/platform.h"
 
 namespace bzdelta {
 
@@ -14,6 +15,42 @@ namespace {
 // The counting sort's pieces: at most this many, of at least this many positions.
 constexpr std::size_t kMaxPieces = 16;
 constexpr std::size_t kMinPiece = std::size_t{1} << 20;
+
+// The scatter's batches: the slots of one batch are taken from the
+// counters, and their lines prefetched, while the batch before is written.
+constexpr std::size_t kBatch = 128;
+
+// Writes positions a .. b - 1 of `t` to their groups' next slots, `at`
+// holding those slots by key. Taking a batch's slots apart from writing
+// them keeps each write's address off the chain of counter updates, and
+// lets the next batch's lines come in meanwhile.
+void scatter(const std::uint8_t* t, std::size_t a, std::size_t b, std::uint32_t* at,
+             std::uint32_t* pos) {
+  std::uint32_t slots[2][kBatch];
+  std::uint32_t* current = slots[0];
+  std::uint32_t* next = slots[1];
+  const auto take = [&](std::size_t from, std::uint32_t* into) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      into[i] = at[BigramIndex::key_at(t + from + i)]++;
+      __builtin_prefetch(pos + into[i], 1);
+    }
+  };
+  const auto put = [&](std::size_t from, const std::uint32_t* slot) {
+    for (std::size_t i = 0; i < kBatch; ++i) pos[slot[i]] = static_cast<std::uint32_t>(from + i);
+  };
+  std::size_t p = a;
+  if (b - a >= 2 * kBatch) {
+    take(p, current);
+    for (; p + 2 * kBatch <= b; p += kBatch) {
+      take(p + kBatch, next);
+      put(p, current);
+      std::swap(current, next);
+    }
+    put(p, current);
+    p += kBatch;
+  }
+  for (; p < b; ++p) pos[at[BigramIndex::key_at(t + p)]++] = static_cast<std::uint32_t>(p);
+}
 
 }  // namespace
 
@@ -57,19 +94,17 @@ BigramIndex::BigramIndex(ByteView data, ThreadPool& pool) : start_(65537, 0), da
   auto positions = LargeArray<std::uint32_t>::allocate(count, PageHint::kHugePages);
   if (!positions) throw std::bad_alloc();
   pos_ = std::move(positions).value();
-  // Touch the array in order first, piece by piece: the scattered writes
-  // below would otherwise fault its pages in one at a time from every
-  // thread at once.
+  // Fault the array in first, piece by piece: the scattered writes below
+  // would otherwise fault its pages in one at a time from every thread at
+  // once.
   parallel_for(pool, count, pieces, [&](std::size_t, std::size_t from, std::size_t to) {
     in_steps(from, to, [&](std::size_t a, std::size_t b) {
-      std::memset(pos_.data() + a, 0, (b - a) * sizeof(std::uint32_t));
+      platform::populate_memory(pos_.data() + a, (b - a) * sizeof(std::uint32_t));
     });
   });
   parallel_for(pool, count, pieces, [&](std::size_t k, std::size_t from, std::size_t to) {
     std::uint32_t* at = next.data() + k * 65536;
-    in_steps(from, to, [&](std::size_t a, std::size_t b) {
-      for (std::size_t p = a; p < b; ++p) pos_[at[key_at(t + p)]++] = static_cast<std::uint32_t>(p);
-    });
+    in_steps(from, to, [&](std::size_t a, std::size_t b) { scatter(t, a, b, at, pos_.data()); });
   });
 }
 

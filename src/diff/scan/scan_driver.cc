@@ -96,8 +96,13 @@ IoResult<void> EntryEmitter::emit(std::uint64_t cursor, Match match) {
   for (std::uint64_t done = 0; done < forward_len;) {
     const std::uint64_t len = std::min<std::uint64_t>(forward_len - done, diff_chunk_);
     diff_.resize(len);
+    // Plain pointers: a byte store through diff_ could otherwise alias the
+    // views, and the loop would reload them on every byte.
+    const std::uint8_t* from_new = new_.data() + new_start + done;
+    const std::uint8_t* from_old = old_.data() + old_start + done;
+    std::uint8_t* out = diff_.data();
     for (std::uint64_t i = 0; i < len; ++i)
-      diff_[i] = static_cast<std::uint8_t>(new_[new_start + done + i] - old_[old_start + done + i]);
+      out[i] = static_cast<std::uint8_t>(from_new[i] - from_old[i]);
     BZDELTA_TRY(sink_.write(ByteView(diff_.data(), len)));
     done += len;
   }

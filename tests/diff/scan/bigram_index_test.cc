@@ -87,6 +87,18 @@ TEST(BigramIndex, GroupsEveryPositionByItsTwoBytesInOrder) {
   }
 }
 
+TEST(BigramIndex, GroupsLengthsAroundTheScattersBatches) {
+  // The scatter takes positions in batches of 128 and the rest one by one:
+  // lengths on either side of one, two and three batches, with keys from
+  // a few byte values so that groups take many slots of one batch.
+  ThreadPool one(1);
+  for (const std::size_t positions : {127, 128, 129, 255, 256, 257, 383, 384, 385, 1000}) {
+    Bytes data = test::random_bytes(positions + 1, positions);
+    for (auto& b : data) b %= 3;
+    check_index(data, one, std::to_string(positions) + " positions");
+  }
+}
+
 TEST(BigramIndex, FitsFilesWhosePositionsFit32Bits) {
   EXPECT_FALSE(BigramIndex::fits(0));
   EXPECT_FALSE(BigramIndex::fits(1));

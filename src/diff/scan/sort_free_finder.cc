@@ -117,9 +117,19 @@ bool SortFreeMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_
   // Holes that are not a run of c: longer than the final run, yet a prefix
   // of the tail. Up to kDirectHoleCheck they are looked for here.
   const std::uint64_t direct = std::min({n - 1, l, kDirectHoleCheck});
+  hole_skipped_ = kNoHole;
+  std::uint64_t lone = 0;
   for (std::uint64_t m = final_run_ + 1; m <= direct; ++m) {
-    if (old_[l - m] == tail[0] && std::memcmp(old_.data() + l - m, tail.data(), m) == 0)
-      return false;
+    if (old_[l - m] == tail[0] && std::memcmp(old_.data() + l - m, tail.data(), m) == 0) {
+      // One such hole can be proven out of reach by the ranks; more cannot.
+      if (lone != 0 || tail[0] == c) return false;
+      lone = m;
+    }
+  }
+  if (lone != 0) {
+    if (!lone_hole_out_of_reach(tail, lone)) return false;
+    hole_skipped_ = l - lone;
+    return true;
   }
   if (tail[0] != c) return true;
 
@@ -164,6 +174,38 @@ bool SortFreeMatchFinder::holes_out_of_reach(ByteView tail, std::uint64_t* hole_
     }
   }
   return bisection_misses(rank, rank, 1 + below_[c], highest_rank);
+}
+
+bool SortFreeMatchFinder::lone_hole_out_of_reach(ByteView tail, std::uint64_t m) {
+  const std::uint64_t l = old_.size();
+  const std::uint64_t n = tail.size();
+  const std::uint32_t key = BigramIndex::key_at(tail.data());
+  if (groups_.size(key) > kMaxRankedGroup) return false;
+  // Below both the tail and the hole: the empty suffix, every suffix of a
+  // smaller two-byte group, and the one-byte suffix when its byte is not
+  // above the tail's first (it differs from it: the tail does not start
+  // with old's last byte).
+  const std::uint64_t below = 1 + groups_.begin(key) + (last_ < tail[0] ? 1 : 0);
+  std::uint64_t tail_rank = below;
+  std::uint64_t hole_rank = below;
+  const std::uint64_t hole = l - m;
+  for (std::uint32_t i = groups_.begin(key); i < groups_.end(key); ++i) {
+    const std::uint64_t p = groups_.position(i);
+    if (p == hole) {
+      ++tail_rank;  // a proper prefix of the tail
+      continue;
+    }
+    const std::uint64_t avail = l - p;
+    const std::uint64_t len = common_prefix(old_.data() + p, tail.data(), std::min(avail, n));
+    work_ += 1 + len / 8;
+    // Another suffix that is a proper prefix of the tail is another hole.
+    if (len == avail && len < n) return false;
+    const bool below_tail = len < n && old_[p + len] < tail[len];
+    tail_rank += below_tail ? 1 : 0;
+    // Against the hole, tail[0 .. m): a suffix sharing all of it is above.
+    hole_rank += len < m && below_tail ? 1 : 0;
+  }
+  return bisection_misses(tail_rank, tail_rank, hole_rank, hole_rank);
 }
 
 bool SortFreeMatchFinder::bisection_misses(std::uint64_t rank_from, std::uint64_t rank_to,
@@ -307,7 +349,8 @@ std::optional<Match> SortFreeMatchFinder::search(std::uint64_t cursor) {
       if (q < d) continue;
       const std::uint64_t p = q - d;
       const std::uint64_t avail = l - p;
-      if (avail <= hole_limit) continue;  // a hole: never met by the bisection
+      // A hole: never met by the bisection.
+      if (avail <= hole_limit || p == hole_skipped_) continue;
       const std::uint64_t len = common_prefix(old_.data() + p, tail.data(), std::min(avail, n));
       work_ += 1 + len / 8;
       if (len < d + 2) continue;
@@ -332,7 +375,7 @@ std::optional<Match> SortFreeMatchFinder::search(std::uint64_t cursor) {
     for (std::uint32_t i = groups_.sub_begin(key, b); i < groups_.sub_end(key, b); ++i) {
       const std::uint64_t p = groups_.position(i);
       ++work_;
-      if (l - p <= hole_limit) continue;
+      if (l - p <= hole_limit || p == hole_skipped_) continue;
       if (best_.size() == kMaxTies) return Group::kGiveUp;
       best_.push_back(p);
     }
@@ -354,7 +397,7 @@ std::optional<Match> SortFreeMatchFinder::search(std::uint64_t cursor) {
       // give up on it.
       const std::uint64_t q = l - 2;
       const bool hole_at_end = q >= d && BigramIndex::key_at(old_.data() + q) == key &&
-                               d + 2 > hole_limit &&
+                               d + 2 > hole_limit && q - d != hole_skipped_ &&
                                common_prefix(old_.data() + q - d, tail.data(), d + 2) == d + 2;
       if (hole_at_end) return Group::kGiveUp;
       if (sub == Group::kFound) return Group::kFound;
@@ -422,6 +465,9 @@ std::optional<Match> SortFreeMatchFinder::search(std::uint64_t cursor) {
   if (found == Group::kNone) found = scan_group(0);
   if (found == Group::kGiveUp || work_ > budget_) return std::nullopt;
   if (found == Group::kNone) {
+    // The skipped hole shares more than two bytes, and the other suffixes
+    // that short_match looks at do not know of it.
+    if (hole_skipped_ != kNoHole) return std::nullopt;
     const auto m = short_match(tail, hole_limit);
     if (work_ > budget_) return std::nullopt;
     return m;

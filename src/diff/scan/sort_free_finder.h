@@ -83,8 +83,14 @@ class SortFreeMatchFinder {
 
   // Whether the holes of `tail` (if any) are out of the bisection's reach.
   // Sets *hole_limit to the length below which suffixes ending old are holes
-  // to skip (0: none). May compare the tail with its group (work counted).
+  // to skip (0: none), and hole_skipped_ to a hole of another kind that is
+  // out of reach, to skip as well. May compare the tail with its group
+  // (work counted).
   bool holes_out_of_reach(ByteView tail, std::uint64_t* hole_limit);
+  // Whether the one hole old[L - m ..] (m >= 2, a proper prefix of `tail`,
+  // which does not start with old's last byte) is out of the bisection's
+  // reach, from its rank and the tail's.
+  bool lone_hole_out_of_reach(ByteView tail, std::uint64_t m);
   // Whether no step of the bisection, for any tail rank in [rank_from,
   // rank_to], tests a rank in [holes_from, holes_to], nor ends with one of
   // them in its window; false too past kMaxBisectionSteps steps.
@@ -108,6 +114,10 @@ class SortFreeMatchFinder {
   std::uint64_t budget_;
   std::uint64_t work_ = 0;
   bool gave_up_ = false;
+  // The position of a hole the current search skips (see holes_out_of_reach),
+  // or kNoHole.
+  static constexpr std::uint64_t kNoHole = ~std::uint64_t{0};
+  std::uint64_t hole_skipped_ = kNoHole;
   // Positions 0 .. L - 2 grouped by their first two bytes.
   BigramIndex groups_;
   // below_[c]: positions 0 .. L - 1 holding a byte smaller than c.

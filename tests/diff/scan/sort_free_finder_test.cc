@@ -190,6 +190,36 @@ TEST(SortFreeMatchFinderTest, TailsRightAboveOldsLastByteAreAnsweredByTheirRank)
   EXPECT_GE(answered, cursors.size() * 3 / 4);
 }
 
+TEST(SortFreeMatchFinderTest, TailsStartingWithOldsLastBytesAreAnsweredByTheRanks) {
+  // Old ends in m >= 2 bytes other than a run: a hole for every tail that
+  // starts with them. The ranks of the hole and of the tail show whether
+  // the bisection can meet it. New files full of those bytes, on few and
+  // on many byte values, so that the hole's group holds suffixes sharing
+  // more than the hole with a tail, above and below it.
+  for (const int letters : {3, 256}) {
+    test::Rng rng{static_cast<std::uint64_t>(letters)};
+    Bytes old(letters == 3 ? 3000 : 1 << 16);
+    for (auto& b : old) b = static_cast<std::uint8_t>(rng.next() % letters);
+    old[old.size() - 2] = 1;
+    old.back() = 2;
+    for (const std::size_t m : {2, 3, 5}) {
+      Bytes neu;
+      for (int k = 0; k < 300; ++k) {
+        neu.insert(neu.end(), old.end() - static_cast<std::ptrdiff_t>(m), old.end());
+        const std::size_t from = rng.next() % (old.size() - 40);
+        neu.insert(neu.end(), old.begin() + static_cast<std::ptrdiff_t>(from),
+                   old.begin() + static_cast<std::ptrdiff_t>(from + rng.next() % 40));
+        neu.push_back(static_cast<std::uint8_t>(rng.next() % letters));
+      }
+      const std::string what = std::to_string(letters) + " letters, last " + std::to_string(m);
+      const std::size_t answered = check_all_cursors(old, neu, what);
+      if (letters == 256) {
+        EXPECT_GE(answered, neu.size() * 3 / 4) << what;
+      }
+    }
+  }
+}
+
 TEST(SortFreeMatchFinderTest, ComparingEqualSuffixesStopsAtTheBudget) {
   // A tail of 8s against a run of 7s: the greatest suffix of the run is
   // looked for by comparisons as long as the run. Each search stops within

@@ -19,6 +19,8 @@ constexpr std::size_t kMinPiece = std::size_t{1} << 20;
 // The scatter's batches: the slots of one batch are taken from the
 // counters, and their lines prefetched, while the batch before is written.
 constexpr std::size_t kBatch = 128;
+// How many entries ahead the subdivision fetches an entry's third byte.
+constexpr std::uint32_t kSubdivideAhead = 64;
 
 // Writes positions a .. b - 1 of `t` to their groups' next slots, `at`
 // holding those slots by key. Taking a batch's slots apart from writing
@@ -127,16 +129,23 @@ void BigramIndex::subdivide(ThreadPool& pool) {
   std::uint32_t* subs = sub->data();
   parallel_for(pool, pieces, pieces, [&](std::size_t, std::size_t from, std::size_t to) {
     std::vector<std::uint32_t> buffer;
+    std::vector<std::uint16_t> slot;  // each entry's subgroup, 0 for the position without one
     for (std::size_t k = from; k < to; ++k) {
       for (std::uint32_t key = first_key[k]; key < first_key[k + 1]; ++key) {
         if (call_cancelled()) return;
         const std::uint32_t b = start_[key];
         const std::uint32_t e = start_[key + 1];
         if (e == b || e - b > kMaxSubdividedGroup) continue;
-        std::uint32_t counts[257] = {};  // [0]: the position without a third byte
+        // The third bytes lie all over the file: each is fetched once,
+        // kSubdivideAhead entries ahead of its use.
+        slot.resize(e - b);
+        std::uint32_t counts[257] = {};
         for (std::uint32_t i = b; i < e; ++i) {
+          if (i + kSubdivideAhead < e) __builtin_prefetch(t + pos_[i + kSubdivideAhead] + 2);
           const std::uint32_t q = pos_[i];
-          ++counts[q == last ? 0 : 1 + t[q + 2]];
+          const std::uint16_t c = q == last ? 0 : static_cast<std::uint16_t>(1 + t[q + 2]);
+          slot[i - b] = c;
+          ++counts[c];
         }
         std::uint32_t at[257];
         std::uint32_t sum = 0;
@@ -146,10 +155,7 @@ void BigramIndex::subdivide(ThreadPool& pool) {
           if (c > 0) subs[std::size_t{key} * 256 + (c - 1)] = b + at[c];
         }
         buffer.resize(e - b);
-        for (std::uint32_t i = b; i < e; ++i) {
-          const std::uint32_t q = pos_[i];
-          buffer[at[q == last ? 0 : 1 + t[q + 2]]++] = q;
-        }
+        for (std::uint32_t i = b; i < e; ++i) buffer[at[slot[i - b]]++] = pos_[i];
         std::copy(buffer.begin(), buffer.end(), pos_.data() + b);
       }
     }

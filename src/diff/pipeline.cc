@@ -74,24 +74,45 @@ class CheckedFinder {
 // a few percent of changes spread out already under 60%.
 constexpr double kSharedSamplesToTry = 0.9;
 
+// The share of indexing reported once the sort-free index is built; the
+// scan that proves its searches reports the rest.
+constexpr std::uint64_t kIndexBuiltUnits = kIndexingUnits / 2;
+
 // The whole patch stream, scanned without sorting, with its runs packed; or
 // nothing when some search needs the suffix array, memory runs out, or the
-// call was cancelled.
+// call was cancelled. Reports the indexing phase as it goes; *shown is the
+// share of it reported when this gives up.
 std::optional<PackedBytes> stream_without_sorting(ByteView old, ByteView neu,
-                                                  const ProgressCallback* progress) try {
+                                                  const ProgressCallback* progress,
+                                                  std::uint64_t* shown) try {
   if (old.size() < kSortFreeScanMinOld || !SortFreeMatchFinder::fits(old.size()))
     return std::nullopt;
   if (shared_samples(old, neu) < kSharedSamplesToTry) return std::nullopt;
-  // Indexing starts here; when this gives up, the sort goes on reporting it.
-  ProgressMeter indexing(progress, ProgressPhase::kSorting, kIndexingUnits, kIndexingUnits);
+  // Indexing starts here; when this gives up, the sort goes on reporting it
+  // from *shown.
+  ProgressMeter indexing(progress, ProgressPhase::kSorting, kIndexingUnits, 1);
+  const auto show = [&](std::uint64_t units) {
+    if (units <= *shown) return;
+    *shown = units;
+    indexing.report(units);
+  };
   SortFreeMatchFinder finder(old, neu, 0);
   // A cancelled call may have left the index unfinished.
   if (call_cancelled()) return std::nullopt;
+  show(kIndexBuiltUnits);
   CheckedFinder checked(finder);
   PackingSink stream;
-  ProgressMeter cancel_check(nullptr, ProgressPhase::kScanning, neu.size());
+  // The scan's share of the new file stands for the rest of the indexing,
+  // short of its end, which only a finished stream reaches.
+  const ProgressCallback scanned_share = [&](ProgressPhase, std::uint64_t done,
+                                             std::uint64_t total) {
+    if (total == 0) return;
+    show(kIndexBuiltUnits + done * (kIndexingUnits - 1 - kIndexBuiltUnits) / total);
+  };
+  ProgressMeter scan_meter(progress != nullptr && *progress ? &scanned_share : nullptr,
+                           ProgressPhase::kScanning, neu.size());
   const IoResult<void> scanned =
-      scan_patch_stream(old, neu, checked, stream, &cancel_check, kDiffChunk, ScanLoops::kWordwise);
+      scan_patch_stream(old, neu, checked, stream, &scan_meter, kDiffChunk, ScanLoops::kWordwise);
   if (!scanned || checked.gave_up()) return std::nullopt;
   indexing.finish();
   return std::move(stream.bytes());
@@ -136,12 +157,27 @@ IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sin
     scanning.finish();
     return {};
   }
-  if (const auto stream = stream_without_sorting(old, neu, progress))
+  std::uint64_t shown = 0;
+  if (const auto stream = stream_without_sorting(old, neu, progress, &shown))
     return write_packed(*stream, neu.size(), sink, progress);
   BZ_RETURN_IF_CANCELLED();
   SaBuildOptions sort;
   sort.pool = &ThreadPool::shared();
   sort.progress = progress;
+  // A sort after a sort-free attempt goes on from the share that the attempt
+  // reported, in the rest of the hundredths.
+  ProgressCallback resumed;
+  if (shown > 0 && progress != nullptr && *progress) {
+    resumed = [progress, shown, last = shown](ProgressPhase phase, std::uint64_t done,
+                                              std::uint64_t total) mutable {
+      if (total == 0) return;
+      const std::uint64_t units = shown + done * (kIndexingUnits - shown) / total;
+      if (units <= last) return;
+      last = units;
+      (*progress)(phase, units, kIndexingUnits);
+    };
+    sort.progress = &resumed;
+  }
   BZDELTA_ASSIGN_OR_RETURN(auto sa, SuffixArray::build(old, false, sort));
   if (sa.narrow()) return scan_with<std::int32_t>(sa.narrow_span(), old, neu, sink, progress);
   return scan_with<std::int64_t>(sa.wide_span(), old, neu, sink, progress);

@@ -130,7 +130,12 @@ TEST(Progress, DiffReportsTheSortThenTheScanOverTheNewFile) {
   // indexing is reported in hundredths either way.
   Bytes barely = old;
   barely[1 << 20] ^= 1;
-  for (const Bytes& neu : {derived(old, 22), barely}) {
+  // And one whose fresh end makes the sort-free scan give up late: the sort
+  // goes on from the share already reported.
+  Bytes fresh_end = old;
+  const Bytes fresh = random_bytes(200 << 10, 23);
+  fresh_end.insert(fresh_end.end(), fresh.begin(), fresh.end());
+  for (const Bytes& neu : {derived(old, 22), barely, fresh_end}) {
     TempDir dir;
     write_file(dir.file("old"), old);
     write_file(dir.file("new"), neu);
@@ -153,11 +158,21 @@ TEST(Progress, DiffReportsTheSortThenTheScanOverTheNewFile) {
       expect_phase(reports, ProgressPhase::kScanning, neu.size());
       // Several reports in between: the scan is reported as it goes.
       EXPECT_GE(reports.size(), 4u);
+      // The indexing goes from 0 to 100 without a step back, with steps
+      // between them.
+      std::vector<std::uint64_t> indexing;
       for (const Report& r : reports) {
         if (r.phase == ProgressPhase::kSorting) {
           EXPECT_EQ(r.total, 100u);
+          if (!indexing.empty()) {
+            EXPECT_GT(r.done, indexing.back());
+          }
+          indexing.push_back(r.done);
         }
       }
+      ASSERT_GE(indexing.size(), 3u);
+      EXPECT_EQ(indexing.front(), 0u);
+      EXPECT_EQ(indexing.back(), 100u);
     }
   }
 }

@@ -11,6 +11,12 @@ namespace bzdelta {
 
 using platform::page_size;
 
+namespace {
+
+constexpr std::size_t kHugePagesFrom = std::size_t{256} << 20;
+
+}  // namespace
+
 GrowableBytes::GrowableBytes(GrowableBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
@@ -31,11 +37,13 @@ bool GrowableBytes::reserve(std::size_t capacity) {
   const std::size_t page = page_size();
   if (capacity > SIZE_MAX - (page - 1)) return false;
   const std::size_t rounded = (capacity + page - 1) / page * page;
-  // Huge pages are not asked for: where the kernel compacts memory to find
-  // them, the first fault of a mapping can stall for a tenth of a second.
   void* p = data_ == nullptr ? platform::map_memory(rounded)
                              : platform::remap_memory(data_, capacity_, rounded);
   if (p == nullptr) return false;
+  // Huge pages are asked for only by buffers so large that their work (a
+  // diff of such inputs reads them all over) dwarfs a first fault that
+  // stalls where the kernel compacts memory to find them.
+  if (rounded >= kHugePagesFrom) platform::hint_huge_pages(p, rounded);
   data_ = static_cast<std::uint8_t*>(p);
   capacity_ = rounded;
   return true;

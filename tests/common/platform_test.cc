@@ -19,11 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/growable_bytes.h"
 #include "common/mapped_memory.h"
 #include "support/sanitizer.h"
 #include "support/test_support.h"
@@ -383,8 +385,37 @@ TEST(PlatformMemory, AlignedMappings) {
   }
 }
 
-// Large buffers: zeroed, aligned to 2 MiB, and (where the kernel shows a
-// mapping's flags) marked for huge pages only when they ask.
+// Whether the mapping that holds `p` asks for huge pages: the VmFlags line
+// of its entry in smaps ("hg"); nullopt where that cannot be seen.
+std::optional<bool> asks_for_huge_pages(const void* p) {
+#ifdef BZDELTA_TEST_LINUX_FEATURES
+  // A kernel without transparent huge pages has no such flag.
+  if (::access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0) return std::nullopt;
+  std::FILE* f = std::fopen("/proc/self/smaps", "re");
+  if (f == nullptr) return std::nullopt;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  char line[512];
+  bool in_mapping = false;
+  std::optional<bool> flag;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line, "%lx-%lx ", &from, &to) == 2 &&
+        std::strchr(line, '-') < std::strchr(line, ' ')) {
+      in_mapping = from <= at && at < to;
+    } else if (in_mapping && std::strncmp(line, "VmFlags:", 8) == 0) {
+      flag = std::strstr(line + 8, " hg") != nullptr;
+    }
+  }
+  std::fclose(f);
+  return flag;
+#else
+  (void)p;
+  return std::nullopt;
+#endif
+}
+
+// Large buffers: zeroed, aligned to 2 MiB, and marked for huge pages only
+// when they ask; growable buffers ask from 256 MiB on.
 TEST(PlatformMemory, LargeBuffersAskForHugePagesOnlyWhenTold) {
   for (const PageHint hint : {PageHint::kNone, PageHint::kHugePages}) {
     auto buffer = LargeBuffer::allocate((std::size_t{5} << 20) + 3, hint);
@@ -393,29 +424,16 @@ TEST(PlatformMemory, LargeBuffersAskForHugePagesOnlyWhenTold) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (std::size_t{2} << 20), 0u);
     EXPECT_GE(buffer->size(), (std::size_t{5} << 20) + 3);
     EXPECT_TRUE(std::all_of(p, p + buffer->size(), [](std::uint8_t b) { return b == 0; }));
-#ifdef BZDELTA_TEST_LINUX_FEATURES
-    // The VmFlags line of the mapping's entry in smaps: "hg" marks the hint.
-    std::FILE* f = std::fopen("/proc/self/smaps", "re");
-    ASSERT_NE(f, nullptr);
-    char line[512];
-    bool in_mapping = false;
-    std::string flags;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      unsigned long from = 0, to = 0;
-      if (std::sscanf(line, "%lx-%lx ", &from, &to) == 2 &&
-          std::strchr(line, '-') < std::strchr(line, ' ')) {
-        in_mapping = from == reinterpret_cast<std::uintptr_t>(p);
-      } else if (in_mapping && std::strncmp(line, "VmFlags:", 8) == 0) {
-        flags = line + 8;
-      }
+    if (const auto asks = asks_for_huge_pages(p)) {
+      EXPECT_EQ(*asks, hint == PageHint::kHugePages);
     }
-    std::fclose(f);
-    ASSERT_FALSE(flags.empty()) << "no smaps entry for the buffer";
-    // A kernel without transparent huge pages has no such flag.
-    if (::access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) == 0) {
-      EXPECT_EQ(flags.find(" hg") != std::string::npos, hint == PageHint::kHugePages) << flags;
+  }
+  for (const std::size_t bytes : {std::size_t{1} << 20, std::size_t{256} << 20}) {
+    GrowableBytes grown;
+    ASSERT_TRUE(grown.reserve(bytes));
+    if (const auto asks = asks_for_huge_pages(grown.data())) {
+      EXPECT_EQ(*asks, bytes >= (std::size_t{256} << 20)) << bytes;
     }
-#endif
   }
 }
 

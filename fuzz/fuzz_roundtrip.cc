@@ -96,7 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (SortFreeMatchFinder::fits(old.size())) {
     std::vector<std::int64_t> sa(old.size() + 1);
     check(build_suffix_array<std::int64_t>(old, sa).ok(), "suffix array failed");
-    SortFreeMatchFinder finder(old, neu, 64 * (old.size() + neu.size()) + 65536);
+    // With the index's groups by two bytes, and (for a quarter of the
+    // inputs, its tables being large) by three.
+    const bool three = (flags & 0x30) == 0x30;
+    SortFreeMatchFinder finder(
+        old, neu, 64 * (old.size() + neu.size()) + 65536, ThreadPool::shared(),
+        three ? SortFreeMatchFinder::Subgroups::kYes : SortFreeMatchFinder::Subgroups::kNo);
     // Up to about 1024 cursors, evenly spread, keep the executions fast.
     const std::size_t step = neu.size() / 1024 + 1;
     for (std::size_t c = 0; c < neu.size(); c += step) {

@@ -9,7 +9,8 @@
 // array. SA_CHUNK sets the slots per thread of a parallel block and
 // SA_PARALLEL_MIN the input size (with a K or M suffix) from which the
 // parallel construction is used; SA_DOUBLING=0 sorts the reduced problem by
-// recursion only.
+// recursion only; SA_SPARE=0 uses all the pool's threads whatever else
+// runs on the machine.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
     if (const char* c = std::getenv("SA_PARALLEL_MIN")) options.parallel_min_input = parse_size(c);
     if (const char* c = std::getenv("SA_DOUBLING"))
       options.reduce_by_doubling = std::strcmp(c, "0") != 0;
+    if (const char* c = std::getenv("SA_SPARE"))
+      options.spare_cores_only = std::strcmp(c, "0") != 0;
     auto sa = bzdelta::SuffixArray::build(data, false, options);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!sa) {

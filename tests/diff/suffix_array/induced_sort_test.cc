@@ -136,6 +136,7 @@ std::vector<std::int64_t> built_on(const Bytes& s, ThreadPool& pool, std::size_t
   options.parallel_min_length = 0;
   options.parallel_min_threads = 2;
   options.doubling_min_threads = doubling ? 2 : SIZE_MAX;
+  options.doubling_heap_min_threads = doubling ? 2 : SIZE_MAX;
   options.spare_cores_only = false;
   options.block_slots_per_thread = block_slots;
   std::vector<Index> sa(s.size() + 1, 12345);

@@ -149,10 +149,10 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par,
     if (names < m) {
       // sa[0 .. m) holds the LMS positions sorted by their substrings,
       // that is by their names.
-      const Doubling d =
-          use_doubling(par, n, m, fs) && number_lms_positions(t, sa, n, m, n + fs - m, par, lms)
-              ? sort_reduced_by_doubling(ra, sa, m, names, sa + m, sa + 2 * m, par)
-              : Doubling::kNamesKept;
+      const Doubling d = use_doubling(par, n, m, names, fs) &&
+                                 number_lms_positions(t, sa, n, m, n + fs - m, par, lms)
+                             ? sort_reduced_by_doubling(ra, sa, m, names, sa + m, sa + 2 * m, par)
+                             : Doubling::kNamesKept;
       BZ_RETURN_IF_CANCELLED();
       if (d != Doubling::kSorted) {
         const I letters = d == Doubling::kRanksLeft ? m : names;

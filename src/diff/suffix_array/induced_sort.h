@@ -43,9 +43,11 @@ struct SaBuildOptions {
   // reduce_by_doubling allows doubling.
   std::size_t doubling_min_threads = 2;
   // Pools smaller than this double only when the doubling's bitmaps fit
-  // into the array's free part, and recurse otherwise: on the heap they come
-  // on top of the array, and on two or three threads the recursion's
-  // blocked scans do nearly as well without them.
+  // into the array's free part and the reduced string has at least one
+  // distinct name in 16 letters, and recurse otherwise: on the heap the
+  // bitmaps come on top of the array, and on two or three threads the
+  // recursion's blocked scans do nearly as well without them, or better
+  // where the names are few.
   std::size_t doubling_heap_min_threads = 4;
   // Inputs shorter than this are sorted serially: below it the threads'
   // start-up and waits cost about what they save.

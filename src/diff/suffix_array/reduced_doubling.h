@@ -125,19 +125,23 @@ inline std::size_t words_for(std::uint64_t bits) {
   return static_cast<std::size_t>((bits + 63) / 64);
 }
 
-// Whether a reduced string of m letters (from a string of n) goes to prefix
-// doubling, given the free part sa[m .. n + fs - m) between the sorted LMS
-// positions and the reduced string: the doubling's keys take its first m
-// slots, and its bitmaps the rest when they fit (when not, they come from
-// the heap, on pools that allow it). Suffix numbers and keys must fit 32
-// bits each.
+// Whether a reduced string of m letters (from a string of n, with `names`
+// distinct ones) goes to prefix doubling, given the free part
+// sa[m .. n + fs - m) between the sorted LMS positions and the reduced
+// string: the doubling's keys take its first m slots, and its bitmaps the
+// rest when they fit (when not, they come from the heap, on pools that
+// allow it). Suffix numbers and keys must fit 32 bits each. Pools that keep
+// the bitmaps off the heap have few threads, and there the doubling beats
+// the recursion only when the names are not too few: with few names, the
+// groups are large and take more rounds.
 template <typename I>
-bool use_doubling(const Parallel<I>& par, I n, I m, I fs) {
+bool use_doubling(const Parallel<I>& par, I n, I m, I names, I fs) {
   if (!par.doubling || par.pool == nullptr || par.threads <= 1) return false;
   const I free = n + fs - 2 * m;
   if (static_cast<std::uint64_t>(m) >= (std::uint64_t{1} << 31) || free < m) return false;
   if (static_cast<std::size_t>(m) < par.min_length) return false;
   if (par.doubling_on_heap) return true;
+  if (names < m / 16) return false;
   // The bitmap of LMS positions with one index per word, then the two group
   // bitmaps beyond the keys; one word each for the alignment.
   const std::size_t slot = sizeof(I);

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/call_context.h"
+#include "diff/suffix_array/buckets.h"
 #include "diff/suffix_array/parallel.h"
 #include "diff/suffix_array/stages.h"
 
@@ -251,6 +252,11 @@ bool number_lms_positions(const C* t, I* sa, I n, I m, I free_end, const Paralle
   }
   run_split(par, split(par, I{0}, m), [&](int, I b, I e) {
     for (I j = b; j < e; ++j) {
+      if (j + kPrefetchDistance < e) {
+        const I w = sa[j + kPrefetchDistance] / 64;
+        prefetch_read(bits, w);
+        prefetch_read(before, w);
+      }
       const auto u = static_cast<std::uint64_t>(sa[j]);
       const std::uint64_t lower = bits[u / 64] & ((std::uint64_t{1} << (u % 64)) - 1);
       sa[j] = before[u / 64] + static_cast<I>(bit_count(lower));
@@ -282,6 +288,7 @@ Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, I* spare, const
   const Split<I> all = split(par, I{0}, m);
   run_split(par, all, [&](int, I b, I e) {
     for (I j = b; j < e; ++j) {
+      if (j + kPrefetchDistance < e) prefetch_read(r, sa[j + kPrefetchDistance]);
       const I c = r[sa[j]];
       if (j + 1 == m || r[sa[j + 1]] != c) key[c] = j;
     }
@@ -307,7 +314,10 @@ Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, I* spare, const
   I unsorted = 0;
   for (int q = 0; q < by_name.count; ++q) unsorted += left[q];
   run_split(par, all, [&](int, I b, I e) {
-    for (I i = b; i < e; ++i) r[i] = key[r[i]];
+    for (I i = b; i < e; ++i) {
+      if (i + kPrefetchDistance < e) prefetch_read(key, r[i + kPrefetchDistance]);
+      r[i] = key[r[i]];
+    }
   });
 
   // Pieces of whole bitmap words, several per thread since the groups
@@ -342,6 +352,7 @@ Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, I* spare, const
       next->clear(static_cast<std::size_t>(b), static_cast<std::size_t>(e));
       each_group(b, e, [&](I gb, I ge) {
         for (I j = gb; j < ge; ++j) {
+          if (j + kPrefetchDistance < m) prefetch_read(r, sa[j + kPrefetchDistance] + h);
           const I p = sa[j] + h;
           key[j] = p < m ? r[p] : -1;
         }
@@ -355,7 +366,10 @@ Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, I* spare, const
         for (I a = gb; a < ge;) {
           I z = a + 1;
           while (z < ge && key[z] == key[a]) ++z;
-          for (I j = a; j < z; ++j) r[sa[j]] = z - 1;
+          for (I j = a; j < z; ++j) {
+            if (j + kPrefetchDistance < m) prefetch_read(r, sa[j + kPrefetchDistance]);
+            r[sa[j]] = z - 1;
+          }
           if (z - a > 1) {
             next->set(static_cast<std::size_t>(a));
             count += z - a;

@@ -149,10 +149,10 @@ IoResult<void> sais(const C* t, I* sa, I n, I k, I fs, const Parallel<I>& par,
     if (names < m) {
       // sa[0 .. m) holds the LMS positions sorted by their substrings,
       // that is by their names.
-      const Doubling d =
-          use_doubling(par, m, n + fs - 2 * m) && number_lms_positions(t, sa, n, m, par, lms)
-              ? sort_reduced_by_doubling(ra, sa, m, names, sa + m, par)
-              : Doubling::kNamesKept;
+      const Doubling d = use_doubling(par, n, m, names, fs) &&
+                                 number_lms_positions(t, sa, n, m, n + fs - m, par, lms)
+                             ? sort_reduced_by_doubling(ra, sa, m, names, sa + m, sa + 2 * m, par)
+                             : Doubling::kNamesKept;
       BZ_RETURN_IF_CANCELLED();
       if (d != Doubling::kSorted) {
         const I letters = d == Doubling::kRanksLeft ? m : names;
@@ -213,6 +213,7 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
         std::clamp<std::size_t>(options.block_slots_per_thread, 1, std::size_t{1} << 24));
     par.min_length = options.parallel_min_length;
     par.doubling = options.reduce_by_doubling && threads >= options.doubling_min_threads;
+    par.doubling_on_heap = threads >= options.doubling_heap_min_threads;
     // Read and written in order, block by block: plain heap memory.
     cache.reset(new CacheEntry<Index>[static_cast<std::size_t>(par.chunk) *
                                       static_cast<std::size_t>(par.threads)]);

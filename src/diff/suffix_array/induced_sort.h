@@ -14,7 +14,8 @@
 // when it sorts the reduced problem by prefix doubling, first a bitmap of
 // the LMS positions with one index per 64 positions (L / 8 + L *
 // sizeof(Index) / 64 bytes), then two bitmaps as long as the reduced string
-// (at most L / 8 bytes together).
+// (at most L / 8 bytes together), each in the array's free part when it
+// fits there.
 #pragma once
 
 #include <bzdelta/bytes.h>
@@ -39,10 +40,15 @@ struct SaBuildOptions {
   // Pools smaller than this sort serially.
   std::size_t parallel_min_threads = 2;
   // Pools smaller than this sort the reduced problem by recursion even when
-  // reduce_by_doubling allows doubling: the doubling's group bitmaps come on
-  // top of the array, and on two or three threads the recursion's blocked
-  // scans do nearly as well without them.
-  std::size_t doubling_min_threads = 4;
+  // reduce_by_doubling allows doubling.
+  std::size_t doubling_min_threads = 2;
+  // Pools smaller than this double only when the doubling's bitmaps fit
+  // into the array's free part and the reduced string has at least one
+  // distinct name in 16 letters, and recurse otherwise: on the heap the
+  // bitmaps come on top of the array, and on two or three threads the
+  // recursion's blocked scans do nearly as well without them, or better
+  // where the names are few.
+  std::size_t doubling_heap_min_threads = 4;
   // Inputs shorter than this are sorted serially: below it the threads'
   // start-up and waits cost about what they save.
   std::size_t parallel_min_input = std::size_t{8} << 20;

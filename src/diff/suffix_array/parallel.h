@@ -121,7 +121,8 @@ struct Parallel {
   I threads = 1;
   I chunk = 0;  // slots per thread in one block
   std::size_t min_length = 0;
-  bool doubling = true;  // see SaBuildOptions::reduce_by_doubling
+  bool doubling = true;          // see SaBuildOptions::reduce_by_doubling
+  bool doubling_on_heap = true;  // see SaBuildOptions::doubling_heap_min_threads
   CacheEntry<I>* cache = nullptr;
   I* counts = nullptr;   // threads x 256 bucket counts
   Team* team = nullptr;  // set during a scan

@@ -13,9 +13,10 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <vector>
+#include <utility>
 
 #include "common/call_context.h"
+#include "diff/suffix_array/buckets.h"
 #include "diff/suffix_array/parallel.h"
 #include "diff/suffix_array/stages.h"
 
@@ -108,14 +109,47 @@ void sort_pairs(I* key, I* val, I n) {
   }
 }
 
-// Whether a reduced string of m letters goes to prefix doubling, given
-// `free` slots between the sorted part and the string (the scratch space
-// it needs). Suffix numbers and keys must fit 32 bits each.
+// Room for `count` zeroed bitmap words in the free slots [b, e) of the
+// array; null when they do not fit.
 template <typename I>
-bool use_doubling(const Parallel<I>& par, I m, I free) {
+std::uint64_t* words_in(I* b, I* e, std::size_t count) {
+  constexpr std::uintptr_t kAlign = alignof(std::uint64_t);
+  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(b) + kAlign - 1) & ~(kAlign - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(e);
+  if (at > end || (end - at) / sizeof(std::uint64_t) < count) return nullptr;
+  auto* words = reinterpret_cast<std::uint64_t*>(at);
+  for (std::size_t w = 0; w < count; ++w) new (words + w) std::uint64_t{0};
+  return words;
+}
+
+inline std::size_t words_for(std::uint64_t bits) {
+  return static_cast<std::size_t>((bits + 63) / 64);
+}
+
+// Whether a reduced string of m letters (from a string of n, with `names`
+// distinct ones) goes to prefix doubling, given the free part
+// sa[m .. n + fs - m) between the sorted LMS positions and the reduced
+// string: the doubling's keys take its first m slots, and its bitmaps the
+// rest when they fit (when not, they come from the heap, on pools that
+// allow it). Suffix numbers and keys must fit 32 bits each. Pools that keep
+// the bitmaps off the heap have few threads, and there the doubling beats
+// the recursion only when the names are not too few: with few names, the
+// groups are large and take more rounds.
+template <typename I>
+bool use_doubling(const Parallel<I>& par, I n, I m, I names, I fs) {
   if (!par.doubling || par.pool == nullptr || par.threads <= 1) return false;
+  const I free = n + fs - 2 * m;
   if (static_cast<std::uint64_t>(m) >= (std::uint64_t{1} << 31) || free < m) return false;
-  return static_cast<std::size_t>(m) >= par.min_length;
+  if (static_cast<std::size_t>(m) < par.min_length) return false;
+  if (par.doubling_on_heap) return true;
+  if (names < m / 16) return false;
+  // The bitmap of LMS positions with one index per word, then the two group
+  // bitmaps beyond the keys; one word each for the alignment.
+  const std::size_t slot = sizeof(I);
+  const std::size_t numbering = words_for(n) * (sizeof(std::uint64_t) + slot) + 8;
+  const std::size_t groups = 2 * words_for(m) * sizeof(std::uint64_t) + 8;
+  return numbering <= static_cast<std::size_t>(free) * slot &&
+         groups <= static_cast<std::size_t>(free - m) * slot;
 }
 
 enum class Doubling {
@@ -129,15 +163,21 @@ enum class Doubling {
 // Bits are set by several threads at once, so words are changed atomically.
 class GroupStarts {
  public:
-  explicit GroupStarts(std::size_t slots) : words_((slots + 63) / 64) {}
+  // Over `words` (zeroed, one per 64 slots), or over heap memory when null.
+  GroupStarts(std::size_t slots, std::uint64_t* words) : words_(words) {
+    if (words_ == nullptr) {
+      owned_.reset(new std::uint64_t[words_for(slots)]());
+      words_ = owned_.get();
+    }
+  }
   void set(std::size_t i) {
-    words_[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_relaxed);
+    word(i / 64).fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_relaxed);
   }
   // Calls f(i) for every set bit i in [b, e), in order.
   template <typename F>
   void each(std::size_t b, std::size_t e, F&& f) const {
     for (std::size_t w = b / 64; w * 64 < e; ++w) {
-      std::uint64_t bits = words_[w].load(std::memory_order_relaxed);
+      std::uint64_t bits = word(w).load(std::memory_order_relaxed);
       if (w == b / 64) bits &= ~std::uint64_t{0} << (b % 64);
       while (bits != 0) {
         const std::size_t i = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
@@ -148,12 +188,20 @@ class GroupStarts {
     }
   }
   void clear(std::size_t b, std::size_t e) {  // whole words from b / 64 on
-    for (std::size_t w = b / 64; w * 64 < e; ++w) words_[w].store(0, std::memory_order_relaxed);
+    for (std::size_t w = b / 64; w * 64 < e; ++w) word(w).store(0, std::memory_order_relaxed);
   }
-  void swap(GroupStarts& other) { words_.swap(other.words_); }
+  void swap(GroupStarts& other) {
+    std::swap(words_, other.words_);
+    owned_.swap(other.owned_);
+  }
 
  private:
-  std::vector<std::atomic<std::uint64_t>> words_;
+  std::atomic_ref<std::uint64_t> word(std::size_t w) const {
+    return std::atomic_ref<std::uint64_t>(words_[w]);
+  }
+
+  std::unique_ptr<std::uint64_t[]> owned_;
+  std::uint64_t* words_;
 };
 
 // The number of set bits of x, inline: the baseline instruction set has no
@@ -166,19 +214,28 @@ inline unsigned bit_count(std::uint64_t x) {
 }
 
 // Replaces the LMS positions in sa[0 .. m) by their numbers in text order,
-// their places in the reduced string. False when the bitmap of LMS
-// positions that it needs cannot be had.
+// their places in the reduced string; sa[m .. free_end) is free. False when
+// the bitmap of LMS positions that it needs cannot be had.
 template <typename I, typename C>
-bool number_lms_positions(const C* t, I* sa, I n, I m, const Parallel<I>& par,
+bool number_lms_positions(const C* t, I* sa, I n, I m, I free_end, const Parallel<I>& par,
                           const LmsPieces<I>& lms) {
-  const std::size_t words = (static_cast<std::size_t>(n) + 63) / 64;
-  std::unique_ptr<std::uint64_t[]> bits;
-  std::unique_ptr<I[]> before;  // LMS positions in the words before
-  try {
-    bits.reset(new std::uint64_t[words]());
-    before.reset(new I[words]);
-  } catch (const std::bad_alloc&) {
-    return false;
+  const std::size_t words = words_for(n);
+  std::unique_ptr<std::uint64_t[]> owned_bits;
+  std::unique_ptr<I[]> owned_before;
+  I* before = sa + m;  // LMS positions in the words before
+  std::uint64_t* bits = static_cast<std::size_t>(free_end - m) >= words
+                            ? words_in(before + words, sa + free_end, words)
+                            : nullptr;
+  if (bits == nullptr) {
+    if (!par.doubling_on_heap) return false;
+    try {
+      owned_bits.reset(new std::uint64_t[words]());
+      owned_before.reset(new I[words]);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    bits = owned_bits.get();
+    before = owned_before.get();
   }
   // Pieces meet inside words.
   run_split(par, lms.split, [&](int q, I b, I e) {
@@ -195,6 +252,11 @@ bool number_lms_positions(const C* t, I* sa, I n, I m, const Parallel<I>& par,
   }
   run_split(par, split(par, I{0}, m), [&](int, I b, I e) {
     for (I j = b; j < e; ++j) {
+      if (j + kPrefetchDistance < e) {
+        const I w = sa[j + kPrefetchDistance] / 64;
+        prefetch_read(bits, w);
+        prefetch_read(before, w);
+      }
       const auto u = static_cast<std::uint64_t>(sa[j]);
       const std::uint64_t lower = bits[u / 64] & ((std::uint64_t{1} << (u % 64)) - 1);
       sa[j] = before[u / 64] + static_cast<I>(bit_count(lower));
@@ -205,16 +267,20 @@ bool number_lms_positions(const C* t, I* sa, I n, I m, const Parallel<I>& par,
 
 // Sorts the suffixes of r[0 .. m) (names 0 .. k - 1, k < m, each one used)
 // into sa[0 .. m), which on entry holds them sorted by their first names;
-// key[0 .. m) is scratch space. Does not start when one name covers so much
+// key[0 .. m) is scratch space, and so is [spare, r), where the group
+// bitmaps go when they fit (on the heap otherwise). Does not start when one name covers so much
 // of the string that sorting its group would leave the other threads idle
 // (periodic input), and gives up when the groups do not shrink fast enough;
 // the recursion then takes over.
 template <typename I>
-Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, const Parallel<I>& par) {
+Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, I* spare, const Parallel<I>& par) {
+  const std::size_t words = words_for(static_cast<std::uint64_t>(m));
+  std::uint64_t* in_array = words_in(spare, r, 2 * words);
+  if (in_array == nullptr && !par.doubling_on_heap) return Doubling::kNamesKept;
   std::optional<GroupStarts> starts, next;
   try {
-    starts.emplace(static_cast<std::size_t>(m));
-    next.emplace(static_cast<std::size_t>(m));
+    starts.emplace(static_cast<std::size_t>(m), in_array);
+    next.emplace(static_cast<std::size_t>(m), in_array == nullptr ? nullptr : in_array + words);
   } catch (const std::bad_alloc&) {
     return Doubling::kNamesKept;
   }
@@ -222,6 +288,7 @@ Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, const Parallel<
   const Split<I> all = split(par, I{0}, m);
   run_split(par, all, [&](int, I b, I e) {
     for (I j = b; j < e; ++j) {
+      if (j + kPrefetchDistance < e) prefetch_read(r, sa[j + kPrefetchDistance]);
       const I c = r[sa[j]];
       if (j + 1 == m || r[sa[j + 1]] != c) key[c] = j;
     }
@@ -247,7 +314,10 @@ Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, const Parallel<
   I unsorted = 0;
   for (int q = 0; q < by_name.count; ++q) unsorted += left[q];
   run_split(par, all, [&](int, I b, I e) {
-    for (I i = b; i < e; ++i) r[i] = key[r[i]];
+    for (I i = b; i < e; ++i) {
+      if (i + kPrefetchDistance < e) prefetch_read(key, r[i + kPrefetchDistance]);
+      r[i] = key[r[i]];
+    }
   });
 
   // Pieces of whole bitmap words, several per thread since the groups
@@ -282,6 +352,7 @@ Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, const Parallel<
       next->clear(static_cast<std::size_t>(b), static_cast<std::size_t>(e));
       each_group(b, e, [&](I gb, I ge) {
         for (I j = gb; j < ge; ++j) {
+          if (j + kPrefetchDistance < m) prefetch_read(r, sa[j + kPrefetchDistance] + h);
           const I p = sa[j] + h;
           key[j] = p < m ? r[p] : -1;
         }
@@ -295,7 +366,10 @@ Doubling sort_reduced_by_doubling(I* r, I* sa, I m, I k, I* key, const Parallel<
         for (I a = gb; a < ge;) {
           I z = a + 1;
           while (z < ge && key[z] == key[a]) ++z;
-          for (I j = a; j < z; ++j) r[sa[j]] = z - 1;
+          for (I j = a; j < z; ++j) {
+            if (j + kPrefetchDistance < m) prefetch_read(r, sa[j + kPrefetchDistance]);
+            r[sa[j]] = z - 1;
+          }
           if (z - a > 1) {
             next->set(static_cast<std::size_t>(a));
             count += z - a;

@@ -136,6 +136,7 @@ std::vector<std::int64_t> built_on(const Bytes& s, ThreadPool& pool, std::size_t
   options.parallel_min_length = 0;
   options.parallel_min_threads = 2;
   options.doubling_min_threads = doubling ? 2 : SIZE_MAX;
+  options.doubling_heap_min_threads = doubling ? 2 : SIZE_MAX;
   options.spare_cores_only = false;
   options.block_slots_per_thread = block_slots;
   std::vector<Index> sa(s.size() + 1, 12345);
@@ -237,6 +238,51 @@ TEST(FastSuffixArray, OneThreadCachedScansOfLargeAlphabetsMatchTheOracle) {
   for (const std::size_t block : {std::size_t{1} << 15, std::size_t{1000}, std::size_t{1}}) {
     EXPECT_EQ(built_on<std::int32_t>(s, serial_pool, block, false), expected) << "block " << block;
     EXPECT_EQ(built_on<std::int64_t>(s, serial_pool, block, false), expected) << "block " << block;
+  }
+}
+
+// Two threads with the default doubling settings: the doubling's bitmaps
+// go into the array's free part where they fit (and the names are not too
+// few), next to the keys and the reduced string they must not touch.
+TEST(FastSuffixArray, TwoThreadsDoubleInTheFreePartLikeTheSerial) {
+  ThreadPool serial_pool(1), pool2(2);
+  const std::size_t n = std::size_t{1} << 20;
+  Bytes repeated(n);
+  const Bytes block = test::random_bytes(50000, 31);
+  for (std::size_t i = 0; i < n; ++i) repeated[i] = block[i % block.size()];
+  repeated[n / 2] ^= 0x11;
+  // Words of a few letters between spaces, like text: fewer LMS positions
+  // than random bytes, leaving room for the bitmaps at the top level.
+  const Bytes r = test::random_bytes(n, 35);
+  Bytes words;
+  for (std::size_t i = 0; words.size() < n; ++i) {
+    const std::size_t len = 2 + r[i % n] % 7;
+    for (std::size_t k = 0; k < len && words.size() < n; ++k)
+      words.push_back(static_cast<std::uint8_t>('a' + r[(i * 7 + k) % n] % 12));
+    if (words.size() < n) words.push_back(' ');
+  }
+  const Bytes inputs[] = {words, alphabet(n, 20, 32), repeated, test::random_bytes(n, 34)};
+  for (const Bytes& s : inputs) {
+    const auto expected = built_on<std::int32_t>(s, serial_pool, 1 << 15, false);
+    for (const bool wide : {false, true}) {
+      SaBuildOptions options;
+      options.pool = &pool2;
+      options.parallel_min_input = 0;
+      options.parallel_min_length = 0;
+      options.spare_cores_only = false;
+      options.block_slots_per_thread = 1 << 12;
+      std::vector<std::int64_t> got;
+      if (wide) {
+        std::vector<std::int64_t> sa(s.size() + 1, 7);
+        ASSERT_TRUE(build_suffix_array<std::int64_t>(s, sa, options).ok());
+        got = sa;
+      } else {
+        std::vector<std::int32_t> sa(s.size() + 1, 7);
+        ASSERT_TRUE(build_suffix_array<std::int32_t>(s, sa, options).ok());
+        got.assign(sa.begin(), sa.end());
+      }
+      EXPECT_EQ(got, expected) << "wide " << wide;
+    }
   }
 }
 

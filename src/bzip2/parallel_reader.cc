@@ -330,7 +330,9 @@ void ParallelBzip2Reader::submit(const std::shared_ptr<Job>& job) {
     return;
   }
   try {
-    pool_.submit(task);
+    // A reader that is done with (or gave up on) the stream does not wait
+    // for its jobs.
+    pool_.submit_outliving(task);
   } catch (const std::bad_alloc&) {
     task();
   }

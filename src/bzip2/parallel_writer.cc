@@ -291,7 +291,8 @@ bool ParallelBzip2Writer::start_attempt(const std::shared_ptr<Block>& block, boo
   if (pool_.size() <= 1) return false;
   std::shared_ptr<Shared> shared = shared_;
   try {
-    pool_.submit([block, shared, second] { attempt(*block, *shared, second); });
+    // The attempt that loses a block's race runs on after the writer is done.
+    pool_.submit_outliving([block, shared, second] { attempt(*block, *shared, second); });
     return true;
   } catch (const std::bad_alloc&) {
     return false;

@@ -44,7 +44,7 @@ inline bool call_cancelled() noexcept {
 
 // Unmaps [data, data + size). For a cancelled call and a large mapping
 // (where giving the pages back takes a good part of a second per GiB) this
-// happens on a thread of its own, so that the call returns at once; the
+// happens on a thread of the shared pool, so that the call returns at once; the
 // memory is then given back shortly after.
 void release_mapping(void* data, std::size_t size) noexcept;
 

@@ -100,6 +100,11 @@ void ThreadPool::submit(std::function<void()> job) {
   cv_.notify_one();
 }
 
+void ThreadPool::submit_outliving(std::function<void()> job) {
+  const CallScope scope(CallContext{current_call().threads, nullptr});
+  submit(std::move(job));
+}
+
 void ThreadPool::run_job(Job& job) {
   CallScope scope(job.context);
   job.run();

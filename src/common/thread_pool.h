@@ -67,6 +67,11 @@ class ThreadPool {
   // not run and is not queued.
   void submit(std::function<void()> job);
 
+  // submit for a job that may still run after its call has returned (one
+  // that nobody waits for): it runs with the call's thread count but without
+  // its cancel token, which the caller may have destroyed by then.
+  void submit_outliving(std::function<void()> job);
+
   // For tests: submit throws std::bad_alloc once `n` more calls have
   // succeeded (SIZE_MAX: never again).
   void fail_submits_after(std::size_t n) { submits_left_.store(n); }

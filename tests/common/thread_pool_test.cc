@@ -53,6 +53,30 @@ TEST(ThreadPool, WithoutThreadsSubmitRunsTheJobAtOnceOnTheCaller) {
   }
 }
 
+// A job that may outlive its call runs with the call's thread count but
+// never sees its cancel token, on a pool with threads and on one without.
+TEST(ThreadPool, OutlivingJobsRunWithoutTheCallsToken) {
+  for (std::size_t startable : {0, 2}) {
+    SCOPED_TRACE(startable);
+    ThreadPool pool(4, Faults{startable, SIZE_MAX});
+    CancelToken token;
+    const CallScope call(CallContext{3, &token});
+    std::atomic<bool> ran{false};
+    CallContext seen{0, &token};
+    pool.submit_outliving([&] {
+      seen = current_call();
+      ran.store(true);
+    });
+    while (!ran.load()) {
+      if (!pool.run_one()) std::this_thread::yield();
+    }
+    EXPECT_EQ(seen.threads, 3u);
+    EXPECT_EQ(seen.cancel, nullptr);
+    // The caller's own context is as it was.
+    EXPECT_EQ(current_call().cancel, &token);
+  }
+}
+
 TEST(ThreadPool, SubmitThatFailsNeitherRunsNorQueuesTheJob) {
   for (std::size_t startable : {0, 2}) {
     SCOPED_TRACE(startable);

@@ -190,8 +190,10 @@ function runOne(index, scenario, largeDir) {
     if (mine.length === 0) continue;
     const failed = mine.filter((r) => !r.alive || r.code !== 0 || r.signal !== null);
     bad += failed.length;
-    const how = failed.map((r) => r.signal ?? (r.code !== 0 ? `exit ${r.code}`
-      : 'exit 0 with the main thread gone before its timer'));
+    // Whether the main thread's line came tells a crash of the Worker's
+    // teardown from one of the process's own exit.
+    const how = failed.map((r) => (r.signal ?? (r.code !== 0 ? `exit ${r.code}` : 'exit 0')) +
+      (r.alive ? ' after the main thread\'s line' : ' before the main thread\'s line'));
     const finished = mine.filter((r) => r.finished).length;
     console.log(`${scenario.what}: ${mine.length - failed.length}/${mine.length} clean` +
                 (failed.length ? ` (${[...new Set(how)].join(', ')})` : '') +

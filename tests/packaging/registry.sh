@@ -16,10 +16,11 @@
 #   - linux-arm64: the same, npm itself run by the arm64 Node.js under
 #     qemu-aarch64 (as in tests/packaging/arm64.sh), which picks
 #     bzdelta-linux-arm64;
-#   - win32-x64: the same with Windows npm under wine (as in
-#     tests/packaging/wine.sh: npm runs no scripts, and the install command
-#     is run by node.exe as npm would run it), which picks
-#     bzdelta-win32-x64;
+#   - win32-x64: npm told the system is win32-x64 (`--os win32 --cpu x64`:
+#     the Windows Node.js under wine cannot open a TCP connection, so it
+#     cannot reach the registry) picks bzdelta-win32-x64 and runs no
+#     scripts; the install command and the round trip run in the Windows
+#     Node.js under wine (as in tests/packaging/wine.sh);
 #   - the platform package missing (unpublished from the registry): the
 #     install skips it and builds from source, saying why in one line.
 #
@@ -237,23 +238,26 @@ if command -v qemu-aarch64 >/dev/null; then
       if (loaded.join() !== process.cwd() + '/node_modules/bzdelta-linux-arm64/bzdelta.node') throw new Error(loaded);
       if (process.arch !== 'arm64') throw new Error(process.arch);" &&
       PATH="$arm_path" node "$root/tests/packaging/round_trip.js" &&
-      PATH="$arm_path" ./node_modules/.bin/bzdelta diff old.bin new.bin cli.patch &&
-      PATH="$arm_path" ./node_modules/.bin/bzdelta patch old.bin cli.out cli.patch && cmp cli.out new.bin)
+      PATH="$arm_path" node -p "require('./node_modules/bzdelta/lib/locate').cliPath()" >tool.txt &&
+      test "$(cat tool.txt)" = "$p2/node_modules/bzdelta-linux-arm64/bzdelta" &&
+      qemu-aarch64 "$(cat tool.txt)" diff old.bin new.bin cli.patch &&
+      qemu-aarch64 "$(cat tool.txt)" patch old.bin cli.out cli.patch && cmp cli.out new.bin)
   }
-  check "diff and patch through the installed module and command, in the arm64 node" use_arm64
+  # The kernel does not start an arm64 program by itself here, so the tool
+  # the package picks runs under the emulator.
+  check "diff and patch through the installed module and tool, in the arm64 node" use_arm64
   report_sizes linux-arm64 "$p2" "$work/cache-arm64" || true
   unset BZDELTA_EMULATED_NODE BZDELTA_EMULATED_ARCH NODE_OPTIONS
 else
   echo "# skipped: no qemu-aarch64 (Debian: apt-get install qemu-user)"
 fi
 
-echo "# win32-x64: Windows npm under wine"
+echo "# win32-x64: npm told the system is win32-x64, node.exe under wine"
 if command -v wine >/dev/null; then
   wine_used=1
   export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all NODE_SKIP_PLATFORM_CHECK=1
   win_node="$(node "$root/scripts/fetch-node.js" win32-x64)"
   export WINEPATH="Z:$(dirname "$win_node" | tr / '\\')"
-  npm_cli="$(readlink -f "$(command -v npm)")"
   # node.exe under wine fails when its output is a pipe: into a file, then
   # printed.
   winnode() {  # winnode OUT ARGS...
@@ -267,8 +271,8 @@ if command -v wine >/dev/null; then
   mkdir -p "$p3"
   echo '{ "name": "consumer", "version": "1.0.0", "private": true }' >"$p3/package.json"
   install_win32() {
-    (cd "$p3" && winnode "$work/win-install.txt" "$npm_cli" install --no-audit --no-fund --ignore-scripts \
-      --cache "$work/cache-win32" --userconfig "$NPM_CONFIG_USERCONFIG" "bzdelta@$version") &&
+    (cd "$p3" && PATH="$hidden" npm install --no-audit --no-fund --ignore-scripts --os win32 --cpu x64 \
+      --cache "$work/cache-win32" "bzdelta@$version") &&
     (cd "$p3/node_modules/bzdelta" && winnode "$work/win-script.txt" scripts/build.js --install)
   }
   check "npm install from the registry under wine, the install command loading the platform package" \

@@ -153,13 +153,7 @@ echo "# 3. the packages, installed by npm in the arm64 node with no compiler"
 hidden="$work/hidden-bin"
 path_without_compilers "$hidden"
 arm_path="$work/bin:$hidden"
-node "$root/scripts/packages.js" --target linux-arm64 --out "$work/packages" >"$work/packages.log" 2>&1 || {
-  cat "$work/packages.log"
-  exit 1
-}
-version="$(node -p "require('$root/package.json').version")"
-main="$work/packages/bzdelta-$version.tgz"
-platform="$work/packages/bzdelta-linux-arm64-$version.tgz"
+make_packages linux-arm64
 check "the arm64 package carries the module and the tool" \
   bash -c "tar -tzf '$platform' | grep -qx package/bzdelta.node && tar -tzf '$platform' | grep -qx package/bzdelta"
 project="$work/project"

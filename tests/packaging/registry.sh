@@ -255,7 +255,9 @@ fi
 echo "# win32-x64: npm told the system is win32-x64, node.exe under wine"
 if command -v wine >/dev/null; then
   wine_used=1
-  export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all NODE_SKIP_PLATFORM_CHECK=1
+  # A fresh prefix, unless BZDELTA_WINEPREFIX names one to reuse (as for
+  # tests/packaging/wine.sh).
+  export WINEPREFIX="${BZDELTA_WINEPREFIX:-$work/wineprefix}" WINEDEBUG=-all NODE_SKIP_PLATFORM_CHECK=1
   win_node="$(node "$root/scripts/fetch-node.js" win32-x64)"
   export WINEPATH="Z:$(dirname "$win_node" | tr / '\\')"
   # node.exe under wine fails when its output is a pipe: into a file, then

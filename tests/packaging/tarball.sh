@@ -37,14 +37,7 @@ hidden="$work/hidden-bin"
 path_without_compilers "$hidden"
 
 echo "# the main package and the linux-x64 package"
-node "$root/scripts/packages.js" --target linux-x64 --out "$work/packages" >"$work/packages.log" 2>&1 || {
-  cat "$work/packages.log"
-  exit 1
-}
-grep '^bzdelta:' "$work/packages.log"
-version="$(node -p "require('$root/package.json').version")"
-main="$work/packages/bzdelta-$version.tgz"
-platform="$work/packages/bzdelta-linux-x64-$version.tgz"
+make_packages linux-x64
 
 # The platform package with a module that cannot be loaded (as on a system
 # it does not fit).

@@ -139,13 +139,7 @@ check "the module binds Node-API in app-host.exe" renamed_host
 
 echo "# 4. the packages installed with Windows npm, no compiler"
 # The win32-x64 files are the ones just built.
-node "$root/scripts/packages.js" --target win32-x64 --out "$work/packages" >"$work/packages.log" 2>&1 || {
-  cat "$work/packages.log"
-  exit 1
-}
-version="$(node -p "require('$root/package.json').version")"
-main="$work/packages/bzdelta-$version.tgz"
-platform="$work/packages/bzdelta-win32-x64-$version.tgz"
+make_packages win32-x64
 check "the win32-x64 package carries the module and the tool" \
   bash -c "tar -tzf '$platform' | grep -qx package/bzdelta.node && tar -tzf '$platform' | grep -qx package/bzdelta.exe"
 # This machine's npm, run by node.exe.

@@ -23,7 +23,7 @@ function fromPlatformPackage() {
     return { binding: require(pkg.module) };
   } catch (error) {
     return { reason: `${pkg.name}/${path.basename(pkg.module)} does not load: ` +
-      String(error.message).split('\n')[0] };
+      String(error.message).split(/\r?\n/)[0] };
   }
 }
 

@@ -81,7 +81,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { root, modulePath, platformPackage } = require(process.argv[1]);
 const tryLoad = (file) => {
-  try { require(file); return null; } catch (e) { return String(e.message).split('\\n')[0]; }
+  try { require(file); return null; } catch (e) { return String(e.message).split(/\\r?\\n/)[0]; }
 };
 const report = (status) => { process.stdout.write(JSON.stringify(status)); process.exit(0); };
 const pkg = platformPackage();

@@ -24,8 +24,9 @@
 #   - the platform package missing (unpublished from the registry): the
 #     install skips it and builds from source, saying why in one line.
 #
-# For each platform it prints the bytes fetched (the tarballs in the npm
-# cache the install started with empty) and installed (node_modules).
+# For each platform it prints the install's time and the bytes fetched (the
+# tarballs in the npm cache the install started with empty) and installed
+# (node_modules).
 # The registry is stopped at the end, by its pid.
 #
 #   tests/packaging/registry.sh
@@ -162,12 +163,22 @@ fetched() {  # fetched CACHE: bytes of the tarballs in that npm cache
     visit(index);
     console.log(bytes);" "$1"
 }
+# timed NAME COMMAND...: runs the command, its time into $work/time-NAME.
+timed() {
+  local name="$1" started status=0
+  shift
+  started="$(date +%s%N)"
+  "$@" || status=$?
+  echo "$(( ($(date +%s%N) - started) / 1000000 )) ms" >"$work/time-$name"
+  return "$status"
+}
 report_sizes() {  # report_sizes NAME PROJECT CACHE
   local tree
   tree="$(du -sb --apparent-size "$2/node_modules" | cut -f1)"
   echo "bzdelta*: $(cd "$2/node_modules" && ls -d bzdelta* | tr '\n' ' ')" \
     "$(cd "$2/node_modules" && du -scb --apparent-size bzdelta* | tail -n 1 | cut -f1) bytes" >"$work/sizes-$1"
-  echo "# $1: fetched $(fetched "$3") bytes of tarballs; node_modules $tree bytes;" \
+  echo "# $1: installed in $(cat "$work/time-$1"); fetched $(fetched "$3") bytes of tarballs;" \
+    "node_modules $tree bytes;" \
     "$(cat "$work/sizes-$1")"
 }
 
@@ -186,7 +197,7 @@ install_x64() {
     PATH="$hidden" npm install --no-audit --no-fund --cache "$work/cache-x64" --foreground-scripts \
       "bzdelta@$version")
 }
-check "npm install from the registry" install_x64
+check "npm install from the registry" timed linux-x64 install_x64
 check "the platform package alone is installed, and nothing was built" bash -c "
   cd '$p1/node_modules' && test -f bzdelta-linux-x64/bzdelta.node && test -x bzdelta-linux-x64/bzdelta &&
   test ! -e bzdelta-linux-arm64 && test ! -e bzdelta-win32-x64 && test ! -e bzdelta/build"
@@ -226,7 +237,7 @@ if command -v qemu-aarch64 >/dev/null; then
       PATH="$arm_path" npm install --no-audit --no-fund --cache "$work/cache-arm64" --foreground-scripts \
         "bzdelta@$version")
   }
-  check "npm install from the registry, in the arm64 node" install_arm64
+  check "npm install from the registry, in the arm64 node" timed linux-arm64 install_arm64
   check "the arm64 platform package alone is installed, and nothing was built" bash -c "
     cd '$p2/node_modules' && test -f bzdelta-linux-arm64/bzdelta.node && test ! -e bzdelta-linux-x64 &&
     test ! -e bzdelta-win32-x64 && test ! -e bzdelta/build"
@@ -278,7 +289,7 @@ if command -v wine >/dev/null; then
     (cd "$p3/node_modules/bzdelta" && winnode "$work/win-script.txt" scripts/build.js --install)
   }
   check "npm install from the registry under wine, the install command loading the platform package" \
-    install_win32
+    timed win32-x64 install_win32
   check "the win32 platform package alone is installed, and nothing was built" bash -c "
     cd '$p3/node_modules' && test -f bzdelta-win32-x64/bzdelta.node && test -f bzdelta-win32-x64/bzdelta.exe &&
     test ! -e bzdelta-linux-x64 && test ! -e bzdelta-linux-arm64 && test ! -e bzdelta/build"
@@ -314,7 +325,7 @@ install_source() {
     npm install --no-audit --no-fund --cache "$work/cache-source" --foreground-scripts "bzdelta@$version") \
     >"$work/source.log" 2>&1 || { cat "$work/source.log"; return 1; }
 }
-check "npm install from the registry builds from source" install_source
+check "npm install from the registry builds from source" timed source install_source
 check "the install from source says why in one line" bash -c "
   grep -qx 'bzdelta: no module is built or prebuilt for this system (linux-x64); building it from source' '$work/source.log' &&
   test ! -e '$p4/node_modules/bzdelta-linux-x64' &&

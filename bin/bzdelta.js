@@ -2,9 +2,9 @@
 'use strict';
 // The package's `bzdelta` command: runs the native command-line tool with
 // this process's arguments and standard streams, and exits as it exits.
-// The tool is the one built from source (build/Release/bzdelta, as the
-// module's loader prefers a source build too), else the prebuilt one
-// shipped in prebuilds/<platform>-<arch>/.
+// The tool is the platform package's (bzdelta-linux-x64, ...), else the
+// one built from source (build/Release/bzdelta), else a prebuilt one in
+// prebuilds/<platform>-<arch>/: lib/locate.js picks it.
 //
 // A signal that stops the command (SIGINT, SIGTERM, SIGHUP) is passed on to
 // the tool, and this process waits for it: the tool stops without leaving a

@@ -69,23 +69,34 @@ function checkBuildRequirements() {
   return missing;
 }
 
-// The module the package would load here, picked as index.js picks it (a
-// build from source, else the prebuilt one for this platform), and whether
-// it loads, tried in a fresh Node process (a module that crashes, or one
-// that is never unloaded, stays out of this one): { file, error }, file
-// null when there is none, error null when it loads.
+// The module the package would load here, picked as index.js picks it (the
+// platform package's, else a build from source, else the prebuilt one for
+// this platform), and whether it loads, tried in a fresh Node process (a
+// module that crashes, or one that is never unloaded, stays out of this
+// one): { file, name, error }, file null when there is none, name what a
+// message calls it, error null when it loads. When none loads, the platform
+// package's failure is the one told.
 const kModuleProbe = `
-const { root, modulePath } = require(process.argv[1]);
+const fs = require('node:fs');
+const path = require('node:path');
+const { root, modulePath, platformPackage } = require(process.argv[1]);
+const tryLoad = (file) => {
+  try { require(file); return null; } catch (e) { return String(e.message).split(/\\r?\\n/)[0]; }
+};
+const report = (status) => { process.stdout.write(JSON.stringify(status)); process.exit(0); };
+const pkg = platformPackage();
+let platform = null;
+if (pkg && fs.existsSync(pkg.module)) {
+  platform = { file: pkg.module, name: pkg.name + '/' + path.basename(pkg.module), error: tryLoad(pkg.module) };
+  if (platform.error === null) report(platform);
+}
 let file = null;
 try {
   file = process.env.BZDELTA_BUILD_DIR ? modulePath() : require('node-gyp-build').resolve(root);
 } catch {}
-if (file && !require('node:fs').existsSync(file)) file = null;
-let error = null;
-if (file) {
-  try { require(file); } catch (e) { error = String(e.message).split('\\n')[0]; }
-}
-process.stdout.write(JSON.stringify({ file, error }));`;
+if (file && !fs.existsSync(file)) file = null;
+const own = { file, name: file && path.relative(root, file), error: file && tryLoad(file) };
+report(own.file && own.error === null ? own : platform ?? own);`;
 
 function moduleStatus() {
   const probe = spawnSync(process.execPath, ['-e', kModuleProbe, path.join(__dirname, '..', 'lib', 'locate.js')],
@@ -94,7 +105,7 @@ function moduleStatus() {
     return JSON.parse(probe.stdout);
   } catch {
     const end = probe.error ? probe.error.message : `status ${probe.status ?? probe.signal}`;
-    return { file: '', error: `the check of the module ended with ${end}` };
+    return { file: '', name: '', error: `the check of the module ended with ${end}` };
   }
 }
 
@@ -107,7 +118,7 @@ function whyBuild(status) {
       ? `no module is built in ${process.env.BZDELTA_BUILD_DIR} yet`
       : `no module is built or prebuilt for this system (${system()})`;
   }
-  const name = status.file ? path.relative(root, status.file) : 'the module';
+  const name = status.name || 'the module';
   if (status.error !== null) {
     const reason = status.file && status.error.startsWith(`${status.file}: `)
       ? status.error.slice(status.file.length + 2) : status.error;

@@ -9,10 +9,12 @@
 //   node scripts/build.js --tests   the module, the native tests and the
 //                                   rest of the project (what `npm test` runs)
 //   node scripts/build.js --install what `npm install` runs: nothing when
-//                                   the module the package loads (a build
-//                                   from source, else the prebuilt one)
-//                                   loads here; else, after a line saying
-//                                   why, the module and the tool
+//                                   the module the package loads (the
+//                                   platform package's, a build from
+//                                   source, else a prebuilt one: see
+//                                   lib/locate.js) loads here; else, after
+//                                   a line saying why, the module and the
+//                                   tool
 //
 // The Node-API headers come from the node-api-headers package; without it
 // CMake falls back to the running Node's include directory. Nothing is

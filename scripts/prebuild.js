@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 'use strict';
-// Builds the prebuilt binaries that `npm pack` puts in the package, in the
-// layout node-gyp-build loads (prebuildify's), one folder per target:
+// Builds the prebuilt binaries that scripts/packages.js puts in the
+// platform packages (bzdelta-linux-x64, ...), in the layout node-gyp-build
+// loads (prebuildify's), one folder per target:
 //
 //   prebuilds/linux-x64/bzdelta.napi.glibc.node   the module (Node-API, so one
 //                                                 build serves Node 16 and up)
@@ -14,10 +15,11 @@
 //
 // Without --target, every target whose toolchain is installed here is built
 // and the others are named and left out. With --target, the named ones are
-// built, and a missing toolchain is an error. --pack (the package's
-// `prepack` step) wants every target: it keeps a target's binaries when they
-// are newer than every source they are built from, builds them otherwise,
-// and fails naming the toolchain that is missing, so that no tarball leaves
+// built, and a missing toolchain is an error. --pack (what
+// scripts/packages.js runs first) wants every target named, or all of them:
+// it keeps a target's binaries when they are newer than every source they
+// are built from, builds them otherwise, and fails naming the toolchain
+// that is missing, so that no package leaves with stale binaries or
 // without them. The build directories are DIR/<target> (default DIR:
 // build-prebuild).
 //
@@ -319,7 +321,7 @@ function prebuild(argv = process.argv.slice(2)) {
   }
   if (required && unbuildable.length) {
     throw new Error(`cannot build the prebuilt binaries of ${unbuildable.join('; ')}` +
-      (opts.pack ? '\nnpm pack and npm publish need the binaries of every target' : ''));
+      (opts.pack ? '\nthe platform packages need the binaries of their targets' : ''));
   }
   for (const line of unbuildable) console.log(`bzdelta: skipping ${line}`);
   for (const name of todo) buildTarget(name, baseDir);

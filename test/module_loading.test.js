@@ -1,11 +1,13 @@
 'use strict';
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const { test } = require('node:test');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
 const binding = require('..');
-const { modulePath } = require('../lib/locate');
+const { modulePath, platformPackageName, toolName } = require('../lib/locate');
 const { tempDir, writePair } = require('./support');
 
 const EXPORTS = ['diffSync', 'patchSync', 'diff', 'patch', 'DiffTask', 'PatchTask'];
@@ -85,4 +87,87 @@ test('a worker thread gets its own function objects, and they work there', async
     same: true,
     conversion: 'StringExpected',
   });
+});
+
+// An installed package laid out in a temporary project, as npm lays it out:
+// node_modules/bzdelta (its loader and its install command's check),
+// node-gyp-build, and the platform package for this system, whose module
+// is this build's module or a file that does not load, and whose version is
+// the main package's or another. In a fresh node without BZDELTA_BUILD_DIR,
+// the module loaded, the tool picked and the install command's verdict.
+function installedLayout(dir, { platform, build }) {
+  const modules = path.join(dir, 'node_modules');
+  const main = path.join(modules, 'bzdelta');
+  const root = path.resolve(__dirname, '..');
+  for (const file of ['index.js', 'package.json', 'lib/locate.js', 'scripts/build-requirements.js']) {
+    fs.mkdirSync(path.dirname(path.join(main, file)), { recursive: true });
+    fs.copyFileSync(path.join(root, file), path.join(main, file));
+  }
+  fs.cpSync(path.dirname(require.resolve('node-gyp-build/package.json')), path.join(modules, 'node-gyp-build'),
+    { recursive: true });
+  const version = require('../package.json').version;
+  const name = platformPackageName();
+  if (platform) {
+    const pkgDir = path.join(modules, name);
+    fs.mkdirSync(pkgDir);
+    fs.writeFileSync(path.join(pkgDir, 'package.json'),
+      JSON.stringify({ name, version: platform.version ?? version }));
+    if (platform.loads) fs.copyFileSync(modulePath(), path.join(pkgDir, 'bzdelta.node'));
+    else fs.writeFileSync(path.join(pkgDir, 'bzdelta.node'), 'not a shared object');
+    fs.writeFileSync(path.join(pkgDir, toolName()), 'the tool');
+  }
+  if (build) {
+    fs.mkdirSync(path.join(main, 'build', 'Release'), { recursive: true });
+    fs.copyFileSync(modulePath(), path.join(main, 'build', 'Release', 'bzdelta.node'));
+  }
+  const script = `
+    const out = {};
+    try {
+      out.keys = Object.keys(require(${JSON.stringify(main)}));
+    } catch (error) {
+      out.error = error.message;
+    }
+    out.loaded = Object.keys(require.cache).filter((f) => f.endsWith('.node'));
+    out.tool = require(${JSON.stringify(path.join(main, 'lib', 'locate.js'))}).cliPath();
+    out.status = require(${JSON.stringify(path.join(main, 'scripts', 'build-requirements.js'))}).moduleStatus();
+    console.log(JSON.stringify(out));`;
+  const env = { ...process.env };
+  delete env.BZDELTA_BUILD_DIR;
+  const run = spawnSync(process.execPath, ['-e', script], { cwd: dir, env, encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  return { main, pkgDir: path.join(modules, name), name, report: JSON.parse(run.stdout) };
+}
+
+test('the platform package is loaded first when it is of this version and loads, else the build', async (t) => {
+  const cases = [
+    { name: 'fits', platform: { loads: true }, build: true, from: 'platform' },
+    { name: 'does not load', platform: { loads: false }, build: true, from: 'build' },
+    { name: 'another version', platform: { loads: true, version: '0.0.1' }, build: true, from: 'build' },
+    { name: 'none', platform: null, build: true, from: 'build' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, (t) => {
+      const { main, pkgDir, name, report } = installedLayout(tempDir(t), c);
+      assert.deepEqual(report.keys, EXPORTS);
+      const file = c.from === 'platform' ? path.join(pkgDir, 'bzdelta.node')
+        : path.join(main, 'build', 'Release', 'bzdelta.node');
+      assert.deepEqual(report.loaded, [file]);
+      assert.deepEqual(report.status, {
+        file, name: c.from === 'platform' ? `${name}/bzdelta.node` : path.join('build', 'Release', 'bzdelta.node'),
+        error: null,
+      });
+      // The tool: the platform package's when it is of this version.
+      assert.equal(report.tool, c.platform && !c.platform.version ? path.join(pkgDir, toolName()) : null);
+    });
+  }
+});
+
+test('a platform package that does not load, and no build: the error and the install command name it', (t) => {
+  const { pkgDir, name, report } = installedLayout(tempDir(t), { platform: { loads: false }, build: false });
+  assert.match(report.error, new RegExp(`^bzdelta: ${name}/bzdelta\\.node does not load: .+, and no native ` +
+    `module was built or prebuilt for ${process.platform}-${process.arch}; build it with`));
+  assert.deepEqual(report.loaded, []);
+  assert.equal(report.status.file, path.join(pkgDir, 'bzdelta.node'));
+  assert.equal(report.status.name, `${name}/bzdelta.node`);
+  assert.ok(report.status.error, 'the install command sees that it does not load');
 });

@@ -65,3 +65,35 @@ test('what runs when the package is used loads nothing from scripts/', () => {
   assert.ok(loadedBy('index.js').includes('lib/locate.js'));
   assert.ok(loadedBy('bin/bzdelta.js').includes('lib/locate.js'));
 });
+
+test('npm pack of the main package carries no binary', {
+  skip: process.platform === 'win32' ? 'npm is not on the Windows PATH of this suite' : false,
+}, () => {
+  const binaries = [...packedFiles()].filter((f) => /^prebuilds\/|\.(node|exe|dll|so)$/.test(f));
+  assert.deepEqual(binaries, []);
+});
+
+test('one platform package per prebuilt target, named as the loader looks for it, each an optional ' +
+  'dependency of the published main package at its version', () => {
+  const { kTargets } = require('../scripts/prebuild');
+  const { platformManifest, mainManifest } = require('../scripts/packages');
+  const { platformPackageName, toolName, kPlatformModule } = require('../lib/locate');
+  // A clone's npm install would fetch the published binaries and load them
+  // over its own build.
+  assert.equal(pkg.optionalDependencies, undefined, 'the repository names no platform package');
+  const expected = {};
+  for (const [target, { platform, arch }] of Object.entries(kTargets)) {
+    const manifest = platformManifest(target, pkg);
+    assert.equal(manifest.name, platformPackageName(platform, arch), target);
+    assert.equal(manifest.version, pkg.version, target);
+    assert.deepEqual([manifest.os, manifest.cpu, manifest.libc],
+      [[platform], [arch], platform === 'linux' ? ['glibc'] : undefined], target);
+    assert.deepEqual(manifest.files, [kPlatformModule, toolName(platform)], target);
+    expected[manifest.name] = pkg.version;
+  }
+  assert.deepEqual(Object.keys(expected).sort(),
+    ['bzdelta-linux-arm64', 'bzdelta-linux-x64', 'bzdelta-win32-x64']);
+  const main = mainManifest(pkg);
+  assert.deepEqual(main.optionalDependencies, expected);
+  assert.deepEqual({ ...main, optionalDependencies: undefined }, { ...pkg, optionalDependencies: undefined });
+});

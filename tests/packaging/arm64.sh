@@ -19,10 +19,12 @@
 #      table of pairs made here, at 1 and 8 threads, and each patch applied
 #      by the other architecture; with BZDELTA_CORPUS_DIR set, also for every
 #      NAME.old / NAME.new pair in that folder (SHA-256 printed);
-#   3. the packed tarball installed with no compiler on PATH, offline (from
-#      a cache of the lock file's dependencies), and
-#      loaded by the arm64 node: node-gyp-build picks prebuilds/linux-arm64,
-#      a diff and patch round trip through the module and the tool.
+#   3. the main package and bzdelta-linux-arm64 (scripts/packages.js)
+#      installed from their tarballs by npm run in the arm64 node, with no
+#      compiler on PATH, offline (from a cache of the lock file's
+#      dependencies): the install builds nothing, the module and the tool
+#      are the platform package's, a diff and patch round trip through
+#      them.
 #
 #   tests/packaging/arm64.sh     (builds what is stale with scripts/prebuild.js)
 #
@@ -53,7 +55,7 @@ echo "# $("${emulate[@]}" "$arm_node" -p '`node ${process.version} ${process.pla
 # Launchers: the kernel starts these, they start the arm64 programs under
 # the emulator.
 launcher() {  # launcher FILE PROGRAM
-  printf '#!/bin/sh\nexec qemu-aarch64 -L %s %s "$@"\n' "$sysroot" "$2" >"$1"
+  printf '#!/bin/sh\nexec %s -L %s %s "$@"\n' "$(command -v qemu-aarch64)" "$sysroot" "$2" >"$1"
   chmod +x "$1"
 }
 mkdir -p "$work/bin" "$work/build/Release"
@@ -145,36 +147,43 @@ if [[ -n "${BZDELTA_CORPUS_DIR:-}" ]]; then
   sed 's/^/#   /' "$work/corpus.sums"
 fi
 
-echo "# 3. the packed tarball, installed with no compiler, used by the arm64 node"
-# A PATH with node, npm and the basic tools only: no compiler, no cmake.
+echo "# 3. the packages, installed by npm in the arm64 node with no compiler"
+# A PATH with node (the arm64 one, through the launcher), npm and the basic
+# tools only: no compiler, no cmake.
 hidden="$work/hidden-bin"
 path_without_compilers "$hidden"
-(cd "$root" && npm pack --silent --pack-destination "$work") >"$work/pack.log"
-tarball="$work/$(tail -n 1 "$work/pack.log")"
-check "the tarball carries the arm64 module and tool" \
-  bash -c "tar -tzf '$tarball' | grep -qx package/prebuilds/linux-arm64/bzdelta.napi.glibc.node &&
-           tar -tzf '$tarball' | grep -qx package/prebuilds/linux-arm64/bzdelta"
+arm_path="$work/bin:$hidden"
+make_packages linux-arm64
+check "the arm64 package carries the module and the tool" \
+  bash -c "tar -tzf '$platform' | grep -qx package/bzdelta.node && tar -tzf '$platform' | grep -qx package/bzdelta"
 project="$work/project"
 mkdir -p "$project"
+echo '{ "name": "consumer", "version": "1.0.0", "private": true }' >"$project/package.json"
 # The dependencies from a cache of this script's own, which holds them and
 # nothing else.
 cache="$work/npm-cache"
 check "the lock file's dependencies cached" cache_dependencies "$cache"
-check "npm install with no compiler, offline" bash -c "cd '$project' && PATH='$hidden' npm init -y >/dev/null &&
-  PATH='$hidden' npm install --no-audit --no-fund --offline --cache '$cache' --foreground-scripts '$tarball'"
+# npm is a node script: run by the arm64 node, it picks the arm64 package,
+# and the install command it runs checks the module in the arm64 node (a
+# node started as process.execPath goes through the launcher as well).
+check "npm install in the arm64 node with no compiler, offline" bash -c "cd '$project' &&
+  PATH='$arm_path' BZDELTA_EMULATED_NODE='$work/bin/node' BZDELTA_EMULATED_ARCH=arm64 \
+    NODE_OPTIONS='--require $root/tests/packaging/emulated_node.js' \
+    npm install --no-audit --no-fund --offline --cache '$cache' --foreground-scripts '$main' '$platform'"
 check "nothing was built" test ! -e "$project/node_modules/bzdelta/build"
-check "the arm64 node picks the arm64 prebuilt module and tool" bash -c "cd '$project' &&
-  ${emulate[*]} '$arm_node' -e \"
-    const module = require('node-gyp-build').resolve('node_modules/bzdelta');
+check "the arm64 node loads the arm64 package's module and picks its tool" bash -c "cd '$project' &&
+  PATH='$arm_path' node -e \"
+    require('bzdelta');
+    const loaded = Object.keys(require.cache).filter((f) => f.endsWith('.node'));
     const tool = require('./node_modules/bzdelta/lib/locate').cliPath();
-    if (!module.endsWith('/prebuilds/linux-arm64/bzdelta.napi.glibc.node')) throw new Error(module);
-    if (!tool.endsWith('/prebuilds/linux-arm64/bzdelta')) throw new Error(tool);\""
+    if (loaded.join() !== process.cwd() + '/node_modules/bzdelta-linux-arm64/bzdelta.node') throw new Error(loaded);
+    if (tool !== process.cwd() + '/node_modules/bzdelta-linux-arm64/bzdelta') throw new Error(tool);\""
 use_package() {
   cd "$project"
   head -c 300000 /dev/urandom >old.bin
   { head -c 150000 old.bin; echo "an insertion"; tail -c +150001 old.bin; } >new.bin
   "${emulate[@]}" "$arm_node" "$root/tests/packaging/round_trip.js"
-  local tool=node_modules/bzdelta/prebuilds/linux-arm64/bzdelta
+  local tool=node_modules/bzdelta-linux-arm64/bzdelta
   "${emulate[@]}" "$tool" diff --no-checksum old.bin new.bin cli.patch
   "${emulate[@]}" "$tool" patch old.bin cli.out cli.patch
   cmp cli.out new.bin

@@ -19,6 +19,12 @@
 #                          so that an install --offline from CACHE needs
 #                          nothing more from the network (`npm ci` leaves no
 #                          metadata in npm's own cache); prints them
+#   make_packages TARGET   makes the main package and TARGET's platform
+#                          package (scripts/packages.js, which first builds
+#                          TARGET's binaries when they are stale) into
+#                          $work/packages, and sets $main and $platform to
+#                          their tarballs; prints the log and exits when it
+#                          fails
 #   summary                prints "N passed, N failed"; fails if any failed
 
 passed=0
@@ -58,6 +64,18 @@ cache_dependencies() {  # cache_dependencies CACHE
   echo "$dependencies"
   # shellcheck disable=SC2086  # one argument per dependency
   npm cache add --cache "$1" $dependencies
+}
+
+make_packages() {  # make_packages TARGET
+  node "$root/scripts/packages.js" --target "$1" --out "$work/packages" >"$work/packages.log" 2>&1 || {
+    cat "$work/packages.log"
+    exit 1
+  }
+  grep '^bzdelta:' "$work/packages.log" || true
+  local version
+  version="$(node -p "require('$root/package.json').version")"
+  main="$work/packages/bzdelta-$version.tgz"
+  platform="$work/packages/bzdelta-$1-$version.tgz"
 }
 
 summary() {

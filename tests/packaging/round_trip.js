@@ -4,16 +4,16 @@
 // patched, synchronously and asynchronously, and each rebuilt file must
 // equal new.bin.
 //
-//   node round_trip.js [PREBUILT]
+//   node round_trip.js [MODULE]
 //
-// With PREBUILT (win32-x64/bzdelta.napi.node, ...), the module loaded must
-// be that file of the package's prebuilds/. Exits non-zero on any
-// difference.
+// With MODULE (bzdelta-win32-x64/bzdelta.node, ...), the native module
+// loaded must be that file of the project's node_modules/. Exits non-zero
+// on any difference.
 const fs = require('node:fs');
 const { createRequire } = require('node:module');
 const path = require('node:path');
 
-const [prebuilt] = process.argv.slice(2);
+const [expected] = process.argv.slice(2);
 // require() as a file of the project would have it (this file's own would
 // find this repository's package by its name).
 const projectRequire = createRequire(path.join(process.cwd(), 'round_trip.js'));
@@ -22,10 +22,12 @@ if (!installed.startsWith(path.join(process.cwd(), 'node_modules') + path.sep)) 
   throw new Error(`bzdelta is not the project's own: ${installed}`);
 }
 const b = projectRequire('bzdelta');
-if (prebuilt) {
-  const load = projectRequire('node-gyp-build');
-  const file = load.resolve(path.dirname(installed));
-  if (!file.replace(/\\/g, '/').endsWith(`/prebuilds/${prebuilt}`)) throw new Error(file);
+if (expected) {
+  const loaded = Object.keys(require.cache).filter((file) => file.endsWith('.node'))
+    .map((file) => file.replace(/\\/g, '/'));
+  if (loaded.length !== 1 || !loaded[0].endsWith(`/node_modules/${expected}`)) {
+    throw new Error(`loaded ${loaded.join(', ') || 'no native module'}, not ${expected}`);
+  }
 }
 
 b.diffSync('old.bin', 'new.bin', 'sync.patch');

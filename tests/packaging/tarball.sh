@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# The package as users meet it: packed with `npm pack`, installed into an
-# empty project, used through require() and through the `bzdelta` command.
+# The package as users meet it: the main package and the linux-x64
+# platform package made by scripts/packages.js, installed from their
+# tarballs into an empty project, used through require() and through the
+# `bzdelta` command (tests/packaging/registry.sh installs them from a
+# registry, by name):
 #
-#   1. with the prebuilt binaries, and no compiler or cmake on PATH, offline
+#   1. with the platform package, and no compiler or cmake on PATH, offline
 #      (the dependencies from a cache of this script's own that holds the
-#      two of the lock file and nothing else): the install uses the prebuilt
-#      module and tool, builds nothing;
-#   2. without prebuilt binaries, with the compiler: the install builds from
+#      two of the lock file and nothing else): the install uses the
+#      platform package's module and tool, builds nothing;
+#   2. the main package alone, with the compiler: the install builds from
 #      source, saying why in one line (no stack trace);
-#   3. with a prebuilt module that does not load, and no compiler: the
-#      install tries to build from source and fails, naming what does not
-#      load and what is missing.
+#   3. with a platform package whose module does not load, and no compiler:
+#      the install tries to build from source and fails, naming what does
+#      not load and what is missing.
 #
 # And `npm install` in a copy of the repository leaves its package-lock.json
 # as it is.
@@ -18,7 +21,7 @@
 # In 1 and 2, hundreds of Workers use the installed module and end
 # (tests/packaging/worker_exit.js; BZDELTA_WORKER_EXIT_RUNS sets how many).
 #
-#   tests/packaging/tarball.sh      (builds prebuilds/ with scripts/prebuild.js)
+#   tests/packaging/tarball.sh      (builds prebuilds/linux-x64 when stale)
 #
 # Prints "N passed, N failed" at the end; exits non-zero on any failure.
 set -euo pipefail
@@ -33,39 +36,27 @@ source "$root/tests/packaging/lib.sh"
 hidden="$work/hidden-bin"
 path_without_compilers "$hidden"
 
-echo "# building the prebuilt binaries"
-node "$root/scripts/prebuild.js" >"$work/prebuild.log" 2>&1 || {
-  cat "$work/prebuild.log"
-  exit 1
-}
-grep '^bzdelta:' "$work/prebuild.log"
+echo "# the main package and the linux-x64 package"
+make_packages linux-x64
 
-echo "# packing"
-(cd "$root" && npm pack --silent --pack-destination "$work") >"$work/pack.log"
-with_prebuilt="$work/$(tail -n 1 "$work/pack.log")"
+# The platform package with a module that cannot be loaded (as on a system
+# it does not fit).
+broken_dir="$work/broken-platform"
+mkdir -p "$broken_dir"
+tar -xzf "$platform" -C "$broken_dir"
+echo "not a shared object" >"$broken_dir/package/bzdelta.node"
+broken_platform="$broken_dir/$(cd "$broken_dir/package" &&
+  npm pack --silent --ignore-scripts --pack-destination "$broken_dir" | tail -n 1)"
 
-# Variants of the same tarball: without prebuilds/, and with a module in
-# prebuilds/ that cannot be loaded (as on a system it does not fit).
-repack() {  # repack NAME EDIT-COMMAND: unpacks, edits package/, packs again
-  local dir="$work/$1"
-  mkdir -p "$dir"
-  tar -xzf "$with_prebuilt" -C "$dir"
-  (cd "$dir/package" && eval "$2")
-  (cd "$dir/package" && npm pack --silent --ignore-scripts --pack-destination "$dir") | tail -n 1
-}
-without_prebuilt="$work/no-prebuilt/$(repack no-prebuilt 'rm -rf prebuilds')"
-broken_prebuilt="$work/broken-prebuilt/$(repack broken-prebuilt \
-  'echo "not a shared object" > prebuilds/linux-x64/bzdelta.napi.glibc.node')"
-
-check "the tarball carries the prebuilt module and tool" \
-  bash -c "tar -tzf '$with_prebuilt' | grep -qx package/prebuilds/linux-x64/bzdelta.napi.glibc.node &&
-           tar -tzf '$with_prebuilt' | grep -qx package/prebuilds/linux-x64/bzdelta &&
-           ! tar -tzf '$without_prebuilt' | grep -q prebuilds/"
+check "the platform package carries the module and the tool, the main package no binary" \
+  bash -c "tar -tzf '$platform' | grep -qx package/bzdelta.node &&
+           tar -tzvf '$platform' | grep -q '^-rwx.* package/bzdelta\$' &&
+           ! tar -tzf '$main' | grep -E 'prebuilds/|\.node\$|\.exe\$'"
 # What runs when the package is used lives in lib/; of scripts/ only the
 # install command's own build scripts are shipped.
 check "the tarball carries lib/locate.js and, of scripts/, the build scripts alone" \
-  bash -c "tar -tzf '$with_prebuilt' | grep -qx package/lib/locate.js &&
-           test \"\$(tar -tzf '$with_prebuilt' | grep '^package/scripts/' | sort | tr '\n' ' ')\" = \
+  bash -c "tar -tzf '$main' | grep -qx package/lib/locate.js &&
+           test \"\$(tar -tzf '$main' | grep '^package/scripts/' | sort | tr '\n' ' ')\" = \
              'package/scripts/build-requirements.js package/scripts/build.js '"
 
 # The package's dependencies, at the versions of the lock file, in an npm
@@ -77,11 +68,12 @@ check "the lock file's dependencies cached" cache_dependencies "$cache"
 # An empty project with the tarball installed; PATH as given.
 # The dependencies come from that cache when they are there; with NETWORK
 # set to --offline, only from there.
-install_into() {  # install_into DIR TARBALL PATH [NETWORK]
+install_into() {  # install_into DIR TARBALLS PATH [NETWORK]
   mkdir -p "$1"
+  # shellcheck disable=SC2086  # TARBALLS: one or two
   (cd "$1" && PATH="$3" npm init -y >/dev/null &&
     PATH="$3" npm install --no-audit --no-fund --cache "$cache" "${4:---prefer-offline}" \
-      --foreground-scripts "$2")
+      --foreground-scripts $2)
 }
 
 # Diff and patch through the module (sync and async:
@@ -96,48 +88,53 @@ use_package() {  # use_package DIR PATH
     PATH="$2" ./node_modules/.bin/bzdelta patch old.bin cli.out cli.patch && cmp cli.out new.bin)
 }
 
-echo "# 1. prebuilt binaries, no compiler on PATH"
+echo "# 1. the platform package, no compiler on PATH"
 p1="$work/project-prebuilt"
-check "npm install with no compiler, offline" install_into "$p1" "$with_prebuilt" "$hidden" --offline
+check "npm install with no compiler, offline" install_into "$p1" "$main $platform" "$hidden" --offline
 check "nothing was built" test ! -e "$p1/node_modules/bzdelta/build"
-check "diff and patch with the prebuilt module and tool" use_package "$p1" "$hidden"
-check "the module loaded is the prebuilt one" bash -c "cd '$p1' && PATH='$hidden' node -e \"
-  const p = require('node-gyp-build').resolve('node_modules/bzdelta');
-  if (!p.endsWith('prebuilds/linux-x64/bzdelta.napi.glibc.node')) throw new Error(p)\""
-check "the prebuilt module is never unloaded" bash -c \
-  "readelf -d '$p1/node_modules/bzdelta/prebuilds/linux-x64/bzdelta.napi.glibc.node' | grep -q 'Flags:.*NODELETE'"
-# A build asked for where the prebuilt module loads: the message says so
-# instead of that none loads.
-check "a build from source asked for with no compiler: the message says the prebuilt module loads" \
+check "diff and patch with the platform package's module and tool" use_package "$p1" "$hidden"
+check "the module and the tool are the platform package's" bash -c "cd '$p1' && PATH='$hidden' node -e \"
+  require('bzdelta');
+  const loaded = Object.keys(require.cache).filter((f) => f.endsWith('.node'));
+  const tool = require('./node_modules/bzdelta/lib/locate').cliPath();
+  if (loaded.join() !== process.cwd() + '/node_modules/bzdelta-linux-x64/bzdelta.node') throw new Error(loaded);
+  if (tool !== process.cwd() + '/node_modules/bzdelta-linux-x64/bzdelta') throw new Error(tool)\""
+check "the platform package's module is never unloaded" bash -c \
+  "readelf -d '$p1/node_modules/bzdelta-linux-x64/bzdelta.node' | grep -q 'Flags:.*NODELETE'"
+# A build asked for where the platform package's module loads: the message
+# says so instead of that none loads.
+check "a build from source asked for with no compiler: the message says the platform module loads" \
   bash -c "cd '$p1/node_modules/bzdelta' && ! PATH='$hidden' node scripts/build.js >'$work/asked.log' 2>&1 &&
-    grep -q 'prebuilds/linux-x64/bzdelta.napi.glibc.node loads on this system' '$work/asked.log' &&
+    grep -q 'bzdelta-linux-x64/bzdelta.node loads on this system' '$work/asked.log' &&
     ! grep -q 'does not load\|no prebuilt binary loads' '$work/asked.log' || { cat '$work/asked.log'; false; }"
 # The installed package by its path (by its name, worker_exit.js would
 # find this repository's own).
-check "Workers that used the prebuilt module end without bringing the process down" \
+check "Workers that used the platform package's module end without bringing the process down" \
   bash -c "cd '$p1' && PATH='$hidden' node '$root/tests/packaging/worker_exit.js' '$p1/node_modules/bzdelta' ${BZDELTA_WORKER_EXIT_RUNS:-400}"
 cat "$work/check.log" | sed 's/^/#   /'
 
-echo "# 2. no prebuilt binaries, the compiler on PATH"
+echo "# 2. the main package alone, the compiler on PATH"
 p2="$work/project-source"
+# Offline: the platform packages are not in the cache, and the install
+# goes on without them.
 check "npm install builds from source" bash -c "$(declare -f install_into); cache='$cache'
-  install_into '$p2' '$without_prebuilt' '$PATH' >'$work/source.log' 2>&1 || { cat '$work/source.log'; false; }"
+  install_into '$p2' '$main' '$PATH' --offline >'$work/source.log' 2>&1 || { cat '$work/source.log'; false; }"
 check "the install from source says why in one line, with no stack trace" bash -c "
   grep -qx 'bzdelta: no module is built or prebuilt for this system (linux-x64); building it from source' '$work/source.log' &&
   ! grep -q 'No native build was found' '$work/source.log' &&
   ! grep -qE '^ +at .*:[0-9]+:[0-9]+\)?\$' '$work/source.log' || { cat '$work/source.log'; false; }"
 check "the build made the module and the tool" \
-  test -f "$p2/node_modules/bzdelta/build/Release/bzdelta.node" -a \
+  test ! -e "$p2/node_modules/bzdelta-linux-x64" -a -f "$p2/node_modules/bzdelta/build/Release/bzdelta.node" -a \
        -x "$p2/node_modules/bzdelta/build/Release/bzdelta"
 check "diff and patch with the module and tool built from source" use_package "$p2" "$PATH"
 check "Workers that used the module built from source end cleanly" \
   bash -c "cd '$p2' && node '$root/tests/packaging/worker_exit.js' '$p2/node_modules/bzdelta' ${BZDELTA_WORKER_EXIT_RUNS:-400}"
 
-echo "# 3. a prebuilt module that does not load, no compiler on PATH"
+echo "# 3. a platform package whose module does not load, no compiler on PATH"
 p3="$work/project-broken"
-check "npm install fails" bash -c "! { $(declare -f install_into); cache='$cache'; install_into '$p3' '$broken_prebuilt' '$hidden' >'$work/broken.log' 2>&1; }"
+check "npm install fails" bash -c "! { $(declare -f install_into); cache='$cache'; install_into '$p3' '$main $broken_platform' '$hidden' --offline >'$work/broken.log' 2>&1; }"
 check "the failure names what does not load and what is missing" bash -c "
-  grep -q 'cannot build the native module from source: prebuilds/linux-x64/bzdelta.napi.glibc.node does not load on this system (linux-x64)' '$work/broken.log' &&
+  grep -q 'cannot build the native module from source: bzdelta-linux-x64/bzdelta.node does not load on this system (linux-x64)' '$work/broken.log' &&
   grep -q 'cmake 3.20 or later (no cmake on PATH)' '$work/broken.log' &&
   grep -q 'a C++20 compiler' '$work/broken.log' || { cat '$work/broken.log'; false; }"
 

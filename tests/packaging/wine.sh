@@ -8,9 +8,10 @@
 #      among them) runs with node.exe against that module and tool;
 #   3. the module loads in a host that is not named node.exe (node.exe
 #      copied to another name, as an Electron app's executable is);
-#   4. the packed tarball installs into an empty project with Windows npm
-#      (npm's own scripts run by node.exe; wine has no compiler), and a diff
-#      and patch go through the installed module and `bzdelta` command;
+#   4. the main package and bzdelta-win32-x64 (scripts/packages.js) install
+#      from their tarballs into an empty project with Windows npm (npm's own
+#      scripts run by node.exe; wine has no compiler), and a diff and patch
+#      go through the platform package's module and the `bzdelta` command;
 #   5. Workers that load the module, the main thread never doing so, end
 #      hundreds of times (tests/packaging/worker_exit.js), some terminated
 #      in the middle of an atomic patch of a large pair; the process must
@@ -136,14 +137,11 @@ renamed_host() {
 }
 check "the module binds Node-API in app-host.exe" renamed_host
 
-echo "# 4. the tarball installed with Windows npm, no compiler"
-# Packed as it is (tests/packaging/tarball.sh covers the prepack step that
-# builds every target): the win32-x64 files are the ones just built.
-(cd "$root" && npm pack --silent --ignore-scripts --pack-destination "$work") >"$work/pack.log"
-tarball="$work/$(tail -n 1 "$work/pack.log")"
-check "the tarball carries the win32-x64 module and tool" \
-  bash -c "tar -tzf '$tarball' | grep -qx package/prebuilds/win32-x64/bzdelta.napi.node &&
-           tar -tzf '$tarball' | grep -qx package/prebuilds/win32-x64/bzdelta.exe"
+echo "# 4. the packages installed with Windows npm, no compiler"
+# The win32-x64 files are the ones just built.
+make_packages win32-x64
+check "the win32-x64 package carries the module and the tool" \
+  bash -c "tar -tzf '$platform' | grep -qx package/bzdelta.node && tar -tzf '$platform' | grep -qx package/bzdelta.exe"
 # This machine's npm, run by node.exe.
 npm_cli="$(readlink -f "$(command -v npm)")"
 project="$work/project"
@@ -156,23 +154,23 @@ echo '{ "name": "consumer", "version": "1.0.0", "private": true }' >"$project/pa
 # cmd.exe mis-runs the .cmd shims npm writes for package commands (their
 # `goto #_undefined_#` exit trick fails there), so npm runs no scripts and
 # the package's install command, `node scripts/build.js --install`, is run
-# here by node.exe as npm would run it: it finds that the prebuilt module
-# loads, and builds nothing.
+# here by node.exe as npm would run it: it finds that the platform package's
+# module loads, and builds nothing.
 cache="$work/npm-cache"
 check "the lock file's dependencies cached" cache_dependencies "$cache"
 npm_install() {
   (cd "$project" && winnode "$work/install.txt" "$npm_cli" install --offline --no-audit \
-    --no-fund --ignore-scripts --cache "$cache" "$tarball") &&
+    --no-fund --ignore-scripts --cache "$cache" "$main" "$platform") &&
   (cd "$project/node_modules/bzdelta" &&
     winnode "$work/install-script.txt" scripts/build.js --install)
 }
-check "npm install under wine, offline, the install command loading the prebuilt module" npm_install
+check "npm install under wine, offline, the install command loading the platform package's module" npm_install
 check "nothing was built" test ! -e "$project/node_modules/bzdelta/build"
 use_installed() {
   (cd "$project" && head -c 300000 /dev/urandom >old.bin &&
     { head -c 150000 old.bin; echo "an insertion"; tail -c +150001 old.bin; } >new.bin)
   (cd "$project" && winnode "$work/use.txt" "$root/tests/packaging/round_trip.js" \
-    win32-x64/bzdelta.napi.node) &&
+    bzdelta-win32-x64/bzdelta.node) &&
   (cd "$project" && winnode "$work/cli1.txt" node_modules/bzdelta/bin/bzdelta.js diff old.bin new.bin cli.patch &&
     winnode "$work/cli2.txt" node_modules/bzdelta/bin/bzdelta.js patch old.bin cli.out cli.patch &&
     cmp cli.out new.bin)

@@ -30,3 +30,6 @@ try {
   throw new Error(`bzdelta: ${file} is missing; build it with \`npm install\` ` +
     '(or `node scripts/build.js`)', { cause: error });
 }
+
+// The in-memory calls and verify beside the module's own six (lib/memory.js).
+module.exports = require('./lib/memory')(module.exports);

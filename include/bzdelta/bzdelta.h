@@ -47,6 +47,7 @@
 #include <bzdelta/progress.h>  // ProgressPhase, ProgressCallback
 #include <bzdelta/result.h>    // Result, Err, IoError, IoErrorKind, IoResult
 
+#include <cstdint>
 #include <string>
 
 namespace bzdelta {
@@ -172,5 +173,28 @@ IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& option
 // bytes. When the patch file ends with a trailer, the old file's size is
 // compared before the patch is applied.
 IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options = {});
+
+// What a verification found when the patch applies to the old file.
+struct VerifyReport {
+  // The size of the new file that the patch rebuilds.
+  std::uint64_t new_size = 0;
+  // A checksum trailer followed the patch stream and both files were checked
+  // against it; false: the patch applies, but nothing identified the old
+  // file's content.
+  bool checked = false;
+};
+
+// Apply the patch as patch_files and patch_bytes do, with the same checks,
+// the same failures for the same bytes and the same progress reports, and
+// drop the new bytes as they are rebuilt: nothing is written, and the memory
+// does not grow with the new file (the new bytes are hashed as they go by,
+// for the trailer). verify_files maps the old file where it can (as an
+// atomic patch does), reads the patch file as patch_files does and honours
+// parallel_decoding; verify_bytes borrows both inputs and decodes serially.
+// PatchOptions::atomic is not read; `checked`, when set, is told as by a
+// patch.
+IoResult<VerifyReport> verify_files(const PathString& old_path, const PathString& patch_path,
+                                    const PatchOptions& options = {});
+IoResult<VerifyReport> verify_bytes(ByteView old, ByteView patch, const PatchOptions& options = {});
 
 }  // namespace bzdelta

@@ -304,6 +304,84 @@ IoResult<void> patch_files_into(const PathString& old_path, const PathString& ne
   return patch_serial_in_memory(job, in, check);
 }
 
+// Where a verification puts the new bytes: nowhere. They are counted, and
+// hashed for the trailer, which may be found only where the stream ends.
+class DroppedOutput final : public ByteSink {
+ public:
+  IoResult<void> write(ByteView bytes) override {
+    size_ += bytes.size();
+    hash_.update(bytes);
+    return {};
+  }
+  // Forgets what went by, for the serial reader to start over.
+  void rewind() {
+    size_ = 0;
+    hash_.reset();
+  }
+  // The end of the application, whose outcome is `applied`: checked against
+  // what was found after the stream, then succeeded().
+  IoResult<VerifyReport> finish(TrailerCheck& check, IoResult<void> applied,
+                                const std::optional<TrailerLookup>& found, ProgressMeter& progress,
+                                const PatchOptions& options) {
+    const TrailerCheck::NewDigest digest = [this]() -> IoResult<Sha256Digest> {
+      return hash_.finish();
+    };
+    BZDELTA_TRY(check.finish(std::move(applied), found, size_, digest));
+    succeeded(progress, size_, check, options);
+    VerifyReport report;
+    report.new_size = size_;
+    report.checked = check.checked();
+    return report;
+  }
+
+ private:
+  Sha256 hash_;
+  std::uint64_t size_ = 0;
+};
+
+IoResult<VerifyReport> verify_files_into(const PathString& old_path, const PathString& patch_path,
+                                         const PatchOptions& options) {
+  CallScope call(CallContext{options.threads, options.cancel});
+  BZ_RETURN_IF_CANCELLED();
+  ThreadPool& pool = ThreadPool::shared();
+  BZDELTA_ASSIGN_OR_RETURN(auto old_fd, open_for_reading(old_path));
+  const PatchPlan plan = plan_verify(options, old_fd.get(), patch_path, pool.size());
+  PatchInputs in;
+  BZDELTA_TRY(read_inputs(plan, std::move(old_fd), patch_path, pool, in));
+  TrailerCheck check(expected_trailer_in_file(in.patch_fd.get()), in.old, pool);
+  if (!check.old_size_ok()) return Err(old_mismatch_error());
+  ProgressMeter progress = new_bytes_meter(options, check);
+  DroppedOutput output;
+  if (plan.kind == PatchPlan::Kind::kParallelStreamed) {
+    InPlacePatch rebuilt;
+    if (auto outcome = rebuilt.run(decoding_for(in, pool, true), in.old, &progress, &output)) {
+      BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(in.patch_fd.get(), rebuilt, *outcome));
+      return output.finish(check, std::move(*outcome), found, progress, options);
+    }
+    output.rewind();
+  }
+  BZDELTA_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(in.patch_fd)));
+  IoResult<void> applied = apply_patch(in.old, reader, output, &progress);
+  BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
+  return output.finish(check, std::move(applied), found, progress, options);
+}
+
+IoResult<VerifyReport> verify_bytes_into(ByteView old, ByteView patch,
+                                         const PatchOptions& options) {
+  CallScope call(CallContext{options.threads, options.cancel});
+  BZ_RETURN_IF_CANCELLED();
+  std::unique_ptr<ByteReader> source(new (std::nothrow) MemoryReader(patch));
+  if (!source) return Err(IoError::out_of_memory());
+  BZDELTA_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
+  TrailerCheck check(expected_trailer(patch), old, ThreadPool::shared());
+  if (!check.old_size_ok()) return Err(old_mismatch_error());
+  ProgressMeter progress = new_bytes_meter(options, check);
+  DroppedOutput output;
+  IoResult<void> applied = apply_patch(old, reader, output, &progress);
+  BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
+  return output.finish(check, std::move(applied), found, progress, options);
+}
+
 IoResult<Bytes> patch_bytes_into(ByteView old, ByteView patch, const PatchOptions& options) {
   CallScope call(CallContext{options.threads, options.cancel});
   BZ_RETURN_IF_CANCELLED();
@@ -338,6 +416,15 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 
 IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options) {
   return out_of_memory_as_error([&] { return patch_bytes_into(old, patch, options); });
+}
+
+IoResult<VerifyReport> verify_files(const PathString& old_path, const PathString& patch_path,
+                                    const PatchOptions& options) {
+  return out_of_memory_as_error([&] { return verify_files_into(old_path, patch_path, options); });
+}
+
+IoResult<VerifyReport> verify_bytes(ByteView old, ByteView patch, const PatchOptions& options) {
+  return out_of_memory_as_error([&] { return verify_bytes_into(old, patch, options); });
 }
 
 }  // namespace bzdelta

@@ -4,11 +4,18 @@ const { test } = require('node:test');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
-const binding = require('..');
+const pkg = require('..');
 const { modulePath } = require('../lib/locate');
 const { tempDir, writePair } = require('./support');
 
+// The module file's own exports, as require() loads it.
+const binding = require(modulePath());
 const EXPORTS = ['diffSync', 'patchSync', 'diff', 'patch', 'DiffTask', 'PatchTask'];
+// What the package adds after them (lib/memory.js): the in-memory calls and
+// verify, from the same module file loaded into an exports object that
+// asks for them.
+const MEMORY_EXPORTS = ['diffBufferSync', 'patchBufferSync', 'diffBuffer', 'patchBuffer',
+  'verifySync', 'verify', 'verifyBufferSync', 'verifyBuffer'];
 const NO_CONSTRUCTOR = 'Class contains no `constructor`, can not new it!';
 
 test('exports the six functions in order, each named after its property', () => {
@@ -17,6 +24,27 @@ test('exports the six functions in order, each named after its property', () => 
   for (const name of EXPORTS) {
     assert.equal(typeof binding[name], 'function', name);
     assert.equal(binding[name].name, name);
+  }
+});
+
+test('the package exports the module\'s six, then the in-memory calls and verify', () => {
+  assert.deepEqual(Object.keys(pkg), [...EXPORTS, ...MEMORY_EXPORTS]);
+  for (const name of EXPORTS) assert.equal(pkg[name], binding[name], name);
+  for (const name of MEMORY_EXPORTS) {
+    assert.equal(typeof pkg[name], 'function', name);
+    assert.equal(pkg[name].name, name);
+  }
+});
+
+test('the module file gives the in-memory calls only to an exports object that asks for them', () => {
+  const asked = { exports: { bzdeltaEntry: 'memory' } };
+  process.dlopen(asked, modulePath());
+  assert.deepEqual(Object.keys(asked.exports), MEMORY_EXPORTS);
+  for (const name of MEMORY_EXPORTS) assert.notEqual(asked.exports[name], pkg[name], name);
+  for (const marker of ['other', 5]) {
+    const other = { exports: { bzdeltaEntry: marker } };
+    process.dlopen(other, modulePath());
+    assert.deepEqual(Object.keys(other.exports), ['bzdeltaEntry', ...EXPORTS], String(marker));
   }
 });
 
@@ -79,8 +107,8 @@ test('a worker thread gets its own function objects, and they work there', async
       : reject(new Error(`worker exited with ${code} and no report`))));
   });
   assert.deepEqual(report, {
-    keys: EXPORTS,
-    names: EXPORTS,
+    keys: [...EXPORTS, ...MEMORY_EXPORTS],
+    names: [...EXPORTS, ...MEMORY_EXPORTS],
     mark: undefined,
     same: true,
     conversion: 'StringExpected',

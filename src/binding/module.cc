@@ -88,7 +88,8 @@ void register_functions(napi_env env, napi_value exports, const std::array<Expor
   }
 }
 
-// Whether `exports` asks for the in-memory calls; the marker is removed.
+// Whether `exports` asks for the in-memory calls; if so, the marker is
+// removed.
 bool wants_memory_entry(napi_env env, napi_value exports) {
   napi_value key = nullptr, value = nullptr;
   bool has = false, deleted = false;
@@ -100,8 +101,9 @@ bool wants_memory_entry(napi_env env, napi_value exports) {
     drop_pending_exception(env);
     return false;
   }
+  if (text != kMemoryEntry) return false;
   (void)napi_delete_property(env, exports, key, &deleted);
-  return text == kMemoryEntry;
+  return true;
 }
 
 void register_exports(napi_env env, napi_value exports) {

@@ -3,7 +3,9 @@
 // with trailing bytes, and every single-bit flip of small valid patch files.
 //
 // The named files run through patch_files on real files (the error text,
-// and the new path left alone on failure), patch_bytes, the serial reader
+// and the new path left alone on failure), patch_bytes, verify_files and
+// verify_bytes (which also follow patch_files through every prefix and bit
+// flip below), the serial reader
 // with apply_patch in memory (the buffer never grows much beyond what
 // arrived) and the parallel path.
 #include "support/bad_patches.h"
@@ -101,6 +103,25 @@ TEST(BadPatches, PatchBytesGivesTheError) {
   }
 }
 
+// A verification applies the patch as a patch does, and drops the new bytes.
+TEST(BadPatches, VerifyFilesAndVerifyBytesGiveTheError) {
+  TempDir dir;
+  const std::string old_path = dir.file("old"), patch_path = dir.file("patch");
+  for (const BadPatch& c : bad_patches()) {
+    write_file(old_path, c.old);
+    write_file(patch_path, c.file);
+    for (bool parallel : {true, false}) {
+      SCOPED_TRACE(c.label() + (parallel ? "" : " (serial decoding)"));
+      PatchOptions options;
+      options.parallel_decoding = parallel;
+      auto files = verify_files(old_path, patch_path, options);
+      EXPECT_EQ(files ? "ok" : files.error().display(), c.error);
+      auto bytes = verify_bytes(c.old, c.file, options);
+      EXPECT_EQ(bytes ? "ok" : bytes.error().display(), c.error);
+    }
+  }
+}
+
 TEST(BadPatches, SerialReaderAndApplyPatchGiveTheErrorWithinTheBytesThatArrived) {
   TempDir dir;
   const std::string path = dir.file("patch");
@@ -154,7 +175,8 @@ TEST(BadPatches, ParallelPathGivesTheErrorOrFallsBack) {
 }
 
 // Runs patch_files on a file; on failure the new path must be left as it
-// was (holding "previous").
+// was (holding "previous"). verify_bytes on the same bytes must have the
+// same outcome, and tell the new file's size on success.
 class Patcher {
  public:
   Outcome run(const Bytes& old, ByteView file) {
@@ -162,8 +184,15 @@ class Patcher {
     write_file(patch_, file);
     write_file(new_, "previous");
     auto r = patch_files(old_, new_, patch_);
-    if (r) return {std::nullopt, read_file(new_)};
+    auto verified = verify_bytes(old, file);
+    if (r) {
+      Bytes rebuilt = read_file(new_);
+      EXPECT_EQ(verified ? verified->new_size : 0, rebuilt.size())
+          << (verified ? "" : verified.error().display());
+      return {std::nullopt, std::move(rebuilt)};
+    }
     EXPECT_EQ(read_file(new_), to_bytes("previous")) << "a failed patch touched the new file";
+    EXPECT_EQ(verified ? "ok" : verified.error().display(), r.error().display());
     return {r.error().display(), {}};
   }
 

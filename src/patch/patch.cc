@@ -304,6 +304,22 @@ IoResult<void> patch_files_into(const PathString& old_path, const PathString& ne
   return patch_serial_in_memory(job, in, check);
 }
 
+// What lies at `offset` of a patch in memory, where its stream ended.
+std::optional<TrailerLookup> trailer_in(ByteView patch, std::uint64_t offset,
+                                        const IoResult<void>& outcome) {
+  if (cancelled(outcome)) return std::nullopt;
+  const ByteView after = patch.subspan(std::min<std::uint64_t>(offset, patch.size()));
+  return find_trailer(after.first(std::min(after.size(), kTrailerSize)));
+}
+
+// The new bytes of an application, in pieces, as one buffer.
+Bytes joined(std::span<const ByteView> pieces) {
+  Bytes bytes;
+  bytes.reserve(size_of(pieces));
+  for (ByteView piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+  return bytes;
+}
+
 // Where a verification puts the new bytes: nowhere. They are counted, and
 // hashed for the trailer, which may be found only where the stream ends.
 class DroppedOutput final : public ByteSink {
@@ -370,13 +386,23 @@ IoResult<VerifyReport> verify_bytes_into(ByteView old, ByteView patch,
                                          const PatchOptions& options) {
   CallScope call(CallContext{options.threads, options.cancel});
   BZ_RETURN_IF_CANCELLED();
-  std::unique_ptr<ByteReader> source(new (std::nothrow) MemoryReader(patch));
-  if (!source) return Err(IoError::out_of_memory());
-  BZDELTA_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
-  TrailerCheck check(expected_trailer(patch), old, ThreadPool::shared());
+  ThreadPool& pool = ThreadPool::shared();
+  TrailerCheck check(expected_trailer(patch), old, pool);
   if (!check.old_size_ok()) return Err(old_mismatch_error());
   ProgressMeter progress = new_bytes_meter(options, check);
   DroppedOutput output;
+  if (options.parallel_decoding && pool.size() > 1) {
+    InPlacePatch rebuilt;
+    if (auto outcome = rebuilt.run(InPlacePatch::start(patch, old.size(), pool, true), old,
+                                   &progress, &output)) {
+      const auto found = trailer_in(patch, rebuilt.stream_end(), *outcome);
+      return output.finish(check, std::move(*outcome), found, progress, options);
+    }
+    output.rewind();
+  }
+  std::unique_ptr<ByteReader> source(new (std::nothrow) MemoryReader(patch));
+  if (!source) return Err(IoError::out_of_memory());
+  BZDELTA_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
   IoResult<void> applied = apply_patch(old, reader, output, &progress);
   BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
   return output.finish(check, std::move(applied), found, progress, options);
@@ -385,14 +411,25 @@ IoResult<VerifyReport> verify_bytes_into(ByteView old, ByteView patch,
 IoResult<Bytes> patch_bytes_into(ByteView old, ByteView patch, const PatchOptions& options) {
   CallScope call(CallContext{options.threads, options.cancel});
   BZ_RETURN_IF_CANCELLED();
+  ThreadPool& pool = ThreadPool::shared();
+  const auto expected = expected_trailer(patch);
+  TrailerCheck check(expected, old, pool);
+  if (!check.old_size_ok()) return Err(old_mismatch_error());
+  ProgressMeter progress = new_bytes_meter(options, check);
+  // As patch_files rebuilds a new file in memory: inside the blocks of the
+  // parallel reader, or, when it gives up, by the serial reader.
+  if (options.parallel_decoding) {
+    InPlacePatch rebuilt;
+    if (auto outcome = rebuilt.run(InPlacePatch::start(patch, old.size(), pool), old, &progress)) {
+      const auto found = trailer_in(patch, rebuilt.stream_end(), *outcome);
+      BZDELTA_TRY(
+          finish_in_memory(check, std::move(*outcome), found, rebuilt.pieces(), progress, options));
+      return joined(rebuilt.pieces());
+    }
+  }
   std::unique_ptr<ByteReader> source(new (std::nothrow) MemoryReader(patch));
   if (!source) return Err(IoError::out_of_memory());
   BZDELTA_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
-
-  const auto expected = expected_trailer(patch);
-  TrailerCheck check(expected, old, ThreadPool::shared());
-  if (!check.old_size_ok()) return Err(old_mismatch_error());
-  ProgressMeter progress = new_bytes_meter(options, check);
   Bytes rebuilt;
   IoResult<void> applied = apply_patch(old, reader, rebuilt, &progress);
   BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));

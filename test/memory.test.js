@@ -182,8 +182,11 @@ test('an aborted signal, a throwing onProgress, and progress reports', async (t)
   assert.deepEqual(phases.patch.at(-1), ['applying', size, size]);
   assert.deepEqual(phases.verify.at(-1), ['applying', size, size]);
 
+  // A throw while the work runs (the diff's index takes a while on one
+  // thread) cancels it.
   const thrown = new Error('stop');
-  await assert.rejects(patchBuffer(files.oldBytes, patchBytes, {
+  await assert.rejects(diffBuffer(files.oldBytes, files.newBytes, {
+    threads: 1,
     onProgress: () => { throw thrown; },
   }), (error) => error === thrown);
 });

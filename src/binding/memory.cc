@@ -129,18 +129,13 @@ JsResult<Task> read_task(napi_env env, napi_callback_info info, bool async) {
   return task;
 }
 
-template <typename Task>
-napi_value sync_entry(napi_env env, napi_callback_info info) {
+// The frame of the entry callbacks: what `body()` gives (a
+// JsResult<napi_value>), its failure thrown as nullptr, and so is memory
+// running out.
+template <typename Body>
+napi_value entry(napi_env env, Body&& body) {
   return out_of_memory_thrown(env, [&]() -> napi_value {
-    auto task = read_task<Task>(env, info, false);
-    JsResult<napi_value> value = Err(Error(Status::GenericFailure));
-    if (!task.ok()) {
-      value = Err(std::move(task).error());
-    } else if (auto ran = task->run(EngineHooks{}, nullptr); !ran.ok()) {
-      value = Err(std::move(ran).error());
-    } else {
-      value = task->value(env);
-    }
+    JsResult<napi_value> value = body();
     if (!value.ok()) {
       throw_error(env, std::move(value).error());
       return nullptr;
@@ -150,16 +145,19 @@ napi_value sync_entry(napi_env env, napi_callback_info info) {
 }
 
 template <typename Task>
+napi_value sync_entry(napi_env env, napi_callback_info info) {
+  return entry(env, [&]() -> JsResult<napi_value> {
+    BZDELTA_ASSIGN_OR_RETURN(Task task, read_task<Task>(env, info, false));
+    BZDELTA_TRY(task.run(EngineHooks{}, nullptr));
+    return task.value(env);
+  });
+}
+
+template <typename Task>
 napi_value async_entry(napi_env env, napi_callback_info info) {
-  return out_of_memory_thrown(env, [&]() -> napi_value {
-    auto task = read_task<Task>(env, info, true);
-    JsResult<napi_value> promise =
-        task.ok() ? start_task(env, std::move(*task)) : Err(std::move(task).error());
-    if (!promise.ok()) {
-      throw_error(env, std::move(promise).error());
-      return nullptr;
-    }
-    return *promise;
+  return entry(env, [&]() -> JsResult<napi_value> {
+    BZDELTA_ASSIGN_OR_RETURN(Task task, read_task<Task>(env, info, true));
+    return start_task(env, std::move(task));
   });
 }
 

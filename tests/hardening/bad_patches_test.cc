@@ -87,6 +87,10 @@ TEST(BadPatches, PatchFilesGivesTheErrorAndLeavesTheNewPathAlone) {
       write_file(new_path, "previous");
       EXPECT_EQ(outcome(patch_files(old_path, new_path, patch_path, options)), c.error);
       EXPECT_EQ(read_file(new_path), to_bytes("previous")) << "a failed patch touched the new file";
+      // A verification applies the patch as a patch does, and drops the
+      // new bytes.
+      auto verified = verify_files(old_path, patch_path, options);
+      EXPECT_EQ(verified ? "ok" : verified.error().display(), c.error);
     }
   }
 }
@@ -99,25 +103,8 @@ TEST(BadPatches, PatchBytesGivesTheError) {
       options.parallel_decoding = parallel;
       auto r = patch_bytes(c.old, c.file, options);
       EXPECT_EQ(r ? "ok" : r.error().display(), c.error);
-    }
-  }
-}
-
-// A verification applies the patch as a patch does, and drops the new bytes.
-TEST(BadPatches, VerifyFilesAndVerifyBytesGiveTheError) {
-  TempDir dir;
-  const std::string old_path = dir.file("old"), patch_path = dir.file("patch");
-  for (const BadPatch& c : bad_patches()) {
-    write_file(old_path, c.old);
-    write_file(patch_path, c.file);
-    for (bool parallel : {true, false}) {
-      SCOPED_TRACE(c.label() + (parallel ? "" : " (serial decoding)"));
-      PatchOptions options;
-      options.parallel_decoding = parallel;
-      auto files = verify_files(old_path, patch_path, options);
-      EXPECT_EQ(files ? "ok" : files.error().display(), c.error);
-      auto bytes = verify_bytes(c.old, c.file, options);
-      EXPECT_EQ(bytes ? "ok" : bytes.error().display(), c.error);
+      auto verified = verify_bytes(c.old, c.file, options);
+      EXPECT_EQ(verified ? "ok" : verified.error().display(), c.error);
     }
   }
 }

@@ -44,7 +44,9 @@ test('the updater verifies and applies a patch in place, and refuses one that do
     assert.deepEqual(fs.readdirSync(dir).sort(), ['new.bin', 'old.bin', 'patch.bz']);
   });
 
-test('Ctrl-C stops the updater and leaves the installed file as it was', async (t) => {
+test('Ctrl-C stops the updater and leaves the installed file as it was', {
+  skip: process.platform === 'win32' ? 'Windows has no SIGINT to send another process' : false,
+}, async (t) => {
   const dir = tempDir(t);
   // Fresh random bytes in the new file: their bzip2 blocks take a while to
   // decode, so the interrupt comes while the work runs.

@@ -98,12 +98,10 @@ JsResult<napi_value> to_report(napi_env env, const VerifyReport& report) {
   return object;
 }
 
-// An engine result as the task's outcome, its value moved into `*out`.
-template <typename T>
-JsResult<void> keep(IoResult<T> done, T* out, bool* cancelled) {
-  if (!done.ok()) return Err(engine_error(done.error(), cancelled));
-  *out = std::move(done).value();
-  return {};
+// The result as JavaScript sees it.
+JsResult<napi_value> to_js(napi_env env, Bytes& bytes) { return to_buffer(env, std::move(bytes)); }
+JsResult<napi_value> to_js(napi_env env, const VerifyReport& report) {
+  return to_report(env, report);
 }
 
 // Reads the inputs as `Task` takes them (paths or bytes) and the options, in
@@ -115,15 +113,13 @@ JsResult<Task> read_task(napi_env env, napi_callback_info info, bool async) {
   BZDELTA_TRY(check(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr),
                     "Failed to initialize napi function call."));
   Task task;
-  if constexpr (std::is_same_v<Task, VerifyTask>) {
-    BZDELTA_ASSIGN_OR_RETURN(task.old_path, to_path_string(env, argv[0]));
-    BZDELTA_ASSIGN_OR_RETURN(task.patch_path, to_path_string(env, argv[1]));
-  } else if constexpr (std::is_same_v<Task, DiffBufferTask>) {
-    BZDELTA_ASSIGN_OR_RETURN(task.old_data, HeldBytes::hold(env, argv[0], "oldBuffer"));
-    BZDELTA_ASSIGN_OR_RETURN(task.new_data, HeldBytes::hold(env, argv[1], "newBuffer"));
+  if constexpr (std::is_same_v<decltype(task.inputs), PathPair>) {
+    BZDELTA_ASSIGN_OR_RETURN(task.inputs.old_path, to_path_string(env, argv[0]));
+    BZDELTA_ASSIGN_OR_RETURN(task.inputs.patch_path, to_path_string(env, argv[1]));
   } else {
-    BZDELTA_ASSIGN_OR_RETURN(task.old_data, HeldBytes::hold(env, argv[0], "oldBuffer"));
-    BZDELTA_ASSIGN_OR_RETURN(task.patch_data, HeldBytes::hold(env, argv[1], "patchBuffer"));
+    const char* second = std::is_same_v<Task, DiffBufferTask> ? "newBuffer" : "patchBuffer";
+    BZDELTA_ASSIGN_OR_RETURN(task.inputs.old_data, HeldBytes::hold(env, argv[0], "oldBuffer"));
+    BZDELTA_ASSIGN_OR_RETURN(task.inputs.second, HeldBytes::hold(env, argv[1], second));
   }
   BZDELTA_ASSIGN_OR_RETURN(task.options, read_options(env, argc >= 3 ? argv[2] : nullptr, async));
   return task;
@@ -141,23 +137,6 @@ napi_value entry(napi_env env, Body&& body) {
       return nullptr;
     }
     return *value;
-  });
-}
-
-template <typename Task>
-napi_value sync_entry(napi_env env, napi_callback_info info) {
-  return entry(env, [&]() -> JsResult<napi_value> {
-    BZDELTA_ASSIGN_OR_RETURN(Task task, read_task<Task>(env, info, false));
-    BZDELTA_TRY(task.run(EngineHooks{}, nullptr));
-    return task.value(env);
-  });
-}
-
-template <typename Task>
-napi_value async_entry(napi_env env, napi_callback_info info) {
-  return entry(env, [&]() -> JsResult<napi_value> {
-    BZDELTA_ASSIGN_OR_RETURN(Task task, read_task<Task>(env, info, true));
-    return start_task(env, std::move(task));
   });
 }
 
@@ -201,61 +180,70 @@ void HeldBytes::release() noexcept {
   view_ = ByteView();
 }
 
-JsResult<void> DiffBufferTask::run(const EngineHooks& hooks, bool* cancelled) {
-  return keep(diff_bytes(old_data.view(), new_data.view(), diff_options(options, hooks)), &patch,
-              cancelled);
+template <typename Inputs, typename Value,
+          IoResult<Value> (*Run)(const Inputs&, const CallOptions&, const EngineHooks&)>
+JsResult<void> MemoryTask<Inputs, Value, Run>::run(const EngineHooks& hooks, bool* cancelled) {
+  auto done = Run(inputs, options, hooks);
+  if (!done.ok()) return Err(engine_error(done.error(), cancelled));
+  result = std::move(done).value();
+  return {};
 }
 
-JsResult<napi_value> DiffBufferTask::value(napi_env env) {
-  return to_buffer(env, std::move(patch));
+template <typename Inputs, typename Value,
+          IoResult<Value> (*Run)(const Inputs&, const CallOptions&, const EngineHooks&)>
+JsResult<napi_value> MemoryTask<Inputs, Value, Run>::value(napi_env env) {
+  return to_js(env, result);
 }
 
-JsResult<void> PatchBufferTask::run(const EngineHooks& hooks, bool* cancelled) {
-  return keep(patch_bytes(old_data.view(), patch_data.view(), patch_options(options, hooks)),
-              &rebuilt, cancelled);
+IoResult<Bytes> run_diff_buffer(const HeldPair& in, const CallOptions& call,
+                                const EngineHooks& hooks) {
+  return diff_bytes(in.old_data.view(), in.second.view(), diff_options(call, hooks));
 }
 
-JsResult<napi_value> PatchBufferTask::value(napi_env env) {
-  return to_buffer(env, std::move(rebuilt));
+IoResult<Bytes> run_patch_buffer(const HeldPair& in, const CallOptions& call,
+                                 const EngineHooks& hooks) {
+  return patch_bytes(in.old_data.view(), in.second.view(), patch_options(call, hooks));
 }
 
-JsResult<void> VerifyTask::run(const EngineHooks& hooks, bool* cancelled) {
-  return keep(verify_files(old_path, patch_path, patch_options(options, hooks)), &report,
-              cancelled);
+IoResult<VerifyReport> run_verify(const PathPair& in, const CallOptions& call,
+                                  const EngineHooks& hooks) {
+  return verify_files(in.old_path, in.patch_path, patch_options(call, hooks));
 }
 
-JsResult<napi_value> VerifyTask::value(napi_env env) const { return to_report(env, report); }
-
-JsResult<void> VerifyBufferTask::run(const EngineHooks& hooks, bool* cancelled) {
-  return keep(verify_bytes(old_data.view(), patch_data.view(), patch_options(options, hooks)),
-              &report, cancelled);
+IoResult<VerifyReport> run_verify_buffer(const HeldPair& in, const CallOptions& call,
+                                         const EngineHooks& hooks) {
+  return verify_bytes(in.old_data.view(), in.second.view(), patch_options(call, hooks));
 }
 
-JsResult<napi_value> VerifyBufferTask::value(napi_env env) const { return to_report(env, report); }
+template struct MemoryTask<HeldPair, Bytes, run_diff_buffer>;
+template struct MemoryTask<HeldPair, Bytes, run_patch_buffer>;
+template struct MemoryTask<PathPair, VerifyReport, run_verify>;
+template struct MemoryTask<HeldPair, VerifyReport, run_verify_buffer>;
 
-napi_value diff_buffer_sync(napi_env env, napi_callback_info info) {
-  return sync_entry<DiffBufferTask>(env, info);
+template <typename Task>
+napi_value memory_sync_entry(napi_env env, napi_callback_info info) {
+  return entry(env, [&]() -> JsResult<napi_value> {
+    BZDELTA_ASSIGN_OR_RETURN(Task task, read_task<Task>(env, info, false));
+    BZDELTA_TRY(task.run(EngineHooks{}, nullptr));
+    return task.value(env);
+  });
 }
-napi_value patch_buffer_sync(napi_env env, napi_callback_info info) {
-  return sync_entry<PatchBufferTask>(env, info);
+
+template <typename Task>
+napi_value memory_async_entry(napi_env env, napi_callback_info info) {
+  return entry(env, [&]() -> JsResult<napi_value> {
+    BZDELTA_ASSIGN_OR_RETURN(Task task, read_task<Task>(env, info, true));
+    return start_task(env, std::move(task));
+  });
 }
-napi_value diff_buffer(napi_env env, napi_callback_info info) {
-  return async_entry<DiffBufferTask>(env, info);
-}
-napi_value patch_buffer(napi_env env, napi_callback_info info) {
-  return async_entry<PatchBufferTask>(env, info);
-}
-napi_value verify_sync(napi_env env, napi_callback_info info) {
-  return sync_entry<VerifyTask>(env, info);
-}
-napi_value verify(napi_env env, napi_callback_info info) {
-  return async_entry<VerifyTask>(env, info);
-}
-napi_value verify_buffer_sync(napi_env env, napi_callback_info info) {
-  return sync_entry<VerifyBufferTask>(env, info);
-}
-napi_value verify_buffer(napi_env env, napi_callback_info info) {
-  return async_entry<VerifyBufferTask>(env, info);
-}
+
+template napi_value memory_sync_entry<DiffBufferTask>(napi_env, napi_callback_info);
+template napi_value memory_sync_entry<PatchBufferTask>(napi_env, napi_callback_info);
+template napi_value memory_sync_entry<VerifyTask>(napi_env, napi_callback_info);
+template napi_value memory_sync_entry<VerifyBufferTask>(napi_env, napi_callback_info);
+template napi_value memory_async_entry<DiffBufferTask>(napi_env, napi_callback_info);
+template napi_value memory_async_entry<PatchBufferTask>(napi_env, napi_callback_info);
+template napi_value memory_async_entry<VerifyTask>(napi_env, napi_callback_info);
+template napi_value memory_async_entry<VerifyBufferTask>(napi_env, napi_callback_info);
 
 }  // namespace bzdelta::binding

@@ -43,60 +43,53 @@ class HeldBytes {
   ByteView view_;
 };
 
-// diffBuffer(old, new): the patch's bytes, resolved as a Buffer.
-struct DiffBufferTask {
+// The two inputs of a call: byte arguments, held, or the paths of verify.
+struct HeldPair {
   HeldBytes old_data;
-  HeldBytes new_data;
-  CallOptions options;
-  Bytes patch;
-
-  JsResult<void> run(const EngineHooks& hooks, bool* cancelled);
-  JsResult<napi_value> value(napi_env env);
+  HeldBytes second;  // the new bytes of a diff, the patch's of the others
 };
-
-// patchBuffer(old, patch): the new file's bytes, resolved as a Buffer.
-struct PatchBufferTask {
-  HeldBytes old_data;
-  HeldBytes patch_data;
-  CallOptions options;
-  Bytes rebuilt;
-
-  JsResult<void> run(const EngineHooks& hooks, bool* cancelled);
-  JsResult<napi_value> value(napi_env env);
-};
-
-// verify(oldPath, patchPath): resolved as { checked, newSize }.
-struct VerifyTask {
+struct PathPair {
   PathString old_path;
   PathString patch_path;
-  CallOptions options;
-  VerifyReport report;
-
-  JsResult<void> run(const EngineHooks& hooks, bool* cancelled);
-  JsResult<napi_value> value(napi_env env) const;
 };
 
-// verifyBuffer(old, patch): resolved as { checked, newSize }.
-struct VerifyBufferTask {
-  HeldBytes old_data;
-  HeldBytes patch_data;
+// A task of the in-memory calls and verify: the engine's `Run` on its two
+// inputs, on a worker thread; the Promise resolves with its result as a
+// Buffer (Bytes) or as { checked, newSize } (VerifyReport).
+template <typename Inputs, typename Value,
+          IoResult<Value> (*Run)(const Inputs&, const CallOptions&, const EngineHooks&)>
+struct MemoryTask {
+  Inputs inputs;
   CallOptions options;
-  VerifyReport report;
+  Value result;
 
   JsResult<void> run(const EngineHooks& hooks, bool* cancelled);
-  JsResult<napi_value> value(napi_env env) const;
+  JsResult<napi_value> value(napi_env env);
 };
 
-// The entry callbacks, in the order of the exports (module.cc). The Sync
-// forms run on the calling thread and return the value or throw; the others
-// return a Promise. Argument errors throw at once, as for the file functions.
-napi_value diff_buffer_sync(napi_env env, napi_callback_info info);
-napi_value patch_buffer_sync(napi_env env, napi_callback_info info);
-napi_value diff_buffer(napi_env env, napi_callback_info info);
-napi_value patch_buffer(napi_env env, napi_callback_info info);
-napi_value verify_sync(napi_env env, napi_callback_info info);
-napi_value verify(napi_env env, napi_callback_info info);
-napi_value verify_buffer_sync(napi_env env, napi_callback_info info);
-napi_value verify_buffer(napi_env env, napi_callback_info info);
+IoResult<Bytes> run_diff_buffer(const HeldPair& in, const CallOptions& call,
+                                const EngineHooks& hooks);
+IoResult<Bytes> run_patch_buffer(const HeldPair& in, const CallOptions& call,
+                                 const EngineHooks& hooks);
+IoResult<VerifyReport> run_verify(const PathPair& in, const CallOptions& call,
+                                  const EngineHooks& hooks);
+IoResult<VerifyReport> run_verify_buffer(const HeldPair& in, const CallOptions& call,
+                                         const EngineHooks& hooks);
+
+// diffBuffer(oldBuffer, newBuffer), patchBuffer(oldBuffer, patchBuffer),
+// verify(oldPath, patchPath), verifyBuffer(oldBuffer, patchBuffer).
+using DiffBufferTask = MemoryTask<HeldPair, Bytes, run_diff_buffer>;
+using PatchBufferTask = MemoryTask<HeldPair, Bytes, run_patch_buffer>;
+using VerifyTask = MemoryTask<PathPair, VerifyReport, run_verify>;
+using VerifyBufferTask = MemoryTask<HeldPair, VerifyReport, run_verify_buffer>;
+
+// The entry callbacks of the exports (module.cc): memory_sync_entry runs
+// the task on the calling thread and returns its value or throws;
+// memory_async_entry starts it and returns a Promise. Argument errors throw
+// at once, as for the file functions. Instantiated for the four tasks.
+template <typename Task>
+napi_value memory_sync_entry(napi_env env, napi_callback_info info);
+template <typename Task>
+napi_value memory_async_entry(napi_env env, napi_callback_info info);
 
 }  // namespace bzdelta::binding

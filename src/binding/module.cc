@@ -34,14 +34,15 @@ constexpr std::array<ExportEntry, 4> kExports = {{
 // own exports stay the six above, and the package's entry point puts these
 // beside them.
 constexpr std::array<ExportEntry, 8> kMemoryExports = {{
-    {"diffBufferSync", "diffBufferSync", "diff_buffer_sync", diff_buffer_sync},
-    {"patchBufferSync", "patchBufferSync", "patch_buffer_sync", patch_buffer_sync},
-    {"diffBuffer", "diffBuffer", "diff_buffer", diff_buffer},
-    {"patchBuffer", "patchBuffer", "patch_buffer", patch_buffer},
-    {"verifySync", "verifySync", "verify_sync", verify_sync},
-    {"verify", "verify", "verify", verify},
-    {"verifyBufferSync", "verifyBufferSync", "verify_buffer_sync", verify_buffer_sync},
-    {"verifyBuffer", "verifyBuffer", "verify_buffer", verify_buffer},
+    {"diffBufferSync", "diffBufferSync", "diff_buffer_sync", memory_sync_entry<DiffBufferTask>},
+    {"patchBufferSync", "patchBufferSync", "patch_buffer_sync", memory_sync_entry<PatchBufferTask>},
+    {"diffBuffer", "diffBuffer", "diff_buffer", memory_async_entry<DiffBufferTask>},
+    {"patchBuffer", "patchBuffer", "patch_buffer", memory_async_entry<PatchBufferTask>},
+    {"verifySync", "verifySync", "verify_sync", memory_sync_entry<VerifyTask>},
+    {"verify", "verify", "verify", memory_async_entry<VerifyTask>},
+    {"verifyBufferSync", "verifyBufferSync", "verify_buffer_sync",
+     memory_sync_entry<VerifyBufferTask>},
+    {"verifyBuffer", "verifyBuffer", "verify_buffer", memory_async_entry<VerifyBufferTask>},
 }};
 
 // A loader that wants the in-memory calls hands in an exports object whose

@@ -1,8 +1,10 @@
-// Types of the bzdelta native module.
+// Types of the bzdelta package: the native module's own six exports, then
+// the in-memory calls and verify (docs/api.md).
 //
-// Every function takes three file paths, always in this order: the old file,
-// the new file and the patch file. A path that is not a primitive string makes
-// the call throw at once (code "StringExpected"), before any file is touched.
+// Every file function takes three file paths, always in this order: the old
+// file, the new file and the patch file (verify: the old file and the patch
+// file). A path that is not a primitive string makes the call throw at once
+// (code "StringExpected"), before any file is touched.
 
 /** The name of a failure, the `code` of every error the module raises. */
 export type StatusName =
@@ -129,3 +131,69 @@ export declare class DiffTask {
 export declare class PatchTask {
   private constructor();
 }
+
+/**
+ * The bytes the in-memory calls take: a Buffer, any TypedArray, a DataView
+ * or an ArrayBuffer. Anything else throws a TypeError with code
+ * "ERR_INVALID_ARG_TYPE" at once. The asynchronous calls hold the bytes
+ * until they settle; change them meanwhile and the result is undefined.
+ */
+export type BytesLike = NodeJS.ArrayBufferView | ArrayBufferLike;
+
+/** Options of diffBuffer and diffBufferSync (`atomic` has nothing to write). */
+export interface DiffBufferOptions {
+  checksum?: boolean;
+  threads?: number;
+}
+
+/** Options of patchBuffer, verify, verifyBuffer and their Sync forms. */
+export interface PatchBufferOptions {
+  threads?: number;
+}
+
+/** What verify finds when the patch applies to the old file. */
+export interface VerifyResult {
+  /**
+   * A checksum trailer followed the patch stream, and both the old file and
+   * the rebuilt bytes matched it; false: the patch applies, but nothing
+   * identified the old file's content.
+   */
+  checked: boolean;
+  /** The size of the new file that the patch rebuilds. */
+  newSize: number;
+}
+
+/** The patch that rebuilds `newBuffer` from `oldBuffer`; blocks the thread. */
+export function diffBufferSync(oldBuffer: BytesLike, newBuffer: BytesLike,
+  options?: DiffBufferOptions): Buffer;
+
+/** The new bytes that `patchBuffer` rebuilds from `oldBuffer`; blocks the thread. */
+export function patchBufferSync(oldBuffer: BytesLike, patchBuffer: BytesLike,
+  options?: PatchBufferOptions): Buffer;
+
+/** diffBufferSync on the Node.js worker pool. */
+export function diffBuffer(oldBuffer: BytesLike, newBuffer: BytesLike,
+  options?: DiffBufferOptions & AsyncOptions): Promise<Buffer>;
+
+/** patchBufferSync on the Node.js worker pool. */
+export function patchBuffer(oldBuffer: BytesLike, patchBuffer: BytesLike,
+  options?: PatchBufferOptions & AsyncOptions): Promise<Buffer>;
+
+/**
+ * Applies patchFile to oldFile as patchSync would, checking the trailer when
+ * there is one, and writes nothing; throws what patchSync would throw.
+ */
+export function verifySync(oldFile: string, patchFile: string,
+  options?: PatchBufferOptions): VerifyResult;
+
+/** verifySync on the Node.js worker pool. */
+export function verify(oldFile: string, patchFile: string,
+  options?: PatchBufferOptions & AsyncOptions): Promise<VerifyResult>;
+
+/** verifySync on bytes; throws what patchBufferSync would throw. */
+export function verifyBufferSync(oldBuffer: BytesLike, patchBuffer: BytesLike,
+  options?: PatchBufferOptions): VerifyResult;
+
+/** verifyBufferSync on the Node.js worker pool. */
+export function verifyBuffer(oldBuffer: BytesLike, patchBuffer: BytesLike,
+  options?: PatchBufferOptions & AsyncOptions): Promise<VerifyResult>;

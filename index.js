@@ -1,6 +1,8 @@
 'use strict';
-// Loads the native module. Its exports are, in order: diffSync, patchSync,
-// diff, patch, DiffTask, PatchTask. See index.d.ts and docs/api.md.
+// Loads the native module, whose own exports are, in order: diffSync,
+// patchSync, diff, patch, DiffTask, PatchTask; the package adds the
+// in-memory calls and verify after them (lib/memory.js). See index.d.ts and
+// docs/api.md.
 //
 // The module is the platform package's (bzdelta-linux-x64, ...: see
 // lib/locate.js) when it is installed and loads here; else node-gyp-build
@@ -50,4 +52,5 @@ function fallback(reason) {
 }
 
 const platform = fromPlatformPackage();
-module.exports = platform.binding ?? fallback(platform.reason);
+// The in-memory calls and verify beside the module's own six (lib/memory.js).
+module.exports = require('./lib/memory')(platform.binding ?? fallback(platform.reason));

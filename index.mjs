@@ -3,4 +3,8 @@
 import bzdelta from './index.js';
 
 export const { diffSync, patchSync, diff, patch, DiffTask, PatchTask } = bzdelta;
+export const {
+  diffBufferSync, patchBufferSync, diffBuffer, patchBuffer,
+  verifySync, verify, verifyBufferSync, verifyBuffer,
+} = bzdelta;
 export default bzdelta;

@@ -10,6 +10,10 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import bzdelta, { diff, diffSync, patch, patchSync, DiffTask, PatchTask } from '../index.mjs';
+import {
+  diffBufferSync, patchBufferSync, diffBuffer, patchBuffer,
+  verifySync, verify, verifyBufferSync, verifyBuffer,
+} from '../index.mjs';
 
 const root = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 const require = createRequire(import.meta.url);
@@ -17,12 +21,17 @@ const required = require('..');
 const { childEnv } = require('./support.js');
 
 test('named and default imports are the functions require gives', () => {
-  const named = { diffSync, patchSync, diff, patch, DiffTask, PatchTask };
+  const named = {
+    diffSync, patchSync, diff, patch, DiffTask, PatchTask,
+    diffBufferSync, patchBufferSync, diffBuffer, patchBuffer,
+    verifySync, verify, verifyBufferSync, verifyBuffer,
+  };
   for (const [name, value] of Object.entries(named)) {
     assert.equal(typeof value, 'function', name);
     assert.equal(value, required[name], name);
     assert.equal(bzdelta[name], value, name);
   }
+  assert.deepEqual(Object.keys(named), Object.keys(required));
   assert.equal(bzdelta, required);
 });
 

@@ -6,11 +6,18 @@ const { test } = require('node:test');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 
-const binding = require('..');
+const pkg = require('..');
 const { modulePath, platformPackageName, toolName } = require('../lib/locate');
 const { tempDir, writePair } = require('./support');
 
+// The module file's own exports, as require() loads it.
+const binding = require(modulePath());
 const EXPORTS = ['diffSync', 'patchSync', 'diff', 'patch', 'DiffTask', 'PatchTask'];
+// What the package adds after them (lib/memory.js): the in-memory calls and
+// verify, from the same module file loaded into an exports object that
+// asks for them.
+const MEMORY_EXPORTS = ['diffBufferSync', 'patchBufferSync', 'diffBuffer', 'patchBuffer',
+  'verifySync', 'verify', 'verifyBufferSync', 'verifyBuffer'];
 const NO_CONSTRUCTOR = 'Class contains no `constructor`, can not new it!';
 
 test('exports the six functions in order, each named after its property', () => {
@@ -19,6 +26,27 @@ test('exports the six functions in order, each named after its property', () => 
   for (const name of EXPORTS) {
     assert.equal(typeof binding[name], 'function', name);
     assert.equal(binding[name].name, name);
+  }
+});
+
+test('the package exports the module\'s six, then the in-memory calls and verify', () => {
+  assert.deepEqual(Object.keys(pkg), [...EXPORTS, ...MEMORY_EXPORTS]);
+  for (const name of EXPORTS) assert.equal(pkg[name], binding[name], name);
+  for (const name of MEMORY_EXPORTS) {
+    assert.equal(typeof pkg[name], 'function', name);
+    assert.equal(pkg[name].name, name);
+  }
+});
+
+test('the module file gives the in-memory calls only to an exports object that asks for them', () => {
+  const asked = { exports: { bzdeltaEntry: 'memory' } };
+  process.dlopen(asked, modulePath());
+  assert.deepEqual(Object.keys(asked.exports), MEMORY_EXPORTS);
+  for (const name of MEMORY_EXPORTS) assert.notEqual(asked.exports[name], pkg[name], name);
+  for (const marker of ['other', 5]) {
+    const other = { exports: { bzdeltaEntry: marker } };
+    process.dlopen(other, modulePath());
+    assert.deepEqual(Object.keys(other.exports), ['bzdeltaEntry', ...EXPORTS], String(marker));
   }
 });
 
@@ -81,8 +109,8 @@ test('a worker thread gets its own function objects, and they work there', async
       : reject(new Error(`worker exited with ${code} and no report`))));
   });
   assert.deepEqual(report, {
-    keys: EXPORTS,
-    names: EXPORTS,
+    keys: [...EXPORTS, ...MEMORY_EXPORTS],
+    names: [...EXPORTS, ...MEMORY_EXPORTS],
     mark: undefined,
     same: true,
     conversion: 'StringExpected',
@@ -99,7 +127,8 @@ function installedLayout(dir, { platform, build }) {
   const modules = path.join(dir, 'node_modules');
   const main = path.join(modules, 'bzdelta');
   const root = path.resolve(__dirname, '..');
-  for (const file of ['index.js', 'package.json', 'lib/locate.js', 'scripts/build-requirements.js']) {
+  for (const file of ['index.js', 'package.json', 'lib/locate.js', 'lib/memory.js',
+    'scripts/build-requirements.js']) {
     fs.mkdirSync(path.dirname(path.join(main, file)), { recursive: true });
     fs.copyFileSync(path.join(root, file), path.join(main, file));
   }
@@ -148,7 +177,7 @@ test('the platform package is loaded first when it is of this version and loads,
   for (const c of cases) {
     await t.test(c.name, (t) => {
       const { main, pkgDir, name, report } = installedLayout(tempDir(t), c);
-      assert.deepEqual(report.keys, EXPORTS);
+      assert.deepEqual(report.keys, [...EXPORTS, ...MEMORY_EXPORTS]);
       const file = c.from === 'platform' ? path.join(pkgDir, 'bzdelta.node')
         : path.join(main, 'build', 'Release', 'bzdelta.node');
       assert.deepEqual(report.loaded, [file]);

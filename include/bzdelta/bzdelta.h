@@ -47,6 +47,7 @@
 #include <bzdelta/progress.h>  // ProgressPhase, ProgressCallback
 #include <bzdelta/result.h>    // Result, Err, IoError, IoErrorKind, IoResult
 
+#include <cstdint>
 #include <string>
 
 namespace bzdelta {
@@ -65,8 +66,8 @@ struct DiffOptions {
   // scan goes on (the bytes written are the same either way). With a single
   // thread the blocks are compressed one at a time on the calling thread,
   // those of long runs by the engine's own block encoder; false keeps
-  // libbz2's serial compressor for every block. Read by diff_files only:
-  // diff_bytes always compresses with libbz2's serial compressor.
+  // libbz2's serial compressor for every block. Read by diff_files and
+  // diff_bytes.
   bool parallel_compression = true;
   // Append the checksum trailer (sizes and SHA-256 of both files) after the
   // patch stream, so that applying the patch can tell a wrong old file and
@@ -98,8 +99,9 @@ struct PatchOptions {
   // the serial reader's in every case (a stream that is not well-formed is
   // decoded again serially). On a pool of a single thread the blocks are
   // decoded on the calling thread the same way, except for an atomic patch,
-  // which then keeps the serial reader. Read by patch_files only:
-  // patch_bytes always decodes with the serial reader.
+  // which then keeps the serial reader. Read by patch_files, patch_bytes
+  // (which decodes the blocks from memory the same way), verify_files and
+  // verify_bytes (in parallel only on a pool of more than one thread).
   bool parallel_decoding = true;
   // Engine threads for this call, as for DiffOptions::threads.
   unsigned threads = 0;
@@ -172,5 +174,27 @@ IoResult<Bytes> diff_bytes(ByteView old, ByteView neu, const DiffOptions& option
 // bytes. When the patch file ends with a trailer, the old file's size is
 // compared before the patch is applied.
 IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options = {});
+
+// What a verification found when the patch applies to the old file.
+struct VerifyReport {
+  // The size of the new file that the patch rebuilds.
+  std::uint64_t new_size = 0;
+  // A checksum trailer followed the patch stream and both files were checked
+  // against it; false: the patch applies, but nothing identified the old
+  // file's content.
+  bool checked = false;
+};
+
+// Apply the patch as patch_files and patch_bytes do, with the same checks,
+// the same failures for the same bytes and the same progress reports, and
+// drop the new bytes as they are rebuilt: nothing is written, and the memory
+// does not grow with the new file (the new bytes are hashed as they go by,
+// for the trailer). verify_files maps the old file where it can (as an
+// atomic patch does) and reads the patch file as patch_files does;
+// verify_bytes borrows both inputs. PatchOptions::atomic is not read;
+// `checked`, when set, is told as by a patch.
+IoResult<VerifyReport> verify_files(const PathString& old_path, const PathString& patch_path,
+                                    const PatchOptions& options = {});
+IoResult<VerifyReport> verify_bytes(ByteView old, ByteView patch, const PatchOptions& options = {});
 
 }  // namespace bzdelta

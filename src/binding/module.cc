@@ -7,6 +7,8 @@
 
 #include "binding/entry_points.h"
 #include "binding/error.h"
+#include "binding/js_string.h"
+#include "binding/memory_tasks.h"
 #include "common/platform/platform.h"
 
 namespace bzdelta::binding {
@@ -26,6 +28,29 @@ constexpr std::array<ExportEntry, 4> kExports = {{
     {"diff", "diff", "diff", diff},
     {"patch", "patch", "patch", patch},
 }};
+
+// The in-memory calls and verify, registered instead of the file functions
+// and the classes when the loader asks for them (kEntryKey): the module's
+// own exports stay the six above, and the package's entry point puts these
+// beside them.
+constexpr std::array<ExportEntry, 8> kMemoryExports = {{
+    {"diffBufferSync", "diffBufferSync", "diff_buffer_sync", memory_sync_entry<DiffBufferTask>},
+    {"patchBufferSync", "patchBufferSync", "patch_buffer_sync", memory_sync_entry<PatchBufferTask>},
+    {"diffBuffer", "diffBuffer", "diff_buffer", memory_async_entry<DiffBufferTask>},
+    {"patchBuffer", "patchBuffer", "patch_buffer", memory_async_entry<PatchBufferTask>},
+    {"verifySync", "verifySync", "verify_sync", memory_sync_entry<VerifyTask>},
+    {"verify", "verify", "verify", memory_async_entry<VerifyTask>},
+    {"verifyBufferSync", "verifyBufferSync", "verify_buffer_sync",
+     memory_sync_entry<VerifyBufferTask>},
+    {"verifyBuffer", "verifyBuffer", "verify_buffer", memory_async_entry<VerifyBufferTask>},
+}};
+
+// A loader that wants the in-memory calls hands in an exports object whose
+// own property of this name is the string kMemoryEntry; the property is
+// removed and the object filled with kMemoryExports. Any other exports
+// object (a fresh one, as require() makes) gets the six.
+constexpr const char* kEntryKey = "bzdeltaEntry";
+constexpr std::string_view kMemoryEntry = "memory";
 
 // Registered after the functions. They carry the names of the asynchronous
 // tasks but cannot be constructed.
@@ -50,8 +75,9 @@ napi_value class_constructor(napi_env env, napi_callback_info /*info*/) {
   return nullptr;
 }
 
-void register_exports(napi_env env, napi_value exports) {
-  for (const ExportEntry& entry : kExports) {
+template <std::size_t N>
+void register_functions(napi_env env, napi_value exports, const std::array<ExportEntry, N>& list) {
+  for (const ExportEntry& entry : list) {
     auto function = create_function(env, entry);
     if (!function.ok()) {
       throw_error(env, std::move(function).error());
@@ -61,6 +87,32 @@ void register_exports(napi_env env, napi_value exports) {
                         "Failed to register export `" + std::string(entry.name) + "`");
     if (!stored.ok()) throw_error(env, std::move(stored).error());
   }
+}
+
+// Whether `exports` asks for the in-memory calls; if so, the marker is
+// removed.
+bool wants_memory_entry(napi_env env, napi_value exports) {
+  napi_value key = nullptr, value = nullptr;
+  bool has = false, deleted = false;
+  std::string text;
+  if (napi_create_string_utf8(env, kEntryKey, NAPI_AUTO_LENGTH, &key) != napi_ok ||
+      napi_has_own_property(env, exports, key, &has) != napi_ok || !has ||
+      napi_get_property(env, exports, key, &value) != napi_ok ||
+      read_utf8(env, value, &text) != napi_ok) {
+    drop_pending_exception(env);
+    return false;
+  }
+  if (text != kMemoryEntry) return false;
+  (void)napi_delete_property(env, exports, key, &deleted);
+  return true;
+}
+
+void register_exports(napi_env env, napi_value exports) {
+  if (wants_memory_entry(env, exports)) {
+    register_functions(env, exports, kMemoryExports);
+    return;
+  }
+  register_functions(env, exports, kExports);
 
   for (std::string_view name : kClasses) {
     std::string failure = "Failed to register class `" + std::string(name) + "`";

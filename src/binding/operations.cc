@@ -10,14 +10,12 @@
 namespace bzdelta::binding {
 namespace {
 
-// Runs one engine operation; an I/O error becomes GenericFailure with its
-// display text.
+// Runs one engine operation.
 template <typename Operation>
 JsResult<void> run(Operation operation, bool* cancelled) {
   auto done = operation();
   if (done.ok()) return {};
-  if (cancelled != nullptr) *cancelled = done.error().kind() == IoErrorKind::kCancelled;
-  return Err(Error(Status::GenericFailure, done.error().display()));
+  return Err(engine_error(done.error(), cancelled));
 }
 
 // The options that both operations take from the call and the hooks.
@@ -62,17 +60,31 @@ JsResult<Call> read_call(napi_env env, napi_callback_info info, bool async) {
   return call;
 }
 
-JsResult<void> run_diff(const Paths& paths, const CallOptions& call, const EngineHooks& hooks,
-                        bool* cancelled) {
+DiffOptions diff_options(const CallOptions& call, const EngineHooks& hooks) {
   DiffOptions options = engine_options<DiffOptions>(call, hooks);
   options.checksum = call.checksum;
+  return options;
+}
+
+PatchOptions patch_options(const CallOptions& call, const EngineHooks& hooks) {
+  return engine_options<PatchOptions>(call, hooks);
+}
+
+Error engine_error(const IoError& error, bool* cancelled) {
+  if (cancelled != nullptr) *cancelled = error.kind() == IoErrorKind::kCancelled;
+  return Error(Status::GenericFailure, error.display());
+}
+
+JsResult<void> run_diff(const Paths& paths, const CallOptions& call, const EngineHooks& hooks,
+                        bool* cancelled) {
+  const DiffOptions options = diff_options(call, hooks);
   return run([&] { return diff_files(paths.old_path, paths.new_path, paths.patch_path, options); },
              cancelled);
 }
 
 JsResult<void> run_patch(const Paths& paths, const CallOptions& call, const EngineHooks& hooks,
                          bool* cancelled) {
-  PatchOptions options = engine_options<PatchOptions>(call, hooks);
+  const PatchOptions options = patch_options(call, hooks);
   return run([&] { return patch_files(paths.old_path, paths.new_path, paths.patch_path, options); },
              cancelled);
 }

@@ -39,6 +39,14 @@ struct EngineHooks {
   ProgressCallback progress;
 };
 
+// The engine's options for a call: its CallOptions and hooks.
+DiffOptions diff_options(const CallOptions& call, const EngineHooks& hooks);
+PatchOptions patch_options(const CallOptions& call, const EngineHooks& hooks);
+
+// An engine failure as the call's failure: GenericFailure with its display
+// text. `*cancelled` (when given) is told whether it was a cancellation.
+Error engine_error(const IoError& error, bool* cancelled);
+
 // diff_files / patch_files on the paths with the options; an I/O error
 // becomes GenericFailure with its display text, and `*cancelled` (when
 // given) tells whether it was a cancellation. They touch no JavaScript

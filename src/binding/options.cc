@@ -9,7 +9,6 @@
 namespace bzdelta::binding {
 namespace {
 
-constexpr const char* kInvalidArgType = "ERR_INVALID_ARG_TYPE";
 constexpr const char* kOutOfRange = "ERR_OUT_OF_RANGE";
 
 // The largest thread count taken; more is certainly a mistake.
@@ -34,63 +33,6 @@ Error pending_or(napi_env env, napi_status status, const std::string& reason) {
     }
   }
   return Error(status_from_napi(status), reason);
-}
-
-// An error object made here, carried as a thrown value.
-Error node_error(napi_env env, bool range, const char* code, const std::string& message) {
-  napi_value code_value = nullptr;
-  napi_value text = nullptr;
-  napi_value error = nullptr;
-  if (napi_create_string_utf8(env, code, NAPI_AUTO_LENGTH, &code_value) != napi_ok ||
-      napi_create_string_utf8(env, message.data(), message.size(), &text) != napi_ok ||
-      (range ? napi_create_range_error(env, code_value, text, &error)
-             : napi_create_type_error(env, code_value, text, &error)) != napi_ok) {
-    return Error(Status::GenericFailure, message);
-  }
-  return Error::from_exception(env, error);
-}
-
-// Node.js's description of a received value: "type string ('abc')",
-// "type number (1.5)", "an instance of Array", "null", "undefined".
-std::string received(napi_env env, napi_value value) {
-  napi_valuetype type = napi_undefined;
-  if (napi_typeof(env, value, &type) != napi_ok) return "an unknown value";
-  auto text_of = [&](napi_value v) {
-    std::string text;
-    napi_value string = nullptr;
-    if (napi_coerce_to_string(env, v, &string) != napi_ok ||
-        read_utf8(env, string, &text) != napi_ok)
-      text.clear();
-    return text;
-  };
-  switch (type) {
-    case napi_undefined: return "undefined";
-    case napi_null: return "null";
-    case napi_boolean: return "type boolean (" + text_of(value) + ")";
-    case napi_number: return "type number (" + text_of(value) + ")";
-    case napi_bigint: return "type bigint (" + text_of(value) + "n)";
-    case napi_symbol: return "type symbol";
-    case napi_string: {
-      std::string text = text_of(value);
-      if (text.size() > 28) text = text.substr(0, 25) + "...";
-      return "type string ('" + text + "')";
-    }
-    case napi_function: {
-      napi_value name = nullptr;
-      std::string text;
-      if (napi_get_named_property(env, value, "name", &name) == napi_ok) text = text_of(name);
-      return text.empty() ? "function " : "function " + text;
-    }
-    default: {
-      napi_value constructor = nullptr;
-      napi_value name = nullptr;
-      std::string text;
-      if (napi_get_named_property(env, value, "constructor", &constructor) == napi_ok &&
-          napi_get_named_property(env, constructor, "name", &name) == napi_ok)
-        text = text_of(name);
-      return text.empty() ? "an instance of Object" : "an instance of " + text;
-    }
-  }
 }
 
 std::string must_be(const char* name, const char* what) {
@@ -192,6 +134,60 @@ JsResult<napi_value> read_function(napi_env env, napi_value options, const char*
 }
 
 }  // namespace
+
+Error node_error(napi_env env, bool range, const char* code, const std::string& message) {
+  napi_value code_value = nullptr;
+  napi_value text = nullptr;
+  napi_value error = nullptr;
+  if (napi_create_string_utf8(env, code, NAPI_AUTO_LENGTH, &code_value) != napi_ok ||
+      napi_create_string_utf8(env, message.data(), message.size(), &text) != napi_ok ||
+      (range ? napi_create_range_error(env, code_value, text, &error)
+             : napi_create_type_error(env, code_value, text, &error)) != napi_ok) {
+    return Error(Status::GenericFailure, message);
+  }
+  return Error::from_exception(env, error);
+}
+
+std::string received(napi_env env, napi_value value) {
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, value, &type) != napi_ok) return "an unknown value";
+  auto text_of = [&](napi_value v) {
+    std::string text;
+    napi_value string = nullptr;
+    if (napi_coerce_to_string(env, v, &string) != napi_ok ||
+        read_utf8(env, string, &text) != napi_ok)
+      text.clear();
+    return text;
+  };
+  switch (type) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "type boolean (" + text_of(value) + ")";
+    case napi_number: return "type number (" + text_of(value) + ")";
+    case napi_bigint: return "type bigint (" + text_of(value) + "n)";
+    case napi_symbol: return "type symbol";
+    case napi_string: {
+      std::string text = text_of(value);
+      if (text.size() > 28) text = text.substr(0, 25) + "...";
+      return "type string ('" + text + "')";
+    }
+    case napi_function: {
+      napi_value name = nullptr;
+      std::string text;
+      if (napi_get_named_property(env, value, "name", &name) == napi_ok) text = text_of(name);
+      return text.empty() ? "function " : "function " + text;
+    }
+    default: {
+      napi_value constructor = nullptr;
+      napi_value name = nullptr;
+      std::string text;
+      if (napi_get_named_property(env, value, "constructor", &constructor) == napi_ok &&
+          napi_get_named_property(env, constructor, "name", &name) == napi_ok)
+        text = text_of(name);
+      return text.empty() ? "an instance of Object" : "an instance of " + text;
+    }
+  }
+}
 
 JsResult<CallOptions> read_options(napi_env env, napi_value value, bool async) {
   CallOptions options;

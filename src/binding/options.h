@@ -3,6 +3,8 @@
 
 #include <node_api.h>
 
+#include <string>
+
 #include "binding/error.h"
 
 namespace bzdelta::binding {
@@ -25,6 +27,16 @@ struct CallOptions {
 // that is not a positive integer a RangeError with code ERR_OUT_OF_RANGE,
 // in Node.js's words. `async`: whether signal and onProgress are read.
 JsResult<CallOptions> read_options(napi_env env, napi_value value, bool async);
+
+// A TypeError (a RangeError when `range`) with `code` and `message`, as
+// Node.js's own argument checks make them, carried as a thrown value.
+inline constexpr const char* kInvalidArgType = "ERR_INVALID_ARG_TYPE";
+Error node_error(napi_env env, bool range, const char* code, const std::string& message);
+
+// Node.js's description of a received value in those messages: "type
+// string ('abc')", "type number (1.5)", "an instance of Array", "null",
+// "undefined".
+std::string received(napi_env env, napi_value value);
 
 // Node.js's AbortError for an aborted call: name "AbortError", code
 // "ABORT_ERR", message "The operation was aborted", `cause` the signal's

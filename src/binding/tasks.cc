@@ -9,6 +9,7 @@
 #include "binding/abort_listener.h"
 #include "binding/entry_points.h"
 #include "binding/js_string.h"
+#include "binding/memory_tasks.h"
 #include "binding/progress_relay.h"
 
 namespace bzdelta::binding {
@@ -52,8 +53,7 @@ void execute(napi_env /*env*/, void* data) {
     hooks.progress = [relay](ProgressPhase phase, std::uint64_t done, std::uint64_t total) {
       relay->report(phase, done, total);
     };
-    record->result.emplace(
-        Task::run(record->task.paths, record->task.options, hooks, &record->cancelled));
+    record->result.emplace(record->task.run(hooks, &record->cancelled));
   } catch (const std::bad_alloc&) {
     record->result.emplace(Err(Error(Status::GenericFailure, kOutOfMemory)));
   }
@@ -149,14 +149,13 @@ void complete(napi_env env, napi_status status, void* data) {
       noted.emplace(status_from_napi(s), "Reject promise failed");
     }
   } else if (result.ok()) {
-    napi_value undefined = nullptr;
-    napi_status got = napi_get_undefined(env, &undefined);
-    if (got == napi_ok) {
-      if (napi_status s = napi_resolve_deferred(env, deferred, undefined); s != napi_ok) {
+    auto value = record->task.value(env);
+    if (value.ok()) {
+      if (napi_status s = napi_resolve_deferred(env, deferred, *value); s != napi_ok) {
         noted.emplace(status_from_napi(s), "Resolve promise failed");
       }
     } else {
-      result = Err(Error(status_from_napi(got), "Failed to create napi undefined value"));
+      result = Err(std::move(value).error());
     }
   }
   if (!rejection && !result.ok()) {
@@ -250,8 +249,19 @@ JsResult<napi_value> start_task(napi_env env, Task task) {
   return promise;
 }
 
+template <RunTask Run>
+JsResult<napi_value> FileTask<Run>::value(napi_env env) const {
+  napi_value undefined = nullptr;
+  BZDELTA_TRY(check(napi_get_undefined(env, &undefined), "Failed to create napi undefined value"));
+  return undefined;
+}
+
 template JsResult<napi_value> start_task<DiffTask>(napi_env, DiffTask);
 template JsResult<napi_value> start_task<PatchTask>(napi_env, PatchTask);
+template JsResult<napi_value> start_task<DiffBufferTask>(napi_env, DiffBufferTask);
+template JsResult<napi_value> start_task<PatchBufferTask>(napi_env, PatchBufferTask);
+template JsResult<napi_value> start_task<VerifyTask>(napi_env, VerifyTask);
+template JsResult<napi_value> start_task<VerifyBufferTask>(napi_env, VerifyBufferTask);
 
 namespace {
 

@@ -18,19 +18,26 @@ namespace bzdelta::binding {
 
 using RunTask = JsResult<void> (*)(const Paths&, const CallOptions&, const EngineHooks&, bool*);
 
-// The options' napi_values (signal, onProgress) are read by start_task only,
-// inside the entry callback.
-struct DiffTask {
-  static constexpr RunTask run = run_diff;
+// What every task type has: `options` (its napi_values, signal and
+// onProgress, read by start_task only, inside the entry callback); run(),
+// the work, on a worker-pool thread, touching no JavaScript value; value(),
+// back on the JavaScript thread once run() has succeeded, what the Promise
+// resolves with. A task is destroyed on the JavaScript thread.
+//
+// The file tasks: the operation on three paths, resolving with undefined.
+template <RunTask Run>
+struct FileTask {
   Paths paths;
   CallOptions options;
+
+  JsResult<void> run(const EngineHooks& hooks, bool* cancelled) const {
+    return Run(paths, options, hooks, cancelled);
+  }
+  JsResult<napi_value> value(napi_env env) const;
 };
 
-struct PatchTask {
-  static constexpr RunTask run = run_patch;
-  Paths paths;
-  CallOptions options;
-};
+using DiffTask = FileTask<run_diff>;
+using PatchTask = FileTask<run_patch>;
 
 // The name that ends every failure reason of start_task: "Get undefined
 // failed", "Create promise failed", "Create async work failed" and "Queue

@@ -207,6 +207,14 @@ ParallelBzip2Reader::ParallelBzip2Reader(int fd, std::uint64_t file_size,
       meter_(progress, ProgressPhase::kApplying, file_size),
       window_(fd, std::shared_ptr<DecodeBudget>(shared_, &shared_->budget)) {}
 
+ParallelBzip2Reader::ParallelBzip2Reader(ByteView source, const ProgressCallback* progress,
+                                         ThreadPool& pool, std::uint64_t memory_limit)
+    : pool_(pool),
+      shared_(std::make_shared<Shared>(memory_limit)),
+      max_in_flight_(2 * pool.size()),
+      meter_(progress, ProgressPhase::kApplying, source.size()),
+      window_(source, std::shared_ptr<DecodeBudget>(shared_, &shared_->budget)) {}
+
 ParallelBzip2Reader::~ParallelBzip2Reader() {
   // Jobs own their data; cancelling only spares the pool work nobody needs.
   shared_->cancelled.store(true);

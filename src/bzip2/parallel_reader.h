@@ -73,6 +73,10 @@ class ParallelBzip2Reader final : public ByteReader {
   ParallelBzip2Reader(int fd, std::uint64_t file_size, const ProgressCallback* progress,
                       ThreadPool& pool = ThreadPool::shared(),
                       std::uint64_t memory_limit = kParallelDecodeSlack);
+  // The same over a patch in memory, borrowed for the reader's life.
+  ParallelBzip2Reader(ByteView source, const ProgressCallback* progress,
+                      ThreadPool& pool = ThreadPool::shared(),
+                      std::uint64_t memory_limit = kParallelDecodeSlack);
   ~ParallelBzip2Reader() override;
   ParallelBzip2Reader(const ParallelBzip2Reader&) = delete;
   ParallelBzip2Reader& operator=(const ParallelBzip2Reader&) = delete;

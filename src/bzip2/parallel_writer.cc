@@ -146,6 +146,14 @@ IoResult<std::unique_ptr<ParallelBzip2Writer>> ParallelBzip2Writer::create(FileD
       new ParallelBzip2Writer(std::move(file), pool, budget));
 }
 
+IoResult<std::unique_ptr<ParallelBzip2Writer>> ParallelBzip2Writer::create(
+    std::unique_ptr<ByteSink> sink, ThreadPool& pool, std::size_t budget) {
+  std::unique_ptr<ParallelBzip2Writer> writer(
+      new ParallelBzip2Writer(FileDescriptor(), pool, budget));
+  writer->sink_ = std::move(sink);
+  return writer;
+}
+
 IoResult<void> ParallelBzip2Writer::fail(IoError error) {
   if (!failed_) {
     failed_ = true;
@@ -240,7 +248,7 @@ IoResult<void> ParallelBzip2Writer::emit(Block& block) {
 }
 
 IoResult<void> ParallelBzip2Writer::write_out() {
-  auto r = write_all(file_.get(), out_.whole_bytes());
+  auto r = sink_ ? sink_->write(out_.whole_bytes()) : write_all(file_.get(), out_.whole_bytes());
   out_.drop_whole_bytes();
   if (!r) return fail(std::move(r).error());
   return {};

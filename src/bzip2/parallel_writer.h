@@ -40,6 +40,11 @@ class ParallelBzip2Writer final : public ByteSink {
   // throws std::bad_alloc; the file is then closed.
   static IoResult<std::unique_ptr<ParallelBzip2Writer>> create(
       FileDescriptor file, ThreadPool& pool = ThreadPool::shared(), std::size_t budget = 0);
+  // The same into `sink` (a buffer in memory), which the writer owns; its
+  // failure is a write failure.
+  static IoResult<std::unique_ptr<ParallelBzip2Writer>> create(
+      std::unique_ptr<ByteSink> sink, ThreadPool& pool = ThreadPool::shared(),
+      std::size_t budget = 0);
 
   ParallelBzip2Writer(const ParallelBzip2Writer&) = delete;
   ParallelBzip2Writer& operator=(const ParallelBzip2Writer&) = delete;
@@ -113,6 +118,7 @@ class ParallelBzip2Writer final : public ByteSink {
   IoResult<void> fail(IoError error);
 
   FileDescriptor file_;
+  std::unique_ptr<ByteSink> sink_;  // instead of file_, when set
   ThreadPool& pool_;
   std::shared_ptr<Shared> shared_;
   std::deque<std::shared_ptr<Block>> in_flight_;

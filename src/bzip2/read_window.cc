@@ -32,6 +32,9 @@ struct ReadWindow::Stretch {
 ReadWindow::ReadWindow(int fd, std::shared_ptr<DecodeBudget> budget)
     : fd_(fd), budget_(std::move(budget)) {}
 
+ReadWindow::ReadWindow(ByteView source, std::shared_ptr<DecodeBudget> budget)
+    : source_(source), budget_(std::move(budget)) {}
+
 ReadWindow::~ReadWindow() = default;
 
 bool ReadWindow::read_more(std::uint64_t keep_from) {
@@ -53,7 +56,14 @@ bool ReadWindow::read_more(std::uint64_t keep_from) {
     base_ = keep_from;
   }
   GrowableBytes& bytes = stretch_->bytes;
-  auto got = platform::read_at(fd_, bytes.data() + bytes.size(), kReadChunk, file_offset_);
+  IoResult<std::size_t> got = std::size_t{0};
+  if (fd_ >= 0) {
+    got = platform::read_at(fd_, bytes.data() + bytes.size(), kReadChunk, file_offset_);
+  } else if (file_offset_ < source_.size()) {
+    const std::size_t n = std::min<std::uint64_t>(kReadChunk, source_.size() - file_offset_);
+    std::memcpy(bytes.data() + bytes.size(), source_.data() + file_offset_, n);
+    got = n;
+  }
   if (!got || *got == 0) {
     file_ended_ = true;
     return false;

@@ -29,6 +29,9 @@ class ReadWindow {
   // moving the descriptor's own offset. The bytes of each stretch are
   // charged to `budget` while the stretch lives.
   ReadWindow(int fd, std::shared_ptr<DecodeBudget> budget);
+  // The same over bytes in memory (borrowed), copied chunk by chunk as a
+  // file's would be read.
+  ReadWindow(ByteView source, std::shared_ptr<DecodeBudget> budget);
   ~ReadWindow();
   ReadWindow(const ReadWindow&) = delete;
   ReadWindow& operator=(const ReadWindow&) = delete;
@@ -50,7 +53,8 @@ class ReadWindow {
   void release() { stretch_.reset(); }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  ByteView source_;  // read instead of fd_ when fd_ is -1
   std::shared_ptr<DecodeBudget> budget_;
   std::shared_ptr<Stretch> stretch_;
   std::uint64_t base_ = 0;         // file offset of the stretch's first byte

@@ -184,9 +184,14 @@ IoResult<Bytes> diff_bytes_into(ByteView old, ByteView neu, const DiffOptions& o
   {
     std::unique_ptr<ByteSink> out(new (std::nothrow) MemorySink(patch));
     if (!out) return Err(IoError::out_of_memory());
-    BZDELTA_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(out)));
-    BZDELTA_TRY(write_patch_stream(old, neu, writer, &options.progress, pipeline));
-    BZDELTA_TRY(writer.finish());
+    if (options.parallel_compression) {
+      BZDELTA_ASSIGN_OR_RETURN(auto writer,
+                               ParallelBzip2Writer::create(std::move(out), ThreadPool::shared()));
+      BZDELTA_TRY(scan_into(old, neu, *writer, options, pipeline));
+    } else {
+      BZDELTA_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(out)));
+      BZDELTA_TRY(scan_into(old, neu, writer, options, pipeline));
+    }
   }
   if (hashes) {
     const TrailerBytes trailer = hashes->bytes();

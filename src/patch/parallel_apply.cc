@@ -36,18 +36,34 @@ std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& 
   return apply_parallel(old, fd, out, progress, pool);
 }
 
+namespace {
+
+// Streaming, never more than the limit of the patch in memory before it
+// keeps any new bytes.
+std::uint64_t decode_limit(std::uint64_t old_size, const ThreadPool& pool, bool streaming) {
+  return streaming ? std::min(streaming_decode_limit(pool.size()), parallel_decode_limit(old_size))
+                   : parallel_decode_limit(old_size);
+}
+
+}  // namespace
+
 InPlacePatch::Decoding InPlacePatch::start(int fd, std::uint64_t old_size, ThreadPool& pool,
                                            bool streaming) {
   const std::uint64_t size = reported_size(fd);
-  // Streaming, never more than the limit of the patch in memory before it
-  // keeps any new bytes.
-  const std::uint64_t limit =
-      streaming ? std::min(streaming_decode_limit(pool.size()), parallel_decode_limit(old_size))
-                : parallel_decode_limit(old_size);
+  const std::uint64_t limit = decode_limit(old_size, pool, streaming);
   // Progress is told of new bytes, by the apply; the reader's own meter
   // only looks at the cancellation.
   Decoding decoding;
   decoding.reader_.reset(new (std::nothrow) ParallelBzip2Reader(fd, size, nullptr, pool, limit));
+  if (decoding.reader_) decoding.reader_->start();
+  return decoding;
+}
+
+InPlacePatch::Decoding InPlacePatch::start(ByteView patch, std::uint64_t old_size, ThreadPool& pool,
+                                           bool streaming) {
+  const std::uint64_t limit = decode_limit(old_size, pool, streaming);
+  Decoding decoding;
+  decoding.reader_.reset(new (std::nothrow) ParallelBzip2Reader(patch, nullptr, pool, limit));
   if (decoding.reader_) decoding.reader_->start();
   return decoding;
 }

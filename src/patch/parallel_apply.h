@@ -82,6 +82,9 @@ class InPlacePatch {
 
   static Decoding start(int fd, std::uint64_t old_size, ThreadPool& pool = ThreadPool::shared(),
                         bool streaming = false);
+  // The same over a patch in memory, borrowed until the run has ended.
+  static Decoding start(ByteView patch, std::uint64_t old_size,
+                        ThreadPool& pool = ThreadPool::shared(), bool streaming = false);
   std::optional<IoResult<void>> run(Decoding decoding, ByteView old, ProgressMeter* progress,
                                     ByteSink* sink = nullptr);
   std::span<const ByteView> pieces() const { return pieces_; }

@@ -304,17 +304,132 @@ IoResult<void> patch_files_into(const PathString& old_path, const PathString& ne
   return patch_serial_in_memory(job, in, check);
 }
 
-IoResult<Bytes> patch_bytes_into(ByteView old, ByteView patch, const PatchOptions& options) {
+// What lies at `offset` of a patch in memory, where its stream ended.
+std::optional<TrailerLookup> trailer_in(ByteView patch, std::uint64_t offset,
+                                        const IoResult<void>& outcome) {
+  if (cancelled(outcome)) return std::nullopt;
+  const ByteView after = patch.subspan(std::min<std::uint64_t>(offset, patch.size()));
+  return find_trailer(after.first(std::min(after.size(), kTrailerSize)));
+}
+
+// The new bytes of an application, in pieces, as one buffer.
+Bytes joined(std::span<const ByteView> pieces) {
+  Bytes bytes;
+  bytes.reserve(size_of(pieces));
+  for (ByteView piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+  return bytes;
+}
+
+// Where a verification puts the new bytes: nowhere. They are counted, and
+// hashed for the trailer, which may be found only where the stream ends.
+class DroppedOutput final : public ByteSink {
+ public:
+  IoResult<void> write(ByteView bytes) override {
+    size_ += bytes.size();
+    hash_.update(bytes);
+    return {};
+  }
+  // Forgets what went by, for the serial reader to start over.
+  void rewind() {
+    size_ = 0;
+    hash_.reset();
+  }
+  // The end of the application, whose outcome is `applied`: checked against
+  // what was found after the stream, then succeeded().
+  IoResult<VerifyReport> finish(TrailerCheck& check, IoResult<void> applied,
+                                const std::optional<TrailerLookup>& found, ProgressMeter& progress,
+                                const PatchOptions& options) {
+    const TrailerCheck::NewDigest digest = [this]() -> IoResult<Sha256Digest> {
+      return hash_.finish();
+    };
+    BZDELTA_TRY(check.finish(std::move(applied), found, size_, digest));
+    succeeded(progress, size_, check, options);
+    VerifyReport report;
+    report.new_size = size_;
+    report.checked = check.checked();
+    return report;
+  }
+
+ private:
+  Sha256 hash_;
+  std::uint64_t size_ = 0;
+};
+
+IoResult<VerifyReport> verify_files_into(const PathString& old_path, const PathString& patch_path,
+                                         const PatchOptions& options) {
   CallScope call(CallContext{options.threads, options.cancel});
   BZ_RETURN_IF_CANCELLED();
+  ThreadPool& pool = ThreadPool::shared();
+  BZDELTA_ASSIGN_OR_RETURN(auto old_fd, open_for_reading(old_path));
+  const PatchPlan plan = plan_verify(options, old_fd.get(), patch_path, pool.size());
+  PatchInputs in;
+  BZDELTA_TRY(read_inputs(plan, std::move(old_fd), patch_path, pool, in));
+  TrailerCheck check(expected_trailer_in_file(in.patch_fd.get()), in.old, pool);
+  if (!check.old_size_ok()) return Err(old_mismatch_error());
+  ProgressMeter progress = new_bytes_meter(options, check);
+  DroppedOutput output;
+  if (plan.kind == PatchPlan::Kind::kParallelStreamed) {
+    InPlacePatch rebuilt;
+    if (auto outcome = rebuilt.run(decoding_for(in, pool, true), in.old, &progress, &output)) {
+      BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(in.patch_fd.get(), rebuilt, *outcome));
+      return output.finish(check, std::move(*outcome), found, progress, options);
+    }
+    output.rewind();
+  }
+  BZDELTA_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(in.patch_fd)));
+  IoResult<void> applied = apply_patch(in.old, reader, output, &progress);
+  BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
+  return output.finish(check, std::move(applied), found, progress, options);
+}
+
+IoResult<VerifyReport> verify_bytes_into(ByteView old, ByteView patch,
+                                         const PatchOptions& options) {
+  CallScope call(CallContext{options.threads, options.cancel});
+  BZ_RETURN_IF_CANCELLED();
+  ThreadPool& pool = ThreadPool::shared();
+  TrailerCheck check(expected_trailer(patch), old, pool);
+  if (!check.old_size_ok()) return Err(old_mismatch_error());
+  ProgressMeter progress = new_bytes_meter(options, check);
+  DroppedOutput output;
+  if (options.parallel_decoding && pool.size() > 1) {
+    InPlacePatch rebuilt;
+    if (auto outcome = rebuilt.run(InPlacePatch::start(patch, old.size(), pool, true), old,
+                                   &progress, &output)) {
+      const auto found = trailer_in(patch, rebuilt.stream_end(), *outcome);
+      return output.finish(check, std::move(*outcome), found, progress, options);
+    }
+    output.rewind();
+  }
   std::unique_ptr<ByteReader> source(new (std::nothrow) MemoryReader(patch));
   if (!source) return Err(IoError::out_of_memory());
   BZDELTA_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
+  IoResult<void> applied = apply_patch(old, reader, output, &progress);
+  BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
+  return output.finish(check, std::move(applied), found, progress, options);
+}
 
+IoResult<Bytes> patch_bytes_into(ByteView old, ByteView patch, const PatchOptions& options) {
+  CallScope call(CallContext{options.threads, options.cancel});
+  BZ_RETURN_IF_CANCELLED();
+  ThreadPool& pool = ThreadPool::shared();
   const auto expected = expected_trailer(patch);
-  TrailerCheck check(expected, old, ThreadPool::shared());
+  TrailerCheck check(expected, old, pool);
   if (!check.old_size_ok()) return Err(old_mismatch_error());
   ProgressMeter progress = new_bytes_meter(options, check);
+  // As patch_files rebuilds a new file in memory: inside the blocks of the
+  // parallel reader, or, when it gives up, by the serial reader.
+  if (options.parallel_decoding) {
+    InPlacePatch rebuilt;
+    if (auto outcome = rebuilt.run(InPlacePatch::start(patch, old.size(), pool), old, &progress)) {
+      const auto found = trailer_in(patch, rebuilt.stream_end(), *outcome);
+      BZDELTA_TRY(
+          finish_in_memory(check, std::move(*outcome), found, rebuilt.pieces(), progress, options));
+      return joined(rebuilt.pieces());
+    }
+  }
+  std::unique_ptr<ByteReader> source(new (std::nothrow) MemoryReader(patch));
+  if (!source) return Err(IoError::out_of_memory());
+  BZDELTA_ASSIGN_OR_RETURN(auto reader, Bzip2Reader::create(std::move(source)));
   Bytes rebuilt;
   IoResult<void> applied = apply_patch(old, reader, rebuilt, &progress);
   BZDELTA_ASSIGN_OR_RETURN(auto found, trailer_after(reader, applied));
@@ -338,6 +453,15 @@ IoResult<void> patch_files(const PathString& old_path, const PathString& new_pat
 
 IoResult<Bytes> patch_bytes(ByteView old, ByteView patch, const PatchOptions& options) {
   return out_of_memory_as_error([&] { return patch_bytes_into(old, patch, options); });
+}
+
+IoResult<VerifyReport> verify_files(const PathString& old_path, const PathString& patch_path,
+                                    const PatchOptions& options) {
+  return out_of_memory_as_error([&] { return verify_files_into(old_path, patch_path, options); });
+}
+
+IoResult<VerifyReport> verify_bytes(ByteView old, ByteView patch, const PatchOptions& options) {
+  return out_of_memory_as_error([&] { return verify_bytes_into(old, patch, options); });
 }
 
 }  // namespace bzdelta

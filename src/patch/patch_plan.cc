@@ -44,6 +44,16 @@ PatchPlan plan_patch(const PatchOptions& options, int old_fd, const PathString& 
   return plan;
 }
 
+PatchPlan plan_verify(const PatchOptions& options, int old_fd, const PathString& patch_path,
+                      std::size_t threads) {
+  const bool parallel = options.parallel_decoding && threads > 1;
+  PatchPlan plan;
+  plan.kind = parallel ? PatchPlan::Kind::kParallelStreamed : PatchPlan::Kind::kSerialStreamed;
+  plan.decode_early = parallel && is_regular(old_fd) && is_regular(patch_path);
+  plan.map_old = true;
+  return plan;
+}
+
 IoResult<void> read_inputs(const PatchPlan& plan, FileDescriptor old_fd,
                            const PathString& patch_path, ThreadPool& pool, PatchInputs& in) {
   if (plan.decode_early) {

@@ -51,6 +51,10 @@ struct PatchPlan {
 // the patch file at `patch_path`, on a pool of `threads`.
 PatchPlan plan_patch(const PatchOptions& options, int old_fd, const PathString& new_path,
                      const PathString& patch_path, std::size_t threads);
+// The plan of a verification, which writes no new file: a streamed plan
+// (the new bytes go by and are dropped) with the old file mapped.
+PatchPlan plan_verify(const PatchOptions& options, int old_fd, const PathString& patch_path,
+                      std::size_t threads);
 
 // The inputs as every plan takes them: the old file's bytes (mapped, or
 // read whole into old_bytes), the patch file open, and the decoding of its

@@ -64,7 +64,11 @@ const Pair& large_pair() {
 
 TEST(Threads, ThePatchIsTheSameForEveryCount) {
   const Pair& pair = large_pair();
-  auto reference = diff_bytes(pair.old, pair.neu);
+  // libbz2's serial compressor, block after block: what every parallel
+  // writer must match.
+  DiffOptions serial;
+  serial.parallel_compression = false;
+  auto reference = diff_bytes(pair.old, pair.neu, serial);
   ASSERT_TRUE(reference.ok());
   TempDir dir;
   write_file(dir.file("old"), pair.old);
@@ -75,6 +79,9 @@ TEST(Threads, ThePatchIsTheSameForEveryCount) {
     options.threads = threads;
     ASSERT_TRUE(diff_files(dir.file("old"), dir.file("new"), dir.file("patch"), options).ok());
     EXPECT_EQ(read_file(dir.file("patch")), *reference);
+    auto in_memory = diff_bytes(pair.old, pair.neu, options);
+    ASSERT_TRUE(in_memory.ok());
+    EXPECT_EQ(*in_memory, *reference);
     PatchOptions apply;
     apply.threads = threads;
     auto rebuilt = patch_bytes(pair.old, *reference, apply);

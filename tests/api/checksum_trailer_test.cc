@@ -94,6 +94,32 @@ Outcome through_files(const Bytes& old, const Bytes& patch, bool parallel, bool 
   return out;
 }
 
+// verify_files (serial or parallel) and verify_bytes must end as patch_bytes
+// does, telling the new file's size and whether the trailer checked both
+// files; patch_bytes's outcome stands for theirs in the tests.
+Outcome verified(const Bytes& old, const Bytes& patch, bool parallel) {
+  const Outcome out = in_memory(old, patch);
+  TempDir dir;
+  write_file(dir.file("old"), old);
+  write_file(dir.file("patch"), patch);
+  PatchOptions options;
+  options.parallel_decoding = parallel;
+  bool checked_by_patch = false;
+  PatchOptions patch_options;
+  patch_options.checked = &checked_by_patch;
+  (void)patch_bytes(old, patch, patch_options);
+  for (auto r : {verify_files(dir.file("old"), dir.file("patch"), options),
+                 verify_bytes(old, patch, options)}) {
+    EXPECT_EQ(r ? std::string() : r.error().display(), out.error);
+    if (r && out.ok) {
+      EXPECT_EQ(r->new_size, out.rebuilt.size());
+      EXPECT_EQ(r->checked, checked_by_patch);
+    }
+  }
+  EXPECT_EQ(test::list_dir(dir.path()), (std::vector<std::string>{"old", "patch"}));
+  return out;
+}
+
 const struct {
   const char* name;
   Applier apply;
@@ -110,6 +136,8 @@ const struct {
      [](const Bytes& o, const Bytes& p) { return through_files(o, p, false, true); }, true},
     {"patch_files atomic parallel",
      [](const Bytes& o, const Bytes& p) { return through_files(o, p, true, true); }, true},
+    {"verify serial", [](const Bytes& o, const Bytes& p) { return verified(o, p, false); }, true},
+    {"verify parallel", [](const Bytes& o, const Bytes& p) { return verified(o, p, true); }, true},
 };
 
 TEST(ChecksumTrailer, DiffAppendsTheTrailerOfThePairToTheSameStream) {

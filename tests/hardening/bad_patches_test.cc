@@ -3,7 +3,9 @@
 // with trailing bytes, and every single-bit flip of small valid patch files.
 //
 // The named files run through patch_files on real files (the error text,
-// and the new path left alone on failure), patch_bytes, the serial reader
+// and the new path left alone on failure), patch_bytes, verify_files and
+// verify_bytes (which also follow patch_files through every prefix and bit
+// flip below), the serial reader
 // with apply_patch in memory (the buffer never grows much beyond what
 // arrived) and the parallel path.
 #include "support/bad_patches.h"
@@ -85,6 +87,10 @@ TEST(BadPatches, PatchFilesGivesTheErrorAndLeavesTheNewPathAlone) {
       write_file(new_path, "previous");
       EXPECT_EQ(outcome(patch_files(old_path, new_path, patch_path, options)), c.error);
       EXPECT_EQ(read_file(new_path), to_bytes("previous")) << "a failed patch touched the new file";
+      // A verification applies the patch as a patch does, and drops the
+      // new bytes.
+      auto verified = verify_files(old_path, patch_path, options);
+      EXPECT_EQ(verified ? "ok" : verified.error().display(), c.error);
     }
   }
 }
@@ -97,6 +103,8 @@ TEST(BadPatches, PatchBytesGivesTheError) {
       options.parallel_decoding = parallel;
       auto r = patch_bytes(c.old, c.file, options);
       EXPECT_EQ(r ? "ok" : r.error().display(), c.error);
+      auto verified = verify_bytes(c.old, c.file, options);
+      EXPECT_EQ(verified ? "ok" : verified.error().display(), c.error);
     }
   }
 }
@@ -154,7 +162,8 @@ TEST(BadPatches, ParallelPathGivesTheErrorOrFallsBack) {
 }
 
 // Runs patch_files on a file; on failure the new path must be left as it
-// was (holding "previous").
+// was (holding "previous"). verify_bytes on the same bytes must have the
+// same outcome, and tell the new file's size on success.
 class Patcher {
  public:
   Outcome run(const Bytes& old, ByteView file) {
@@ -162,8 +171,15 @@ class Patcher {
     write_file(patch_, file);
     write_file(new_, "previous");
     auto r = patch_files(old_, new_, patch_);
-    if (r) return {std::nullopt, read_file(new_)};
+    auto verified = verify_bytes(old, file);
+    if (r) {
+      Bytes rebuilt = read_file(new_);
+      EXPECT_EQ(verified ? verified->new_size : 0, rebuilt.size())
+          << (verified ? "" : verified.error().display());
+      return {std::nullopt, std::move(rebuilt)};
+    }
     EXPECT_EQ(read_file(new_), to_bytes("previous")) << "a failed patch touched the new file";
+    EXPECT_EQ(verified ? "ok" : verified.error().display(), r.error().display());
     return {r.error().display(), {}};
   }
 

@@ -259,10 +259,19 @@ PatchOptions patch_options(const ProgressCallback& progress, Sizes& sizes) {
 }
 
 // Runs the command through the engine's file operations, or, when a "-"
-// is among its paths (and always for verify), through its in-memory ones.
+// is among its paths, through its in-memory ones.
 IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, Sizes& sizes) {
-  const bool through_memory = inv.command == Command::kVerify || is_stdio(inv.old_path) ||
-                              is_stdio(inv.new_path) || is_stdio(inv.patch_path);
+  const bool through_memory =
+      is_stdio(inv.old_path) || is_stdio(inv.new_path) || is_stdio(inv.patch_path);
+  if (!through_memory && inv.command == Command::kVerify) {
+    sizes.old_size = file_size(inv.old_path);
+    sizes.patch_size = file_size(inv.patch_path);
+    BZDELTA_ASSIGN_OR_RETURN(
+        const VerifyReport report,
+        verify_files(inv.old_path, inv.patch_path, patch_options(progress, sizes)));
+    sizes.new_size = report.new_size;
+    return {};
+  }
   if (!through_memory) {
     // Sizes of the inputs are taken before the operation: with --force the
     // output may name one of them.

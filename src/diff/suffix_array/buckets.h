@@ -56,7 +56,6 @@ class BucketTables {
   }
 
   I* buckets() const { return buckets_; }
-  I letters() const { return k_; }
 
   // buckets[c] = first slot of bucket c.
   void starts() {

@@ -220,13 +220,6 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
     par.cache = cache.get();
     counts.reset(new Index[static_cast<std::size_t>(par.threads) * 256]);
     par.counts = counts.get();
-  } else if (old.size() >= 2 * static_cast<std::size_t>(kCachedScanLetters<Index>)) {
-    // The cached scans of large alphabets on one thread (induction.h);
-    // without it they scan plainly.
-    par.chunk = static_cast<Index>(
-        std::clamp<std::size_t>(options.block_slots_per_thread, 1, std::size_t{1} << 24));
-    cache.reset(new (std::nothrow) CacheEntry<Index>[static_cast<std::size_t>(par.chunk)]);
-    par.cache = cache.get();
   }
   BZ_RETURN_IF_CANCELLED();
   ProgressMeter meter(options.progress, ProgressPhase::kSorting, kSortUnits, 1);

@@ -9,10 +9,8 @@
 // the array's free part, one table of that alphabet's size. On several
 // threads (at most 64) it also uses a cache of threads x
 // block_slots_per_thread pairs of indices (256 KiB a thread with the
-// defaults and 32-bit indices) and 256 counts a thread; on one thread, for
-// inputs of 256 KiB and more, a cache of block_slots_per_thread pairs; and
-// when it sorts the reduced problem by prefix doubling, first a bitmap of
-// the LMS positions with one index per 64 positions (L / 8 + L *
+// defaults and 32-bit indices) and 256 counts a thread; and when it sorts the reduced problem by
+// prefix doubling, first a bitmap of the LMS positions with one index per 64 positions (L / 8 + L *
 // sizeof(Index) / 64 bytes), then two bitmaps as long as the reduced string
 // (at most L / 8 bytes together), each in the array's free part when it
 // fits there.

@@ -120,44 +120,61 @@ inline bool induced_pair(const C* t, I v, CacheEntry<I>& ce) {
   return false;
 }
 
+// How far ahead the serial scan prefetches, in slots: over bytes the
+// characters in front of the suffixes kTextAhead slots on, and those slots
+// themselves twice as far, so that a slot's value is there when its
+// character is fetched. Over a large alphabet the bucket pointers are
+// random loads too: the characters come 2 x kWordAhead slots ahead, the
+// pointers of the characters kWordAhead ahead, the slots 3 x kWordAhead.
+constexpr std::ptrdiff_t kTextAhead = 64;
+constexpr std::ptrdiff_t kWordAhead = 24;
+
 // The serial scan of the slots [b, e) of one pass (bucket pointers in bkt).
+// Each induced suffix goes through its own bucket's pointer, without a
+// branch on a change of bucket.
 template <typename Pass, typename I, typename C>
 void induce_range(const C* t, I* sa, I* bkt, I b, I e) {
-  // The pointer of the current bucket stays in a register.
-  C c1 = 0;
-  I* p = sa + bkt[c1];
   auto visit = [&](I i) {
     const I v = sa[i];
     sa[i] = Pass::after(v);
     if (v > 0) {
       const I j = v - 1;
       const C c = t[j];
-      if (c != c1) {
-        bkt[c1] = static_cast<I>(p - sa);
-        c1 = c;
-        p = sa + bkt[c1];
-      }
       if constexpr (Pass::kForward) {
-        *p++ = Pass::mark(t, j, c);
+        sa[bkt[c]++] = Pass::mark(t, j, c);
       } else {
-        *--p = Pass::mark(t, j, c);
+        sa[--bkt[c]] = Pass::mark(t, j, c);
       }
     }
   };
+  constexpr bool kWords = sizeof(C) > 1;
+  constexpr std::ptrdiff_t kFar = kWords ? 3 * kWordAhead : 2 * kTextAhead;
+  constexpr std::ptrdiff_t kText = kWords ? 2 * kWordAhead : kTextAhead;
+  // Over words also the bucket of the suffix that slot i + kWordAhead
+  // induces (an index into the table for slots that induce none).
+  auto fetch_ahead = [&](I i, std::ptrdiff_t dir) {
+    prefetch_read(sa, i + dir * kFar);
+    prefetch_read(t, std::ptrdiff_t{sa[i + dir * kText]} - 1);
+    if constexpr (kWords) {
+      const I v = sa[i + dir * kWordAhead];
+      prefetch_read(bkt, t[v > 0 ? v - 1 : 0]);
+    }
+  };
   if constexpr (Pass::kForward) {
-    for (I i = b; i < e; ++i) {
-      if (i + kPrefetchDistance < e)
-        prefetch_read(t, std::ptrdiff_t{sa[i + kPrefetchDistance]} - 1);
+    I i = b;
+    for (; i + kFar < e; ++i) {
+      fetch_ahead(i, 1);
       visit(i);
     }
+    for (; i < e; ++i) visit(i);
   } else {
-    for (I i = e - 1; i >= b; --i) {
-      if (i - kPrefetchDistance >= b)
-        prefetch_read(t, std::ptrdiff_t{sa[i - kPrefetchDistance]} - 1);
+    I i = e - 1;
+    for (; i - kFar >= b; --i) {
+      fetch_ahead(i, -1);
       visit(i);
     }
+    for (; i >= b; --i) visit(i);
   }
-  bkt[c1] = static_cast<I>(p - sa);
 }
 
 // The first step of a forward pass: the empty suffix, ahead of every slot,
@@ -399,31 +416,14 @@ I collect_sorted_lms(I* sa, I n, const Parallel<I>& par) {
   return m;
 }
 
-// Alphabets at least this large take the cached scan on one thread: their
-// bucket pointers no longer stay in the fast caches.
-template <typename I>
-constexpr I kCachedScanLetters = I{1} << 17;
-
-// One whole pass over sa[0 .. n) (characters 0 .. k - 1) with the bucket
-// pointers in bkt: serial, or blocked on the team when the string is large
-// enough. On one thread a large alphabet runs the blocked scan too, with
-// its three steps in turn: the step that moves the bucket pointers then
-// walks the cache in order and can load the pointers ahead, where the plain
-// scan waits for each one behind the character load in front of it.
+// One whole pass over sa[0 .. n) with the bucket pointers in bkt: serial,
+// or blocked on the team when the string is large enough.
 template <typename Pass, typename I, typename C>
-void induce(const C* t, I* sa, I n, I k, I* bkt, const Parallel<I>& par) {
+void induce(const C* t, I* sa, I n, I* bkt, const Parallel<I>& par) {
   seed_last_suffix<Pass>(t, sa, n, bkt);
   if (par.active(n)) {
     induce_blocked<Pass>(t, sa, n, bkt, par);
     return;
-  }
-  if constexpr (sizeof(C) > 1) {
-    if (par.cache != nullptr && k >= kCachedScanLetters<I> && n >= 2 * par.chunk) {
-      Parallel<I> one = par;
-      one.threads = 1;
-      induce_blocked<Pass>(t, sa, n, bkt, one);
-      return;
-    }
   }
   // In segments, so that a cancelled call stops within one of them; the
   // scan's state between slots is all in bkt, so the segments give what
@@ -449,10 +449,10 @@ void induce(const C* t, I* sa, I n, I k, I* bkt, const Parallel<I>& par) {
 template <typename I, typename C>
 I sort_lms_substrings(const C* t, I* sa, I n, BucketTables<I, C>& tables, const Parallel<I>& par) {
   tables.starts();
-  induce<PartialL>(t, sa, n, tables.letters(), tables.buckets(), par);
+  induce<PartialL>(t, sa, n, tables.buckets(), par);
   if (call_cancelled()) return 0;
   tables.ends();
-  induce<PartialS>(t, sa, n, tables.letters(), tables.buckets(), par);
+  induce<PartialS>(t, sa, n, tables.buckets(), par);
   if (call_cancelled()) return 0;
   return collect_sorted_lms(sa, n, par);
 }
@@ -462,10 +462,10 @@ I sort_lms_substrings(const C* t, I* sa, I n, BucketTables<I, C>& tables, const 
 template <typename I, typename C>
 void induce_all(const C* t, I* sa, I n, BucketTables<I, C>& tables, const Parallel<I>& par) {
   tables.starts();
-  induce<FinalL>(t, sa, n, tables.letters(), tables.buckets(), par);
+  induce<FinalL>(t, sa, n, tables.buckets(), par);
   if (call_cancelled()) return;
   tables.ends();
-  induce<FinalS>(t, sa, n, tables.letters(), tables.buckets(), par);
+  induce<FinalS>(t, sa, n, tables.buckets(), par);
 }
 
 }  // namespace

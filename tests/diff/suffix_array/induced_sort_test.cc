@@ -228,10 +228,11 @@ TEST(FastSuffixArray, ParallelScansWhoseHelpersCannotBeQueuedThrowBadAlloc) {
   }
 }
 
-// On one thread, reduced strings of more than 2^17 names run the cached
-// scans (random bytes name nearly every one of their ~n / 3 LMS substrings
-// apart); odd and tiny blocks put induced suffixes inside their own block.
-TEST(FastSuffixArray, OneThreadCachedScansOfLargeAlphabetsMatchTheOracle) {
+// On one thread, reduced strings of more than 2^17 names (random bytes name
+// nearly every one of their ~n / 3 LMS substrings apart) run the serial
+// scan that prefetches their bucket pointers; the block size, used only on
+// several threads, must not change the array.
+TEST(FastSuffixArray, OneThreadScansOfLargeAlphabetsMatchTheOracle) {
   ThreadPool serial_pool(1);
   const Bytes s = test::random_bytes(600000, 21);
   const auto expected = naive_suffix_array(s);

@@ -60,6 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(build_suffix_array<std::int64_t>(old, wide).ok(), "build_suffix_array<int64_t>");
   check(wide == sa, "64-bit induced sort differs from sort_suffixes");
 
+  // The serial doubling of the reduced string, at any size.
+  SaBuildOptions serial;
+  serial.parallel_min_length = 0;
+  std::vector<std::int32_t> doubled(size + 1, -7);
+  check(build_suffix_array<std::int32_t>(old, doubled, serial).ok(), "serial build");
+  check(std::equal(doubled.begin(), doubled.end(), sa.begin()),
+        "serial induced sort with doubling differs from sort_suffixes");
+
   // The parallel scans and the doubling of the reduced string, at any size.
   static ThreadPool pool(4);
   SaBuildOptions parallel;

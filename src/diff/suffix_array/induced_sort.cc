@@ -220,6 +220,11 @@ IoResult<void> build_suffix_array(ByteView old, std::span<Index> suffix_array,
     par.cache = cache.get();
     counts.reset(new Index[static_cast<std::size_t>(par.threads) * 256]);
     par.counts = counts.get();
+  } else {
+    // Serially the doubling's bitmaps must fit into the array's free part.
+    par.min_length = options.parallel_min_length;
+    par.doubling = options.reduce_by_doubling && options.doubling_min_threads <= 1;
+    par.doubling_on_heap = options.doubling_heap_min_threads <= 1;
   }
   BZ_RETURN_IF_CANCELLED();
   ProgressMeter meter(options.progress, ProgressPhase::kSorting, kSortUnits, 1);

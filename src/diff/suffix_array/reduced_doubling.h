@@ -1,5 +1,6 @@
-// The induced sort's reduced problem by prefix doubling on the pool, the
-// alternative to the recursion for reduced strings of mostly distinct names.
+// The induced sort's reduced problem by prefix doubling, on the pool or
+// serially: the alternative to the recursion for reduced strings of mostly
+// distinct names.
 //
 // Internal to induced_sort.cc, the one translation unit that includes it:
 // the code keeps internal linkage there, so the compiler sees every call
@@ -24,12 +25,14 @@ namespace bzdelta {
 namespace {
 
 // ---------------------------------------------------------------------------
-// The reduced string by prefix doubling, on the pool.
+// The reduced string by prefix doubling.
 //
 // The recursion into the reduced string runs its induction scans on one
 // thread in effect (its alphabet is too large for per-thread bucket
-// counts), so on strings whose names are mostly distinct the suffixes of
-// the reduced string are sorted by doubling instead: the suffixes start
+// counts), and over so large an alphabet each induced suffix waits for a
+// random bucket pointer as well; so on strings whose names are mostly
+// distinct the suffixes of the reduced string are sorted by doubling
+// instead: the suffixes start
 // sorted by their first name, and each round sorts every group of equal
 // prefixes by the rank of the suffix h names further on, doubling h. The
 // rank of a suffix is the last slot of its group. Every round first reads
@@ -137,7 +140,7 @@ inline std::size_t words_for(std::uint64_t bits) {
 // groups are large and take more rounds.
 template <typename I>
 bool use_doubling(const Parallel<I>& par, I n, I m, I names, I fs) {
-  if (!par.doubling || par.pool == nullptr || par.threads <= 1) return false;
+  if (!par.doubling) return false;
   const I free = n + fs - 2 * m;
   if (static_cast<std::uint64_t>(m) >= (std::uint64_t{1} << 31) || free < m) return false;
   if (static_cast<std::size_t>(m) < par.min_length) return false;

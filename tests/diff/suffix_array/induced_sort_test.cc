@@ -135,8 +135,8 @@ std::vector<std::int64_t> built_on(const Bytes& s, ThreadPool& pool, std::size_t
   options.parallel_min_input = 0;
   options.parallel_min_length = 0;
   options.parallel_min_threads = 2;
-  options.doubling_min_threads = doubling ? 2 : SIZE_MAX;
-  options.doubling_heap_min_threads = doubling ? 2 : SIZE_MAX;
+  options.doubling_min_threads = doubling ? 1 : SIZE_MAX;
+  options.doubling_heap_min_threads = doubling ? 1 : SIZE_MAX;
   options.spare_cores_only = false;
   options.block_slots_per_thread = block_slots;
   std::vector<Index> sa(s.size() + 1, 12345);
@@ -230,15 +230,18 @@ TEST(FastSuffixArray, ParallelScansWhoseHelpersCannotBeQueuedThrowBadAlloc) {
 
 // On one thread, reduced strings of more than 2^17 names (random bytes name
 // nearly every one of their ~n / 3 LMS substrings apart) run the serial
-// scan that prefetches their bucket pointers; the block size, used only on
-// several threads, must not change the array.
+// scan that prefetches their bucket pointers, or the serial doubling; the
+// block size, used only on several threads, must not change the array.
 TEST(FastSuffixArray, OneThreadScansOfLargeAlphabetsMatchTheOracle) {
   ThreadPool serial_pool(1);
   const Bytes s = test::random_bytes(600000, 21);
   const auto expected = naive_suffix_array(s);
-  for (const std::size_t block : {std::size_t{1} << 15, std::size_t{1000}, std::size_t{1}}) {
-    EXPECT_EQ(built_on<std::int32_t>(s, serial_pool, block, false), expected) << "block " << block;
-    EXPECT_EQ(built_on<std::int64_t>(s, serial_pool, block, false), expected) << "block " << block;
+  for (const bool doubling : {false, true}) {
+    for (const std::size_t block : {std::size_t{1} << 15, std::size_t{1000}, std::size_t{1}}) {
+      SCOPED_TRACE("block " + std::to_string(block) + (doubling ? ", doubling" : ""));
+      EXPECT_EQ(built_on<std::int32_t>(s, serial_pool, block, doubling), expected);
+      EXPECT_EQ(built_on<std::int64_t>(s, serial_pool, block, doubling), expected);
+    }
   }
 }
 

@@ -43,10 +43,10 @@ struct SaBuildOptions {
   std::size_t doubling_min_threads = 1;
   // Pools smaller than this (and serial sorts) double only when the
   // doubling's bitmaps fit into the array's free part and the reduced
-  // string has at least one distinct name in 16 letters, and recurse
-  // otherwise: on the heap the bitmaps come on top of the array, and on
-  // one to three threads the recursion's scans do nearly as well without
-  // them, or better where the names are few.
+  // string has at least one distinct name in 16 letters (serially in 4),
+  // and recurse otherwise: on the heap the bitmaps come on top of the
+  // array, and on one to three threads the recursion's scans do nearly as
+  // well without them, or better where the names are few.
   std::size_t doubling_heap_min_threads = 4;
   // Inputs shorter than this are sorted serially: below it the threads'
   // start-up and waits cost about what they save.

@@ -137,7 +137,9 @@ inline std::size_t words_for(std::uint64_t bits) {
 // allow it). Suffix numbers and keys must fit 32 bits each. Pools that keep
 // the bitmaps off the heap have few threads, and there the doubling beats
 // the recursion only when the names are not too few: with few names, the
-// groups are large and take more rounds.
+// groups are large and take more rounds. On two or three threads that is
+// from one distinct name in 16 letters; serially, where the recursion's
+// scans have no threads to share, from one in 4.
 template <typename I>
 bool use_doubling(const Parallel<I>& par, I n, I m, I names, I fs) {
   if (!par.doubling) return false;
@@ -145,7 +147,7 @@ bool use_doubling(const Parallel<I>& par, I n, I m, I names, I fs) {
   if (static_cast<std::uint64_t>(m) >= (std::uint64_t{1} << 31) || free < m) return false;
   if (static_cast<std::size_t>(m) < par.min_length) return false;
   if (par.doubling_on_heap) return true;
-  if (names < m / 16) return false;
+  if (names < m / (par.threads <= 1 ? 4 : 16)) return false;
   // The bitmap of LMS positions with one index per word, then the two group
   // bitmaps beyond the keys; one word each for the alignment.
   const std::size_t slot = sizeof(I);

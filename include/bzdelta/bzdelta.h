@@ -47,6 +47,7 @@
 #include <bzdelta/progress.h>  // ProgressPhase, ProgressCallback
 #include <bzdelta/result.h>    // Result, Err, IoError, IoErrorKind, IoResult
 
+#include <cstdint>
 #include <string>
 
 namespace bzdelta {
@@ -85,6 +86,16 @@ struct DiffOptions {
   bool atomic = false;
   // When set and cancelled, the diff stops soon with IoErrorKind::kCancelled.
   const CancelToken* cancel = nullptr;
+  // A memory budget in bytes (0: none). The exact diff runs when its
+  // estimated need, worked out from the two files' sizes, fits in it, and
+  // then writes the same bytes as without a budget; otherwise a
+  // bounded-memory match finder runs within it (same format, other entries;
+  // the same bytes for the same inputs and budget on every machine and
+  // thread count), and a budget too small even for that fails with a
+  // message naming the least one. The rule in full: docs/limits.md.
+  std::uint64_t memory_limit = 0;
+  // When set, told on success whether the bounded-memory finder ran.
+  bool* bounded = nullptr;
 };
 
 struct PatchOptions {
@@ -118,6 +129,13 @@ struct PatchOptions {
   // stream and both files were checked against it (true), or the patch was
   // applied unchecked (false).
   bool* checked = nullptr;
+  // A memory budget in bytes (0: none) for patch_files: when the old file
+  // and the new one (as the checksum trailer gives its size; without one,
+  // as large as the patch could make it) would not fit in it beside the
+  // decoder, the new file streams into the temporary file of an atomic
+  // output (docs/limits.md). patch_bytes, which holds both by its nature,
+  // does not read it.
+  std::uint64_t memory_limit = 0;
 };
 
 // Reads the old file, then the new file, creates or truncates the patch file

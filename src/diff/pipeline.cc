@@ -12,6 +12,7 @@
 #include "diff/scan/pair_sampling.h"
 #include "diff/scan/scan_driver.h"
 #include "diff/scan/sort_free_finder.h"
+#include "diff/scan/sparse_finder.h"
 #include "diff/suffix_array/induced_sort.h"
 
 namespace bzdelta {
@@ -184,6 +185,25 @@ IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sin
 }
 
 }  // namespace
+
+IoResult<void> write_bounded_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
+                                          const BoundedPlan& plan,
+                                          const ProgressCallback* progress) {
+  if (neu.empty()) {
+    ProgressMeter indexing(progress, ProgressPhase::kBoundedIndexing, 0);
+    ProgressMeter scanning(progress, ProgressPhase::kBoundedScanning, 0);
+    scanning.finish();
+    return {};
+  }
+  SparseIndex index;
+  {
+    ProgressMeter indexing(progress, ProgressPhase::kBoundedIndexing, old.size());
+    BZDELTA_ASSIGN_OR_RETURN(index, SparseIndex::build(old, plan.stride, plan.slots, &indexing));
+  }
+  SparseMatchFinder finder(index, old, neu);
+  ProgressMeter scanning(progress, ProgressPhase::kBoundedScanning, neu.size());
+  return scan_patch_stream(old, neu, finder, sink, &scanning, kDiffChunk, ScanLoops::kWordwise);
+}
 
 IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
                                   const ProgressCallback* progress, DiffPipeline pipeline) {

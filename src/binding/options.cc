@@ -14,6 +14,8 @@ constexpr const char* kOutOfRange = "ERR_OUT_OF_RANGE";
 
 // The largest thread count taken; more is certainly a mistake.
 constexpr double kMaxThreads = 1024;
+// Number.MAX_SAFE_INTEGER: the largest memory limit taken.
+constexpr double kMaxSafeInteger = 9007199254740991.0;
 
 JsResult<napi_value> global_property(napi_env env, const char* name) {
   napi_value global = nullptr;
@@ -162,6 +164,26 @@ JsResult<unsigned> read_threads(napi_env env, napi_value options) {
   return static_cast<unsigned>(number);
 }
 
+JsResult<std::uint64_t> read_memory_limit(napi_env env, napi_value options) {
+  BZDELTA_ASSIGN_OR_RETURN(auto value, property(env, options, "memoryLimit"));
+  if (value == nullptr) return std::uint64_t{0};
+  double number = 0;
+  if (napi_get_value_double(env, value, &number) != napi_ok) {
+    return Err(node_error(env, false, kInvalidArgType,
+                          must_be("memoryLimit", "of type number") + received(env, value)));
+  }
+  if (!(number >= 1 && number <= kMaxSafeInteger) || std::floor(number) != number) {
+    napi_value string = nullptr;
+    std::string text;
+    if (napi_coerce_to_string(env, value, &string) == napi_ok) (void)read_utf8(env, string, &text);
+    return Err(node_error(env, true, kOutOfRange,
+                          "The value of \"options.memoryLimit\" is out of range. It must be an "
+                          "integer >= 1 && <= 9007199254740991. Received " +
+                              text));
+  }
+  return static_cast<std::uint64_t>(number);
+}
+
 JsResult<napi_value> read_signal(napi_env env, napi_value options) {
   BZDELTA_ASSIGN_OR_RETURN(auto value, property(env, options, "signal"));
   if (value == nullptr) return value;
@@ -204,6 +226,8 @@ JsResult<CallOptions> read_options(napi_env env, napi_value value, bool async) {
   BZDELTA_ASSIGN_OR_RETURN(auto checksum, read_flag(env, value, "checksum", false));
   options.atomic = atomic;
   options.checksum = checksum;
+  BZDELTA_ASSIGN_OR_RETURN(auto memory_limit, read_memory_limit(env, value));
+  options.memory_limit = memory_limit;
   if (async) {
     BZDELTA_ASSIGN_OR_RETURN(auto on_progress, read_function(env, value, "onProgress"));
     BZDELTA_ASSIGN_OR_RETURN(auto signal, read_signal(env, value));

@@ -25,8 +25,7 @@ std::uint64_t least_stride(std::uint64_t old_size) {
 }  // namespace
 
 std::uint64_t exact_diff_memory(std::uint64_t old_size, std::uint64_t new_size) {
-  const std::uint64_t index =
-      old_size <= kMaxNarrowLength ? old_size / 2 * 9 : old_size / 2 * 17;
+  const std::uint64_t index = old_size <= kMaxNarrowLength ? old_size / 2 * 9 : old_size / 2 * 17;
   return old_size + new_size + index + kExactOverhead;
 }
 
@@ -43,8 +42,7 @@ BoundedPlan plan_bounded_diff(std::uint64_t old_size, std::uint64_t held, std::u
   const std::uint64_t least_index =
       SparseIndex::kSlotBytes *
       slots_for(old_size, std::max(kBoundedMaxStride, least_stride(old_size)));
-  std::uint64_t compressor =
-      std::clamp(room / 4, kBoundedMinCompressor, kBoundedMaxCompressor);
+  std::uint64_t compressor = std::clamp(room / 4, kBoundedMinCompressor, kBoundedMaxCompressor);
   if (room < compressor + least_index) compressor = kBoundedMinCompressor;
   const std::uint64_t slots = (room - compressor) / SparseIndex::kSlotBytes;
   // The least stride whose table fits in `slots`.

@@ -19,9 +19,9 @@ std::uint64_t exact_diff_memory(std::uint64_t old_size, std::uint64_t new_size);
 
 // How the bounded-memory diff spends a budget.
 struct BoundedPlan {
-  std::uint64_t stride = 0;      // one old position indexed every `stride` bytes
-  std::uint64_t slots = 0;       // the index's table
-  std::size_t compressor = 0;    // the compressor's blocks in flight
+  std::uint64_t stride = 0;    // one old position indexed every `stride` bytes
+  std::uint64_t slots = 0;     // the index's table
+  std::size_t compressor = 0;  // the compressor's blocks in flight
 };
 
 // The memory the bounded-memory diff sets aside beside its index and its

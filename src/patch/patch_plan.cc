@@ -26,12 +26,18 @@ bool is_regular(const PathString& path) {
 
 PatchPlan plan_patch(const PatchOptions& options, int old_fd, const PathString& new_path,
                      const PathString& patch_path, std::size_t threads) {
-  const bool streamed = options.atomic && can_be_replaced(new_path);
+  // A memory budget streams the new file as an atomic call does.
+  const bool atomic = options.atomic || options.memory_limit != 0;
+  const bool streamed = atomic && can_be_replaced(new_path);
   // On a pool of one thread the blocks are decoded on this thread, one
   // after another: the block decoder still saves the time of libbz2's, and
   // the new file is still rebuilt inside the blocks. Streamed, a single
-  // thread keeps the serial reader's few MiB instead.
-  const bool parallel = options.parallel_decoding && (threads > 1 || !streamed);
+  // thread keeps the serial reader's few MiB instead, and so does a budget
+  // that the parallel reader's blocks in flight would not fit in.
+  const bool within_limit =
+      options.memory_limit == 0 || streaming_decode_limit(threads) <= options.memory_limit;
+  const bool parallel =
+      options.parallel_decoding && (threads > 1 || !streamed) && (!streamed || within_limit);
   using Kind = PatchPlan::Kind;
   PatchPlan plan;
   if (streamed) {
@@ -40,7 +46,7 @@ PatchPlan plan_patch(const PatchOptions& options, int old_fd, const PathString& 
     plan.kind = parallel ? Kind::kParallelInMemory : Kind::kSerialInMemory;
   }
   plan.decode_early = parallel && is_regular(old_fd) && is_regular(patch_path);
-  plan.map_old = options.atomic;
+  plan.map_old = atomic;
   return plan;
 }
 

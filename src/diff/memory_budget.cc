@@ -17,9 +17,10 @@ std::uint64_t slots_for(std::uint64_t old_size, std::uint64_t stride) {
   return 2 * SparseIndex::entries(old_size, stride) + 1;
 }
 
-// The least stride for an old file: an entry's number takes 32 bits.
+// The least stride for an old file: at most kBoundedMaxEntries entries
+// (whose numbers fit the table's 32 bits).
 std::uint64_t least_stride(std::uint64_t old_size) {
-  return std::max(kBoundedMinStride, old_size / std::uint64_t{0xFFFFFFFE} + 1);
+  return std::max(kBoundedMinStride, old_size / kBoundedMaxEntries + 1);
 }
 
 }  // namespace

@@ -35,9 +35,12 @@ inline constexpr std::uint64_t kBoundedBaseline = std::uint64_t{4} << 20;
 inline constexpr std::uint64_t kBoundedMinCompressor = std::uint64_t{9} << 20;
 inline constexpr std::uint64_t kBoundedParallelCompressor = std::uint64_t{24} << 20;
 inline constexpr std::uint64_t kBoundedMaxCompressor = std::uint64_t{96} << 20;
-// The strides the index may take.
+// The strides the index may take, and the most positions it indexes: a
+// denser index of a large file costs more time to build (its inserts miss
+// the cache) than it gains in matches found.
 inline constexpr std::uint64_t kBoundedMinStride = 8;
 inline constexpr std::uint64_t kBoundedMaxStride = 4096;
+inline constexpr std::uint64_t kBoundedMaxEntries = std::uint64_t{1} << 26;
 
 // The least budget in which the bounded-memory diff runs, for an old file
 // of `old_size` bytes, with `held` bytes of the inputs held in memory

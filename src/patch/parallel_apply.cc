@@ -37,13 +37,14 @@ std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& 
 }
 
 InPlacePatch::Decoding InPlacePatch::start(int fd, std::uint64_t old_size, ThreadPool& pool,
-                                           bool streaming) {
+                                           bool streaming, std::uint64_t budget) {
   const std::uint64_t size = reported_size(fd);
   // Streaming, never more than the limit of the patch in memory before it
   // keeps any new bytes.
-  const std::uint64_t limit =
+  std::uint64_t limit =
       streaming ? std::min(streaming_decode_limit(pool.size()), parallel_decode_limit(old_size))
                 : parallel_decode_limit(old_size);
+  if (budget != 0) limit = std::min(limit, budget);
   // Progress is told of new bytes, by the apply; the reader's own meter
   // only looks at the cancellation.
   Decoding decoding;

@@ -163,7 +163,7 @@ struct PatchJob {
 // begun now.
 InPlacePatch::Decoding decoding_for(PatchInputs& in, ThreadPool& pool, bool streaming) {
   if (in.early) return std::move(in.early);
-  return InPlacePatch::start(in.patch_fd.get(), in.old.size(), pool, streaming);
+  return InPlacePatch::start(in.patch_fd.get(), in.old.size(), pool, streaming, in.decode_limit);
 }
 
 // The serial end of the in-memory plans. Nothing is created or truncated

@@ -24,6 +24,11 @@ bool is_regular(const PathString& path) {
 
 }  // namespace
 
+std::uint64_t parallel_patch_reserve(std::size_t threads) {
+  return kLargestDecodedBlock + static_cast<std::uint64_t>(threads) * (std::uint64_t{5} << 20) +
+         (std::uint64_t{8} << 20);
+}
+
 PatchPlan plan_patch(const PatchOptions& options, int old_fd, const PathString& new_path,
                      const PathString& patch_path, std::size_t threads) {
   // A memory budget streams the new file as an atomic call does.
@@ -34,8 +39,9 @@ PatchPlan plan_patch(const PatchOptions& options, int old_fd, const PathString& 
   // the new file is still rebuilt inside the blocks. Streamed, a single
   // thread keeps the serial reader's few MiB instead, and so does a budget
   // that the parallel reader's blocks in flight would not fit in.
+  const std::uint64_t reserve = parallel_patch_reserve(threads);
   const bool within_limit =
-      options.memory_limit == 0 || streaming_decode_limit(threads) <= options.memory_limit;
+      options.memory_limit == 0 || options.memory_limit >= reserve + kLeastParallelDecodeLimit;
   const bool parallel =
       options.parallel_decoding && (threads > 1 || !streamed) && (!streamed || within_limit);
   using Kind = PatchPlan::Kind;
@@ -47,17 +53,19 @@ PatchPlan plan_patch(const PatchOptions& options, int old_fd, const PathString& 
   }
   plan.decode_early = parallel && is_regular(old_fd) && is_regular(patch_path);
   plan.map_old = atomic;
+  if (options.memory_limit != 0 && parallel) plan.decode_limit = options.memory_limit - reserve;
   return plan;
 }
 
 IoResult<void> read_inputs(const PatchPlan& plan, FileDescriptor old_fd,
                            const PathString& patch_path, ThreadPool& pool, PatchInputs& in) {
+  in.decode_limit = plan.decode_limit;
   if (plan.decode_early) {
     auto opened = open_for_reading(patch_path);
     if (opened && is_regular(opened->get())) {
       in.patch_fd = std::move(*opened);
       in.early = InPlacePatch::start(in.patch_fd.get(), reported_size(old_fd.get()), pool,
-                                     plan.streamed());
+                                     plan.streamed(), plan.decode_limit);
     }
   }
   if (plan.map_old) in.old_mapping = FileMapping::map(old_fd.get());

@@ -32,7 +32,8 @@ std::vector<Pair> pairs() {
   out.push_back({"empty new", random, {}});
   out.push_back({"empty old", {}, test::random_bytes(5000, 12)});
   out.push_back({"one byte", {0x61}, {0x61}});
-  out.push_back({"no similarity", test::random_bytes(1 << 20, 13), test::random_bytes(1 << 20, 14)});
+  out.push_back(
+      {"no similarity", test::random_bytes(1 << 20, 13), test::random_bytes(1 << 20, 14)});
   out.push_back({"near-identical", random, test::edited_scattered(random, 15, 40)});
   // Blocks of 64 KiB in another order, one dropped, one changed.
   Bytes moved;
@@ -141,9 +142,8 @@ TEST(BoundedDiff, FilesAreMappedAndGiveTheBytesOfDiffBytes) {
 }
 
 TEST(BoundedDiff, PlanStaysWithinTheBudget) {
-  for (const std::uint64_t old_size :
-       {std::uint64_t{0}, std::uint64_t{15}, std::uint64_t{1} << 20, std::uint64_t{5} << 30,
-        std::uint64_t{40} << 30}) {
+  for (const std::uint64_t old_size : {std::uint64_t{0}, std::uint64_t{15}, std::uint64_t{1} << 20,
+                                       std::uint64_t{5} << 30, std::uint64_t{40} << 30}) {
     SCOPED_TRACE(old_size);
     const std::uint64_t held = 3 << 20;
     const std::uint64_t minimum = bounded_diff_minimum(old_size, held);
@@ -152,7 +152,8 @@ TEST(BoundedDiff, PlanStaysWithinTheBudget) {
     for (const std::uint64_t budget : {minimum, minimum + (1 << 20), 2 * minimum, 64 * minimum}) {
       const BoundedPlan plan = plan_bounded_diff(old_size, held, budget);
       ASSERT_GT(plan.stride, 0u);
-      EXPECT_LE(plan.stride, std::max(kBoundedMaxStride, old_size / 0xFFFFFFFE + 1));
+      EXPECT_LE(plan.stride, std::max(kBoundedMaxStride, old_size / kBoundedMaxEntries + 1));
+      EXPECT_LE(SparseIndex::entries(old_size, plan.stride), kBoundedMaxEntries);
       EXPECT_LE(plan.stride, last_stride);  // more memory, a denser index
       last_stride = plan.stride;
       EXPECT_GE(plan.slots, 2 * SparseIndex::entries(old_size, plan.stride) + 1);

@@ -84,13 +84,15 @@ TEST_F(PatchPlanTest, AnAtomicCallToAReplaceablePathStreams) {
 }
 
 TEST_F(PatchPlanTest, AMemoryLimitStreamsAndDecodesInParallelOnlyWhereThatFits) {
-  const std::uint64_t parallel = streaming_decode_limit(4);
+  const std::uint64_t parallel = parallel_patch_reserve(4) + kLeastParallelDecodeLimit;
   const PatchPlan roomy = plan({.memory_limit = parallel});
   EXPECT_EQ(roomy.kind, Kind::kParallelStreamed);
   EXPECT_TRUE(roomy.map_old);
+  EXPECT_EQ(roomy.decode_limit, kLeastParallelDecodeLimit);
   const PatchPlan tight = plan({.memory_limit = parallel - 1});
   EXPECT_EQ(tight.kind, Kind::kSerialStreamed);
   EXPECT_TRUE(tight.map_old);
+  EXPECT_EQ(plan({.atomic = true}).decode_limit, 0u);
 }
 
 TEST_F(PatchPlanTest, AnAtomicCallToWhatAFileCannotReplaceIsRebuiltInMemory) {

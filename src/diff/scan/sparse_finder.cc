@@ -69,25 +69,40 @@ IoResult<SparseIndex> SparseIndex::build(ByteView old, std::uint64_t stride, std
   index.stride_ = std::max<std::uint64_t>(stride, 1);
   const std::uint64_t entries = SparseIndex::entries(old.size(), index.stride_);
   slots = std::max<std::uint64_t>(slots, 2 * entries + 1);
-  BZDELTA_ASSIGN_OR_RETURN(index.slots_, LargeArray<Slot>::allocate(slots));
+  // Written at random all over: huge pages spare most of its TLB misses.
+  BZDELTA_ASSIGN_OR_RETURN(index.slots_, LargeArray<Slot>::allocate(slots, PageHint::kHugePages));
   Slot* table = index.slots_.data();
   std::uint64_t next_report = kBuildStep;
-  for (std::uint64_t e = 0; e < entries; ++e) {
-    const std::uint64_t p = e * index.stride_;
+  // In batches: the slots of a batch are found and prefetched, then filled
+  // in order.
+  constexpr std::uint64_t kBatch = 16;
+  std::uint64_t mixed[kBatch];
+  for (std::uint64_t first = 0; first < entries; first += kBatch) {
+    const std::uint64_t p = first * index.stride_;
     if (p >= next_report) {
       next_report += kBuildStep;
       if (progress && !progress->report(p)) return Err(cancelled_error());
       if (!progress && call_cancelled()) return Err(cancelled_error());
     }
-    const std::uint64_t mixed = mix(hash(old.data() + p));
-    const auto check = static_cast<std::uint32_t>(mixed >> 32);
-    std::uint64_t s = index.slot_of(mixed);
-    // Linear probing; a window seen before keeps its first position.
-    while (table[s].entry != 0 && table[s].check != check) s = s + 1 == slots ? 0 : s + 1;
-    if (table[s].entry == 0) table[s] = Slot{check, static_cast<std::uint32_t>(e + 1)};
+    const std::uint64_t count = std::min(kBatch, entries - first);
+    for (std::uint64_t k = 0; k < count; ++k) {
+      mixed[k] = mix(hash(old.data() + (first + k) * index.stride_));
+      __builtin_prefetch(table + index.slot_of(mixed[k]), 1, 3);
+    }
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const auto check = static_cast<std::uint32_t>(mixed[k] >> 32);
+      std::uint64_t s = index.slot_of(mixed[k]);
+      // Linear probing; a window seen before keeps its first position.
+      while (table[s].entry != 0 && table[s].check != check) s = s + 1 == slots ? 0 : s + 1;
+      if (table[s].entry == 0) table[s] = Slot{check, static_cast<std::uint32_t>(first + k + 1)};
+    }
   }
   if (progress) progress->finish();
   return index;
+}
+
+void SparseIndex::prefetch(std::uint64_t h) const {
+  __builtin_prefetch(slots_.data() + slot_of(mix(h)), 0, 3);
 }
 
 std::uint64_t SparseIndex::find(std::uint64_t h) const {
@@ -120,13 +135,25 @@ void SparseMatchFinder::extend(Candidate& c) const {
 }
 
 std::uint64_t SparseMatchFinder::hash_at(std::uint64_t q) {
-  if (hash_pos_ != SparseIndex::kNone && q == hash_pos_ + 1) {
-    hash_ = SparseIndex::roll(hash_, new_[q - 1], new_[q - 1 + SparseIndex::kWindow]);
+  // The hashes are rolled kAhead positions ahead of the look-ups, so that
+  // the table's lines are on their way when they are looked at.
+  if (q < ahead_begin_ || q >= ahead_end_) {
+    ahead_begin_ = ahead_end_ = q;
   } else {
-    hash_ = SparseIndex::hash(new_.data() + q);
+    ahead_begin_ = q;
   }
-  hash_pos_ = q;
-  return hash_;
+  const std::uint64_t last = new_.size() - SparseIndex::kWindow;  // the last window's start
+  const std::uint64_t end = std::min(q + kAhead, last + 1);
+  for (; ahead_end_ < end; ++ahead_end_) {
+    const std::uint64_t a = ahead_end_;
+    const std::uint64_t h = a > ahead_begin_
+                                ? SparseIndex::roll(ahead_[(a - 1) % kAhead], new_[a - 1],
+                                                    new_[a - 1 + SparseIndex::kWindow])
+                                : SparseIndex::hash(new_.data() + a);
+    ahead_[a % kAhead] = h;
+    index_.prefetch(h);
+  }
+  return ahead_[q % kAhead];
 }
 
 void SparseMatchFinder::look_up(std::uint64_t q, std::uint64_t cursor) {

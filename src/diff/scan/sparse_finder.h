@@ -65,6 +65,8 @@ class SparseIndex {
   // The old position indexed under `h`, or kNone.
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
   std::uint64_t find(std::uint64_t h) const;
+  // Tells the memory system that find(h) comes soon.
+  void prefetch(std::uint64_t h) const;
 
   std::uint64_t stride() const { return stride_; }
 
@@ -117,8 +119,12 @@ class SparseMatchFinder {
   ByteView new_;
   std::vector<Candidate> candidates_;
   std::uint64_t next_ = 0;  // the first position not looked up yet
-  std::uint64_t hash_pos_ = SparseIndex::kNone;
-  std::uint64_t hash_ = 0;
+  // The hashes of the windows at ahead_begin_ .. ahead_end_ - 1, by
+  // position modulo kAhead, their slots prefetched as they were taken.
+  static constexpr std::uint64_t kAhead = 16;
+  std::uint64_t ahead_[kAhead] = {};
+  std::uint64_t ahead_begin_ = 0;
+  std::uint64_t ahead_end_ = 0;
 };
 
 }  // namespace bzdelta

@@ -65,14 +65,19 @@ def large_layout(size):
     return 4096, every, max(1, (64 << 10) * every // (128 << 20))
 
 
+def pair_paths(d, name):
+    """The paths of pair `name` in d, which is made when missing."""
+    os.makedirs(d, exist_ok=True)
+    base = os.path.join(d, name)
+    return base + ".old", base + ".new"
+
+
 def write_large(d, mib):
     """Writes random-large-MIBm.old/.new into d (kept when it exists) and
     returns their paths."""
-    name = os.path.join(d, "random-large-%dm" % mib)
-    old_path, new_path = name + ".old", name + ".new"
+    old_path, new_path = pair_paths(d, "random-large-%dm" % mib)
     if os.path.exists(new_path):
         return old_path, new_path
-    os.makedirs(d, exist_ok=True)
     size = mib << 20
     change_every, insert_every, insert_len = large_layout(size)
     data = random.Random(1024)  # the old file's bytes
@@ -127,11 +132,9 @@ def write_shaped(d, mib, seed=7):
     fresh random bytes (4 KiB to 1 MiB) inserted before a block, and 10%
     changed in 1 to 8 places of 1 to 64 bytes each. Seeded; written block
     by block, so its size does not bound the generator's memory."""
-    name = os.path.join(d, "shaped-%dm" % mib)
-    old_path, new_path = name + ".old", name + ".new"
+    old_path, new_path = pair_paths(d, "shaped-%dm" % mib)
     if os.path.exists(new_path):
         return old_path, new_path
-    os.makedirs(d, exist_ok=True)
     size = mib << 20
     lengths = []
     with open(old_path + ".part", "wb") as fo:

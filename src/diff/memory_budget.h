@@ -40,7 +40,7 @@ inline constexpr std::uint64_t kBoundedMaxCompressor = std::uint64_t{96} << 20;
 // the cache) than it gains in matches found.
 inline constexpr std::uint64_t kBoundedMinStride = 8;
 inline constexpr std::uint64_t kBoundedMaxStride = 4096;
-inline constexpr std::uint64_t kBoundedMaxEntries = std::uint64_t{1} << 26;
+inline constexpr std::uint64_t kBoundedMaxEntries = std::uint64_t{1} << 24;
 
 // The least budget in which the bounded-memory diff runs, for an old file
 // of `old_size` bytes, with `held` bytes of the inputs held in memory

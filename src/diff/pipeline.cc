@@ -147,15 +147,22 @@ IoResult<void> write_packed(const PackedBytes& stream, std::uint64_t new_size, B
   return result;
 }
 
+// The progress of an empty stream: both phases, with totals of 0, no index
+// built.
+void report_empty_stream(const ProgressCallback* progress, ProgressPhase indexing,
+                         ProgressPhase scanning) {
+  ProgressMeter index_meter(progress, indexing, 0);
+  ProgressMeter scan_meter(progress, scanning, 0);
+  scan_meter.finish();
+}
+
 // The first failure of the sink is returned unchanged. May throw
 // std::bad_alloc.
 IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sink,
                                        const ProgressCallback* progress) {
   // An empty new file gives an empty stream whatever the old file holds.
   if (neu.empty()) {
-    ProgressMeter sorting(progress, ProgressPhase::kSorting, 0);
-    ProgressMeter scanning(progress, ProgressPhase::kScanning, 0);
-    scanning.finish();
+    report_empty_stream(progress, ProgressPhase::kSorting, ProgressPhase::kScanning);
     return {};
   }
   std::uint64_t shown = 0;
@@ -190,9 +197,7 @@ IoResult<void> write_bounded_patch_stream(ByteView old, ByteView neu, ByteSink& 
                                           const BoundedPlan& plan,
                                           const ProgressCallback* progress) {
   if (neu.empty()) {
-    ProgressMeter indexing(progress, ProgressPhase::kBoundedIndexing, 0);
-    ProgressMeter scanning(progress, ProgressPhase::kBoundedScanning, 0);
-    scanning.finish();
+    report_empty_stream(progress, ProgressPhase::kBoundedIndexing, ProgressPhase::kBoundedScanning);
     return {};
   }
   SparseIndex index;

@@ -52,12 +52,14 @@ export interface Options {
   threads?: number;
   /**
    * A memory budget in bytes, a positive integer. A diff whose exact form
-   * is expected (from the two files' sizes) to fit in it runs as without
-   * one, with the same patch bytes; otherwise a bounded-memory match finder
-   * makes the patch within it (same format; the same bytes for the same
-   * files and budget on every machine), and a budget too small even for
-   * that rejects with a message naming the least one. A patch given one
-   * streams the new file as with `atomic`. See docs/limits.md.
+   * is expected (from the two files' sizes) to fit in it runs the exact
+   * diff, with its bytes; otherwise a bounded-memory match finder makes the
+   * patch within it (same format; the same bytes for the same files and
+   * budget on every machine), and a budget too small even for that rejects
+   * with a message naming the least one. Without one, a pair whose exact
+   * diff would need more than the machine's physical memory gets the
+   * bounded finder within 1 GiB. A patch given one streams the new file as
+   * with `atomic`. See docs/limits.md.
    */
   memoryLimit?: number;
 }

@@ -57,6 +57,10 @@ namespace bzdelta {
 // unexpected NUL byte" before any system call is made.
 using PathString = std::string;
 
+// The budget of a diff given none whose exact form would not fit in the
+// machine's physical memory (see DiffOptions::memory_limit): 1 GiB.
+inline constexpr std::uint64_t kFallbackMemoryLimit = std::uint64_t{1} << 30;
+
 struct DiffOptions {
   // When set, told how far the diff has come: kSorting once both inputs have
   // been read and at the end of each stage of the index (hundredths of its
@@ -87,12 +91,15 @@ struct DiffOptions {
   // When set and cancelled, the diff stops soon with IoErrorKind::kCancelled.
   const CancelToken* cancel = nullptr;
   // A memory budget in bytes (0: none). The exact diff runs when its
-  // estimated need, worked out from the two files' sizes, fits in it, and
-  // then writes the same bytes as without a budget; otherwise a
+  // estimated need, worked out from the two files' sizes, fits in it, with
+  // the bytes it writes for any pair that fits in memory; otherwise a
   // bounded-memory match finder runs within it (same format, other entries;
   // the same bytes for the same inputs and budget on every machine and
   // thread count), and a budget too small even for that fails with a
-  // message naming the least one. The rule in full: docs/limits.md.
+  // message naming the least one. Without a budget, a pair whose exact
+  // diff would need more than the machine's physical memory gets the
+  // bounded finder within kFallbackMemoryLimit. The rule in full:
+  // docs/limits.md.
   std::uint64_t memory_limit = 0;
   // When set, told on success whether the bounded-memory finder ran.
   bool* bounded = nullptr;

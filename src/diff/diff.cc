@@ -118,14 +118,14 @@ std::string size_in_words(std::uint64_t bytes) {
   return std::to_string(bytes) + " bytes (" + mib + " MiB)";
 }
 
-// Chooses how a diff of these sizes is made under options.memory_limit;
-// `held`: bytes of the inputs that the bounded diff would hold in memory.
+// Chooses how a diff of these sizes is made under the budget `limit` (0:
+// none); `held`: bytes of the inputs that the bounded diff would hold in
+// memory.
 IoResult<StreamChoice> choose_stream(std::uint64_t old_size, std::uint64_t new_size,
-                                     std::uint64_t held, const DiffOptions& options,
+                                     std::uint64_t held, std::uint64_t limit,
                                      DiffPipeline pipeline) {
   StreamChoice choice;
   choice.pipeline = pipeline;
-  const std::uint64_t limit = options.memory_limit;
   if (limit == 0 || exact_diff_memory(old_size, new_size) <= limit) return choice;
   const BoundedPlan plan = plan_bounded_diff(old_size, held, limit);
   if (plan.stride == 0) {
@@ -181,12 +181,19 @@ IoResult<void> diff_files_into(const PathString& old_path, const PathString& new
   StreamChoice choice;
   choice.pipeline = pipeline;
   bool read_whole = true;
-  if (options.memory_limit != 0) {
+  std::uint64_t limit = options.memory_limit;
+  if (limit == 0) {
+    // The fallback looks at the sizes alone, the new file's by its path.
+    const auto new_status = platform::status(new_path);
+    limit = effective_memory_limit(0, reported_size(old_file.get()),
+                                   new_status ? new_status->size : 0, platform::physical_memory());
+  }
+  if (limit != 0) {
     BZDELTA_ASSIGN_OR_RETURN(auto new_file, open_for_reading(new_path));
     inputs[1] = InputFile::opened(new_path, new_file.get());
     const std::uint64_t old_size = reported_size(old_file.get());
     const std::uint64_t new_size = reported_size(new_file.get());
-    if (exact_diff_memory(old_size, new_size) > options.memory_limit) {
+    if (exact_diff_memory(old_size, new_size) > limit) {
       read_whole = false;
       FileDescriptor* files[2] = {&old_file, &new_file};
       for (int i = 0; i < 2; ++i) {
@@ -203,7 +210,7 @@ IoResult<void> diff_files_into(const PathString& old_path, const PathString& new
       BZDELTA_ASSIGN_OR_RETURN(
           choice,
           choose_stream(old_view.size(), new_view.size(),
-                        budget_inputs[0].held() + budget_inputs[1].held(), options, pipeline));
+                        budget_inputs[0].held() + budget_inputs[1].held(), limit, pipeline));
     } else {
       // Read below as without a budget; the new file again from its path.
       new_file.reset();
@@ -274,8 +281,9 @@ IoResult<Bytes> diff_bytes_into(ByteView old, ByteView neu, const DiffOptions& o
   BZ_RETURN_IF_CANCELLED();
   // The inputs are the caller's and, as mapped files are, not counted in
   // the budget: the plan, and the bytes, are those of diff_files.
-  BZDELTA_ASSIGN_OR_RETURN(auto choice,
-                           choose_stream(old.size(), neu.size(), 0, options, pipeline));
+  const std::uint64_t limit = effective_memory_limit(options.memory_limit, old.size(), neu.size(),
+                                                     platform::physical_memory());
+  BZDELTA_ASSIGN_OR_RETURN(auto choice, choose_stream(old.size(), neu.size(), 0, limit, pipeline));
   Bytes patch;
   std::optional<TrailerHashes> hashes;
   if (options.checksum) {

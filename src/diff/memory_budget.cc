@@ -1,5 +1,7 @@
 #include "diff/memory_budget.h"
 
+#include <bzdelta/bzdelta.h>
+
 #include <algorithm>
 
 #include "diff/scan/sparse_finder.h"
@@ -28,6 +30,12 @@ std::uint64_t least_stride(std::uint64_t old_size) {
 std::uint64_t exact_diff_memory(std::uint64_t old_size, std::uint64_t new_size) {
   const std::uint64_t index = old_size <= kMaxNarrowLength ? old_size / 2 * 9 : old_size / 2 * 17;
   return old_size + new_size + index + kExactOverhead;
+}
+
+std::uint64_t effective_memory_limit(std::uint64_t memory_limit, std::uint64_t old_size,
+                                     std::uint64_t new_size, std::uint64_t physical_memory) {
+  if (memory_limit != 0 || physical_memory == 0) return memory_limit;
+  return exact_diff_memory(old_size, new_size) > physical_memory ? kFallbackMemoryLimit : 0;
 }
 
 std::uint64_t bounded_diff_minimum(std::uint64_t old_size, std::uint64_t held) {

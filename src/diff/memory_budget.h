@@ -17,6 +17,13 @@ namespace bzdelta {
 // 2^31 - 2 bytes of old) and 64 MiB for the compressor and the scan.
 std::uint64_t exact_diff_memory(std::uint64_t old_size, std::uint64_t new_size);
 
+// The budget a diff runs under: `memory_limit` when given; without one,
+// kFallbackMemoryLimit when the exact diff would need more than
+// `physical_memory` (the machine's, 0 when not known: then none), else none
+// (0).
+std::uint64_t effective_memory_limit(std::uint64_t memory_limit, std::uint64_t old_size,
+                                     std::uint64_t new_size, std::uint64_t physical_memory);
+
 // How the bounded-memory diff spends a budget.
 struct BoundedPlan {
   std::uint64_t stride = 0;    // one old position indexed every `stride` bytes

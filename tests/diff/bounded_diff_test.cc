@@ -141,6 +141,17 @@ TEST(BoundedDiff, FilesAreMappedAndGiveTheBytesOfDiffBytes) {
   }
 }
 
+// Without a budget, only a pair whose exact diff would not fit in the
+// machine's physical memory gets one, and always the same one.
+TEST(BoundedDiff, TheFallbackBudgetDependsOnTheSizesAndThePhysicalMemoryAlone) {
+  const std::uint64_t gib = std::uint64_t{1} << 30;
+  const std::uint64_t need = exact_diff_memory(2 * gib, 2 * gib);
+  EXPECT_EQ(effective_memory_limit(0, 2 * gib, 2 * gib, need), 0u);
+  EXPECT_EQ(effective_memory_limit(0, 2 * gib, 2 * gib, need - 1), kFallbackMemoryLimit);
+  EXPECT_EQ(effective_memory_limit(0, 2 * gib, 2 * gib, 0), 0u);             // not known: none
+  EXPECT_EQ(effective_memory_limit(5 * gib, 2 * gib, 2 * gib, 1), 5 * gib);  // a budget given
+}
+
 TEST(BoundedDiff, PlanStaysWithinTheBudget) {
   for (const std::uint64_t old_size : {std::uint64_t{0}, std::uint64_t{15}, std::uint64_t{1} << 20,
                                        std::uint64_t{5} << 30, std::uint64_t{40} << 30}) {

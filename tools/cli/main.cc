@@ -374,7 +374,8 @@ int run(const Invocation& inv) {
              ratio_text(sizes.patch_size, sizes.new_size) + " of new) in " +
              format_duration(elapsed);
       if (sizes.bounded) {
-        line += ", by the bounded-memory finder within " + format_size(inv.memory_limit);
+        line += ", by the bounded-memory finder within " +
+                format_size(inv.memory_limit != 0 ? inv.memory_limit : kFallbackMemoryLimit);
       }
       break;
     case Command::kPatch:

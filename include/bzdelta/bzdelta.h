@@ -21,7 +21,8 @@
 //
 // Memory: a diff holds both inputs and the old file's suffix array, 4 bytes
 // per old byte below 2 GiB of old file and 8 above (about 7 bytes per byte of
-// a same-sized pair in all); a patch holds the old file, the new file being
+// a same-sized pair in all), unless DiffOptions::memory_limit bounds it;
+// a patch holds the old file, the new file being
 // rebuilt and the decoder's working memory; an atomic patch holds only the
 // decoder's working memory beside the mapped old file: about 5 MiB
 // serially, and in parallel at most 40 MiB plus two blocks of at most 46 MB

@@ -77,7 +77,7 @@ fi
 if [ "${COMPARE:-1}" != 0 ] && command -v zstd >/dev/null; then
   patch="$dir/zstd.zst"
   rm -f "$patch" "$out"
-  read -r dw dp dx < <(measure timeout "${ZSTD_TIMEOUT:-900}" zstd -q -f -19 --long=31 -T0 \
+  read -r dw dp dx < <(PEAK_TIMEOUT="${ZSTD_TIMEOUT:-900}" measure zstd -q -f -19 --long=31 -T0 \
     --patch-from="$old" "$new" -o "$patch")
   if [ "$dx" = 0 ]; then
     read -r aw ap ax < <(measure zstd -q -f -d --long=31 --patch-from="$old" "$patch" -o "$out")

@@ -51,7 +51,12 @@ BoundedPlan plan_bounded_diff(std::uint64_t old_size, std::uint64_t held, std::u
   const std::uint64_t least_index =
       SparseIndex::kSlotBytes *
       slots_for(old_size, std::max(kBoundedMaxStride, least_stride(old_size)));
+  // A quarter, and from twice the parallel compressor's least share on at
+  // least that: compressing on the pool beside the scan is worth more than
+  // a denser index.
   std::uint64_t compressor = std::clamp(room / 4, kBoundedMinCompressor, kBoundedMaxCompressor);
+  if (room >= 2 * kBoundedParallelCompressor)
+    compressor = std::max(compressor, kBoundedParallelCompressor);
   if (room < compressor + least_index) compressor = kBoundedMinCompressor;
   const std::uint64_t slots = (room - compressor) / SparseIndex::kSlotBytes;
   // The least stride whose table fits in `slots`.

@@ -185,24 +185,20 @@ void SparseMatchFinder::look_up(std::uint64_t q, std::uint64_t cursor) {
 }
 
 Match SparseMatchFinder::find(std::uint64_t cursor) {
-  // Candidates the cursor has passed go; open ones near their verified end
-  // are verified further first.
-  std::erase_if(candidates_, [&](Candidate& c) {
-    if (c.open && c.new_end < cursor + kExtendStep / 2) {
-      // The bytes up to new_end are known equal; a candidate the cursor
-      // has gone past is picked up at the cursor.
-      if (c.new_end < cursor) {
-        c.old_start += cursor - c.new_start;
-        c.new_start = cursor;
-        c.new_end = cursor;
-        extend(c);
-        if (c.new_end == cursor) return true;
-      } else {
-        extend(c);
-      }
+  // Open candidates near their verified end are verified further; a
+  // candidate the cursor has gone past is picked up at the cursor (the
+  // bytes up to new_end are known equal). Then those the cursor has passed
+  // go.
+  for (Candidate& c : candidates_) {
+    if (!c.open || c.new_end >= cursor + kExtendStep / 2) continue;
+    if (c.new_end < cursor) {
+      c.old_start += cursor - c.new_start;
+      c.new_start = cursor;
+      c.new_end = cursor;
     }
-    return c.new_end <= cursor;
-  });
+    extend(c);
+  }
+  std::erase_if(candidates_, [&](const Candidate& c) { return c.new_end <= cursor; });
   const std::uint64_t n = new_.size();
   if (n >= SparseIndex::kWindow) {
     const std::uint64_t stop = std::min(cursor + index_.stride(), n - SparseIndex::kWindow + 1);

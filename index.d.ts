@@ -36,8 +36,9 @@ export interface BzdeltaError extends Error {
  * one made by Object.create(null)) is read; any other fourth argument, and
  * properties not listed here, are ignored. An option of the wrong type throws
  * a TypeError with code "ERR_INVALID_ARG_TYPE", a thread count that is not
- * an integer from 1 to 1024 a RangeError with code "ERR_OUT_OF_RANGE", before
- * any file is touched.
+ * an integer from 1 to 1024, or a memoryLimit that is not a positive safe
+ * integer, a RangeError with code "ERR_OUT_OF_RANGE", before any file is
+ * touched.
  */
 export interface Options {
   /**
@@ -51,6 +52,18 @@ export interface Options {
    * and the machine's load. The patch bytes are the same for any value.
    */
   threads?: number;
+  /**
+   * A memory budget in bytes, a positive integer. A diff whose exact form
+   * is expected (from the two files' sizes) to fit in it runs the exact
+   * diff, with its bytes; otherwise a bounded-memory match finder makes the
+   * patch within it (same format; the same bytes for the same files and
+   * budget on every machine), and a budget too small even for that rejects
+   * with a message naming the least one. Without one, a pair whose exact
+   * diff would need more than the machine's physical memory gets the
+   * bounded finder within 1 GiB. A patch given one streams the new file as
+   * with `atomic`. See docs/limits.md.
+   */
+  memoryLimit?: number;
 }
 
 export interface DiffOptions extends Options {
@@ -59,11 +72,15 @@ export interface DiffOptions extends Options {
 }
 
 /** The phases reported to onProgress, in the order they come. */
-export type ProgressPhase = 'indexing' | 'scanning' | 'applying';
+export type ProgressPhase =
+  | 'indexing' | 'scanning' | 'applying'
+  /** A diff that ran the bounded-memory finder (`memoryLimit`). */
+  | 'bounded-indexing' | 'bounded-scanning';
 
 /**
  * A progress report: `done` units of `total` in `phase`. Indexing counts
- * hundredths of its work, scanning the bytes of the new file, applying the
+ * hundredths of its work, scanning the bytes of the new file (bounded-indexing
+ * the bytes of the old file, bounded-scanning those of the new file), applying the
  * bytes of the new file rebuilt: of its size when the patch has a checksum
  * trailer, else of a total of 0 until the last report, which gives the size.
  */

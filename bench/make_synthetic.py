@@ -12,7 +12,13 @@ exists already is kept.
 random bytes (seeded), and the same with one byte changed in every 4 KiB and
 64 KiB of random bytes inserted after every 128 MiB of the old file (both
 scaled down with MIB below 1024, see large_layout). It is written in pieces,
-so its size does not bound the memory the generator takes."""
+so its size does not bound the memory the generator takes.
+
+    make_synthetic.py --shaped MIB DIR
+
+--shaped writes only shaped-MIBm.old/.new, the pair of bench/large_pair.sh:
+blocks of random, zero and compressible bytes, moved, dropped, inserted and
+changed between the two (see write_shaped)."""
 import os
 import random
 import sys
@@ -59,14 +65,19 @@ def large_layout(size):
     return 4096, every, max(1, (64 << 10) * every // (128 << 20))
 
 
+def pair_paths(d, name):
+    """The paths of pair `name` in d, which is made when missing."""
+    os.makedirs(d, exist_ok=True)
+    base = os.path.join(d, name)
+    return base + ".old", base + ".new"
+
+
 def write_large(d, mib):
     """Writes random-large-MIBm.old/.new into d (kept when it exists) and
     returns their paths."""
-    name = os.path.join(d, "random-large-%dm" % mib)
-    old_path, new_path = name + ".old", name + ".new"
+    old_path, new_path = pair_paths(d, "random-large-%dm" % mib)
     if os.path.exists(new_path):
         return old_path, new_path
-    os.makedirs(d, exist_ok=True)
     size = mib << 20
     change_every, insert_every, insert_len = large_layout(size)
     data = random.Random(1024)  # the old file's bytes
@@ -95,13 +106,81 @@ def write_large(d, mib):
     return old_path, new_path
 
 
+# Letters of the compressible stretches of the shaped pair: 16 byte values.
+COMPRESSIBLE = bytes.maketrans(bytes(range(256)), b"etaoinshrdlucmfw" * 16)
+
+
+def shaped_block(seed, i):
+    """Block i of the shaped pair's old file: its length (64 KiB to 2 MiB)
+    and bytes, a function of (seed, i) alone, so that the new file can take
+    any block again without the old file held: 55% random, 25% zeros, 20%
+    compressible (16 letters at random)."""
+    rng = random.Random(seed * 1000003 + i)
+    n = rng.randrange(64 << 10, 2 << 20)
+    kind = rng.randrange(20)
+    if kind < 11:
+        return rng.randbytes(n)
+    if kind < 16:
+        return bytes(n)
+    return rng.randbytes(n).translate(COMPRESSIBLE)
+
+
+def write_shaped(d, mib, seed=7):
+    """Writes shaped-MIBm.old/.new into d (kept when they exist): the old
+    file a run of shaped_block()s to MIB MiB, the new one the same blocks
+    with 2% dropped, 3% moved (swapped with one up to 256 blocks on), 2% of
+    fresh random bytes (4 KiB to 1 MiB) inserted before a block, and 10%
+    changed in 1 to 8 places of 1 to 64 bytes each. Seeded; written block
+    by block, so its size does not bound the generator's memory."""
+    old_path, new_path = pair_paths(d, "shaped-%dm" % mib)
+    if os.path.exists(new_path):
+        return old_path, new_path
+    size = mib << 20
+    lengths = []
+    with open(old_path + ".part", "wb") as fo:
+        total = 0
+        while total < size:
+            block = shaped_block(seed, len(lengths))[: size - total]
+            fo.write(block)
+            lengths.append(len(block))
+            total += len(block)
+    rng = random.Random(seed)
+    order = list(range(len(lengths)))
+    for i in range(len(order)):
+        if rng.randrange(100) < 3:
+            j = min(len(order) - 1, i + rng.randrange(1, 257))
+            order[i], order[j] = order[j], order[i]
+    with open(new_path + ".part", "wb") as fn:
+        for i in order:
+            roll = rng.randrange(100)
+            if roll < 2:
+                continue
+            if roll < 4:
+                fn.write(rng.randbytes(rng.randrange(4 << 10, 1 << 20)))
+            block = shaped_block(seed, i)[: lengths[i]]
+            if rng.randrange(100) < 10:
+                b = bytearray(block)
+                for _ in range(rng.randrange(1, 9)):
+                    at = rng.randrange(len(b))
+                    for k in range(at, min(len(b), at + rng.randrange(1, 65))):
+                        b[k] ^= 1 + rng.randrange(255)
+                block = bytes(b)
+            fn.write(block)
+    os.replace(old_path + ".part", old_path)
+    os.replace(new_path + ".part", new_path)
+    return old_path, new_path
+
+
 def main():
     args = sys.argv[1:]
     if len(args) == 3 and args[0] == "--large":
         write_large(args[2], int(args[1]))
         return
+    if len(args) == 3 and args[0] == "--shaped":
+        write_shaped(args[2], int(args[1]))
+        return
     if len(args) != 1:
-        sys.exit("usage: make_synthetic.py [--large MIB] DIR")
+        sys.exit("usage: make_synthetic.py [--large MIB | --shaped MIB] DIR")
     d = args[0]
     os.makedirs(d, exist_ok=True)
     MiB = 1 << 20

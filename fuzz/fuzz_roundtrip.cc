@@ -6,7 +6,9 @@
 // rest is the new file. The patch stream of the reference scan must keep the
 // properties every stream of the diff engine has and rebuild the new file
 // exactly; the default in-memory diff must compress that very stream, and
-// the in-memory patch must rebuild the new file from it.
+// the in-memory patch must rebuild the new file from it. The bounded-memory
+// scan's stream (a stride of 1 to 16 from the flags' high bits) must keep
+// the same properties and rebuild the new file too.
 #include <bzlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "diff/pipeline.h"
 #include "diff/reference/bisection.h"
 #include "diff/scan/sort_free_finder.h"
+#include "diff/scan/sparse_finder.h"
 #include "diff/suffix_array/induced_sort.h"
 #include "format/patch_trailer.h"
 #include "fuzz/fuzz_support.h"
@@ -108,6 +111,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const Match got = finder.find(c);
       check(finder.gave_up() || got == find_match(sa, old, neu.subspan(c)),
             "the sort-free finder disagrees with the bisection");
+    }
+  }
+
+  // The bounded-memory scan, with a stride from the flags: its stream
+  // keeps the same properties and rebuilds the new file, and every answer
+  // of its finder is a true match.
+  {
+    BoundedPlan plan;
+    plan.stride = 1 + (flags >> 4);
+    MemorySink bounded;
+    IoResult<void> scanned = write_bounded_patch_stream(old, neu, bounded, plan);
+    check(scanned.ok(), "write_bounded_patch_stream failed", describe(scanned));
+    check_writer_properties(old, neu, bounded.bytes());
+    MemoryReader bounded_reader(bounded.bytes(), 0, 0);
+    Bytes bounded_rebuilt;
+    check(apply_patch(old, bounded_reader, bounded_rebuilt).ok() &&
+              ByteView(bounded_rebuilt).size() == neu.size() &&
+              std::equal(bounded_rebuilt.begin(), bounded_rebuilt.end(), neu.begin()),
+          "the bounded scan's stream does not rebuild the new file");
+    auto index = SparseIndex::build(old, plan.stride, 0);
+    check(index.ok(), "the sparse index failed");
+    SparseMatchFinder finder(*index, old, neu);
+    for (std::size_t c = 0; c < neu.size(); ++c) {
+      const Match got = finder.find(c);
+      check(got.pos + got.len <= old.size() && c + got.len <= neu.size() &&
+                std::equal(old.begin() + static_cast<std::ptrdiff_t>(got.pos),
+                           old.begin() + static_cast<std::ptrdiff_t>(got.pos + got.len),
+                           neu.begin() + static_cast<std::ptrdiff_t>(c)),
+            "the sparse finder gave a match that is not one");
     }
   }
 

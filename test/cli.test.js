@@ -89,6 +89,10 @@ test('failures: exit status and "bzdelta: CODE: MESSAGE" on stderr', (t) => {
     ['unknown option', ['--frob', 'diff'], 2, /^bzdelta: InvalidArg: unknown option '--frob'\n/],
     ['too few paths', ['diff', files.old, files.new], 2,
       /^bzdelta: InvalidArg: diff takes three paths: OLD NEW PATCH, got 2\n/],
+    ['a size that is none', ['--memory', '2X', 'diff', files.old, files.new, files.patch], 2,
+      /^bzdelta: InvalidArg: --memory takes a size such as 512M or 2G, got '2X'\n/],
+    ['a budget too small', ['--memory=1M', 'diff', files.old, files.new, files.patch], 1,
+      /^bzdelta: GenericFailure: memory limit of 1048576 bytes \(1\.0 MiB\) is too small: this diff needs at least \d+ bytes \([\d.]+ MiB\)\n$/],
   ];
   for (const [what, args, status, stderr] of cases) {
     const r = bzdelta(args);
@@ -99,6 +103,20 @@ test('failures: exit status and "bzdelta: CODE: MESSAGE" on stderr', (t) => {
   }
   assert.ok(!fs.existsSync(files.rebuilt), 'a failed patch created the new file');
   assert.ok(!fs.existsSync(files.patch), 'a failed diff created the patch file');
+});
+
+test('--memory: the closing line names the bounded finder only when it ran', (t) => {
+  const files = writePair(tempDir(t), 256 * 1024);
+  const exact = bzdelta(['--memory', '1T', 'diff', files.old, files.new, files.patch]);
+  assert.equal(exact.status, 0, exact.stderr);
+  assert.match(exact.stdout, diffLine);
+  const bounded = bzdelta(['-f', '--memory', '20M', 'diff', files.old, files.new, files.patch]);
+  assert.equal(bounded.status, 0, bounded.stderr);
+  assert.match(bounded.stdout, new RegExp(String.raw`^diff: ${size} old, ${size} new -> ${size} ` +
+    String.raw`patch \([\d.]+% of new\) in [\d.]+ s, by the bounded-memory finder within 20\.0 MiB\n$`));
+  const p = bzdelta(['--memory', '16M', 'patch', files.old, files.rebuilt, files.patch]);
+  assert.equal(p.status, 0, p.stderr);
+  assert.ok(fs.readFileSync(files.rebuilt).equals(files.newBytes));
 });
 
 test('--help and --version', () => {

@@ -8,7 +8,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 
 const binding = require('..');
-const { tempDir, writePair } = require('./support');
+const { tempDir, writePair, writeLargePair } = require('./support');
 
 // Each function with how it is called and awaited, and whether it reads the
 // asynchronous options (signal, onProgress).
@@ -36,6 +36,11 @@ test('options that are refused throw at once and touch no file', async (t) => {
       'The "options.threads" property must be of type number. Received type string (\'2\')', true],
     [{ threads: null }, TypeError, 'ERR_INVALID_ARG_TYPE',
       'The "options.threads" property must be of type number. Received null', true],
+    [{ memoryLimit: 0 }, RangeError, 'ERR_OUT_OF_RANGE', 'The value of "options.memoryLimit" is out of range', true],
+    [{ memoryLimit: 2.5 }, RangeError, 'ERR_OUT_OF_RANGE', 'The value of "options.memoryLimit" is out of range', true],
+    [{ memoryLimit: 2 ** 53 }, RangeError, 'ERR_OUT_OF_RANGE', 'The value of "options.memoryLimit" is out of range', true],
+    [{ memoryLimit: '1G' }, TypeError, 'ERR_INVALID_ARG_TYPE',
+      'The "options.memoryLimit" property must be of type number. Received type string (\'1G\')', true],
     [{ atomic: 'yes' }, TypeError, 'ERR_INVALID_ARG_TYPE',
       'The "options.atomic" property must be of type boolean', true],
     [{ checksum: 1 }, TypeError, 'ERR_INVALID_ARG_TYPE',
@@ -132,3 +137,28 @@ test('atomic outputs replace the target whole and leave no temporary file', asyn
   assert.deepEqual(fs.readFileSync(files.rebuilt), files.newBytes);
   assert.deepEqual(fs.readdirSync(dir).sort(), ['new.bin', 'old.bin', 'patch.bz', 'rebuilt.bin']);
 });
+
+test('memoryLimit: the exact bytes when they fit, else the bounded finder, named by progress',
+  async (t) => {
+    const dir = tempDir(t);
+    const files = writeLargePair(dir);
+    binding.diffSync(files.old, files.new, files.patch);
+    const exact = fs.readFileSync(files.patch);
+    binding.diffSync(files.old, files.new, files.patch, { memoryLimit: 2 ** 40 });
+    assert.ok(fs.readFileSync(files.patch).equals(exact), 'an ample budget keeps the exact bytes');
+
+    const phases = new Set();
+    const bounded = path.join(dir, 'bounded.patch');
+    await binding.diff(files.old, files.new, bounded,
+      { memoryLimit: 24 << 20, onProgress: ({ phase }) => phases.add(phase) });
+    assert.ok(!phases.has('indexing') && !phases.has('scanning'), [...phases].join());
+    assert.ok(phases.has('bounded-scanning'), [...phases].join());
+    binding.diffSync(files.old, files.new, files.patch, { memoryLimit: 24 << 20, threads: 1 });
+    assert.ok(fs.readFileSync(files.patch).equals(fs.readFileSync(bounded)),
+      'the same bytes on one thread');
+    await binding.patch(files.old, files.rebuilt, bounded, { memoryLimit: 16 << 20 });
+    assert.ok(fs.readFileSync(files.rebuilt).equals(fs.readFileSync(files.new)));
+
+    assert.throws(() => binding.diffSync(files.old, files.new, files.patch, { memoryLimit: 1 << 20 }),
+      { code: 'GenericFailure', message: /^memory limit of 1048576 bytes \(1\.0 MiB\) is too small: this diff needs at least \d+ bytes/ });
+  });

@@ -21,7 +21,8 @@
 //
 // Memory: a diff holds both inputs and the old file's suffix array, 4 bytes
 // per old byte below 2 GiB of old file and 8 above (about 7 bytes per byte of
-// a same-sized pair in all); a patch holds the old file, the new file being
+// a same-sized pair in all), unless DiffOptions::memory_limit bounds it;
+// a patch holds the old file, the new file being
 // rebuilt and the decoder's working memory; an atomic patch holds only the
 // decoder's working memory beside the mapped old file: about 5 MiB
 // serially, and in parallel at most 40 MiB plus two blocks of at most 46 MB
@@ -57,6 +58,10 @@ namespace bzdelta {
 // unexpected NUL byte" before any system call is made.
 using PathString = std::string;
 
+// The budget of a diff given none whose exact form would not fit in the
+// machine's physical memory (see DiffOptions::memory_limit): 1 GiB.
+inline constexpr std::uint64_t kFallbackMemoryLimit = std::uint64_t{1} << 30;
+
 struct DiffOptions {
   // When set, told how far the diff has come: kSorting once both inputs have
   // been read and at the end of each stage of the index (hundredths of its
@@ -86,6 +91,19 @@ struct DiffOptions {
   bool atomic = false;
   // When set and cancelled, the diff stops soon with IoErrorKind::kCancelled.
   const CancelToken* cancel = nullptr;
+  // A memory budget in bytes (0: none). The exact diff runs when its
+  // estimated need, worked out from the two files' sizes, fits in it, with
+  // the bytes it writes for any pair that fits in memory; otherwise a
+  // bounded-memory match finder runs within it (same format, other entries;
+  // the same bytes for the same inputs and budget on every machine and
+  // thread count), and a budget too small even for that fails with a
+  // message naming the least one. Without a budget, a pair whose exact
+  // diff would need more than the machine's physical memory gets the
+  // bounded finder within kFallbackMemoryLimit. The rule in full:
+  // docs/limits.md.
+  std::uint64_t memory_limit = 0;
+  // When set, told on success whether the bounded-memory finder ran.
+  bool* bounded = nullptr;
 };
 
 struct PatchOptions {
@@ -120,6 +138,13 @@ struct PatchOptions {
   // stream and both files were checked against it (true), or the patch was
   // applied unchecked (false).
   bool* checked = nullptr;
+  // A memory budget in bytes (0: none) for patch_files: when the old file
+  // and the new one (as the checksum trailer gives its size; without one,
+  // as large as the patch could make it) would not fit in it beside the
+  // decoder, the new file streams into the temporary file of an atomic
+  // output (docs/limits.md). patch_bytes, which holds both by its nature,
+  // does not read it.
+  std::uint64_t memory_limit = 0;
 };
 
 // Reads the old file, then the new file, creates or truncates the patch file

@@ -21,15 +21,23 @@ enum class ProgressPhase {
   kScanning,  // diff: bytes of the new file scanned so far, of its length
   kApplying,  // patch: bytes of the new file rebuilt, of its size (0 while
               // that is not known: see PatchOptions::progress)
+  // The bounded-memory diff (DiffOptions::memory_limit), in place of
+  // kSorting and kScanning: bytes of the old file indexed, of its length;
+  // then bytes of the new file scanned, of its length.
+  kBoundedIndexing,
+  kBoundedScanning,
 };
 
 // The phase's name as progress reports show it ("indexing", "scanning",
-// "applying"): the JavaScript `phase` and the command-line tool's label.
+// "applying", "bounded-indexing", "bounded-scanning"): the JavaScript
+// `phase` and the command-line tool's label.
 inline const char* phase_name(ProgressPhase phase) {
   switch (phase) {
     case ProgressPhase::kSorting: return "indexing";
     case ProgressPhase::kScanning: return "scanning";
     case ProgressPhase::kApplying: return "applying";
+    case ProgressPhase::kBoundedIndexing: return "bounded-indexing";
+    case ProgressPhase::kBoundedScanning: return "bounded-scanning";
   }
   return "working";
 }

@@ -24,6 +24,7 @@ Options engine_options(const CallOptions& call, const EngineHooks& hooks) {
   Options options;
   options.atomic = call.atomic;
   options.threads = call.threads;
+  options.memory_limit = call.memory_limit;
   options.cancel = hooks.cancel;
   options.progress = hooks.progress;
   return options;

@@ -13,6 +13,8 @@ constexpr const char* kOutOfRange = "ERR_OUT_OF_RANGE";
 
 // The largest thread count taken; more is certainly a mistake.
 constexpr double kMaxThreads = 1024;
+// Number.MAX_SAFE_INTEGER: the largest memory limit taken.
+constexpr double kMaxSafeInteger = 9007199254740991.0;
 
 JsResult<napi_value> global_property(napi_env env, const char* name) {
   napi_value global = nullptr;
@@ -84,24 +86,27 @@ JsResult<bool> read_flag(napi_env env, napi_value options, const char* name, boo
   return flag;
 }
 
-JsResult<unsigned> read_threads(napi_env env, napi_value options) {
-  BZDELTA_ASSIGN_OR_RETURN(auto value, property(env, options, "threads"));
-  if (value == nullptr) return 0u;
+// An integer option from 1 to `max` (whose decimal form is `max_text`);
+// 0 when it is not given.
+JsResult<std::uint64_t> read_count(napi_env env, napi_value options, const char* name, double max,
+                                   const char* max_text) {
+  BZDELTA_ASSIGN_OR_RETURN(auto value, property(env, options, name));
+  if (value == nullptr) return std::uint64_t{0};
   double number = 0;
   if (napi_get_value_double(env, value, &number) != napi_ok) {
     return Err(node_error(env, false, kInvalidArgType,
-                          must_be("threads", "of type number") + received(env, value)));
+                          must_be(name, "of type number") + received(env, value)));
   }
-  if (!(number >= 1 && number <= kMaxThreads) || std::floor(number) != number) {
+  if (!(number >= 1 && number <= max) || std::floor(number) != number) {
     napi_value string = nullptr;
     std::string text;
     if (napi_coerce_to_string(env, value, &string) == napi_ok) (void)read_utf8(env, string, &text);
     return Err(node_error(env, true, kOutOfRange,
-                          "The value of \"options.threads\" is out of range. It must be an "
-                          "integer >= 1 && <= 1024. Received " +
-                              text));
+                          std::string("The value of \"options.") + name +
+                              "\" is out of range. It must be an integer >= 1 && <= " + max_text +
+                              ". Received " + text));
   }
-  return static_cast<unsigned>(number);
+  return static_cast<std::uint64_t>(number);
 }
 
 JsResult<napi_value> read_signal(napi_env env, napi_value options) {
@@ -200,14 +205,17 @@ JsResult<CallOptions> read_options(napi_env env, napi_value value, bool async) {
   BZDELTA_ASSIGN_OR_RETURN(auto checksum, read_flag(env, value, "checksum", false));
   options.atomic = atomic;
   options.checksum = checksum;
+  BZDELTA_ASSIGN_OR_RETURN(auto memory_limit, read_count(env, value, "memoryLimit", kMaxSafeInteger,
+                                                         "9007199254740991"));
+  options.memory_limit = memory_limit;
   if (async) {
     BZDELTA_ASSIGN_OR_RETURN(auto on_progress, read_function(env, value, "onProgress"));
     BZDELTA_ASSIGN_OR_RETURN(auto signal, read_signal(env, value));
     options.on_progress = on_progress;
     options.signal = signal;
   }
-  BZDELTA_ASSIGN_OR_RETURN(auto threads, read_threads(env, value));
-  options.threads = threads;
+  BZDELTA_ASSIGN_OR_RETURN(auto threads, read_count(env, value, "threads", kMaxThreads, "1024"));
+  options.threads = static_cast<unsigned>(threads);
   return options;
 }
 

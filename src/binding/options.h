@@ -3,6 +3,7 @@
 
 #include <node_api.h>
 
+#include <cstdint>
 #include <string>
 
 #include "binding/error.h"
@@ -13,9 +14,10 @@ namespace bzdelta::binding {
 // Object.prototype or null) is read; any other fourth argument, and the
 // properties not named here, are ignored.
 struct CallOptions {
-  bool checksum = false;  // diff: append the checksum trailer
-  bool atomic = false;    // write the output through a temporary file
-  unsigned threads = 0;   // engine threads; 0: the engine decides
+  bool checksum = false;           // diff: append the checksum trailer
+  bool atomic = false;             // write the output through a temporary file
+  unsigned threads = 0;            // engine threads; 0: the engine decides
+  std::uint64_t memory_limit = 0;  // a memory budget in bytes; 0: none
   // The asynchronous functions only; null when not given. Valid during the
   // entry callback.
   napi_value signal = nullptr;       // an AbortSignal
@@ -24,8 +26,9 @@ struct CallOptions {
 
 // Reads `value` (null when the argument is missing). An option of the wrong
 // type gives a TypeError with code ERR_INVALID_ARG_TYPE, a thread count
-// that is not a positive integer a RangeError with code ERR_OUT_OF_RANGE,
-// in Node.js's words. `async`: whether signal and onProgress are read.
+// or a memory limit that is not a positive integer (a safe one) a
+// RangeError with code ERR_OUT_OF_RANGE, in Node.js's words. `async`: whether signal and onProgress
+// are read.
 JsResult<CallOptions> read_options(napi_env env, napi_value value, bool async);
 
 // A TypeError (a RangeError when `range`) with `code` and `message`, as

@@ -1,8 +1,10 @@
 #include "diff/diff.h"
 
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "bzip2/parallel_writer.h"
@@ -10,10 +12,12 @@
 #include "common/call_context.h"
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
+#include "common/mapped_memory.h"
 #include "common/platform/platform.h"
 #include "common/replace_on_commit.h"
 #include "common/stream_adapters.h"
 #include "common/thread_pool.h"
+#include "diff/memory_budget.h"
 #include "diff/pipeline.h"
 #include "format/patch_trailer.h"
 
@@ -61,15 +65,30 @@ IoResult<void> append_trailer(int fd, const TrailerBytes& trailer) {
   return write_all(fd, ByteView(trailer));
 }
 
+// How the patch stream is made: by a pipeline of the exact diff, or by the
+// bounded-memory scan with its plan.
+struct StreamChoice {
+  DiffPipeline pipeline = DiffPipeline::kFast;
+  std::optional<BoundedPlan> bounded;
+};
+
+IoResult<void> write_stream(ByteView old_contents, ByteView new_contents, ByteSink& sink,
+                            const DiffOptions& options, const StreamChoice& choice) {
+  if (choice.bounded) {
+    return write_bounded_patch_stream(old_contents, new_contents, sink, *choice.bounded,
+                                      &options.progress);
+  }
+  return write_patch_stream(old_contents, new_contents, sink, &options.progress, choice.pipeline);
+}
+
 template <typename Writer>
 IoResult<void> scan_into(ByteView old_contents, ByteView new_contents, Writer& writer,
-                         const DiffOptions& options, DiffPipeline pipeline) {
+                         const DiffOptions& options, const StreamChoice& choice) {
   // The stream holds every byte of the new file and a little more.
   if constexpr (requires { writer.expect_input(std::uint64_t{}); }) {
     writer.expect_input(new_contents.size());
   }
-  IoResult<void> result =
-      write_patch_stream(old_contents, new_contents, writer, &options.progress, pipeline);
+  IoResult<void> result = write_stream(old_contents, new_contents, writer, options, choice);
   if (result) result = writer.finish();
   writer.release();
   return result;
@@ -78,14 +97,55 @@ IoResult<void> scan_into(ByteView old_contents, ByteView new_contents, Writer& w
 // Compresses the patch stream into `file`, which is closed before return.
 IoResult<void> write_patch_file(ByteView old_contents, ByteView new_contents, FileDescriptor file,
                                 ThreadPool& pool, const DiffOptions& options,
-                                DiffPipeline pipeline) {
-  if (options.parallel_compression) {
-    BZDELTA_ASSIGN_OR_RETURN(auto writer, ParallelBzip2Writer::create(std::move(file), pool));
-    return scan_into(old_contents, new_contents, *writer, options, pipeline);
+                                const StreamChoice& choice) {
+  const bool parallel =
+      options.parallel_compression &&
+      (!choice.bounded || choice.bounded->compressor >= kBoundedParallelCompressor);
+  if (parallel) {
+    const std::size_t budget = choice.bounded ? choice.bounded->compressor / 2 : 0;
+    BZDELTA_ASSIGN_OR_RETURN(auto writer,
+                             ParallelBzip2Writer::create(std::move(file), pool, budget));
+    return scan_into(old_contents, new_contents, *writer, options, choice);
   }
   BZDELTA_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(file)));
-  return scan_into(old_contents, new_contents, writer, options, pipeline);
+  return scan_into(old_contents, new_contents, writer, options, choice);
 }
+
+// The bytes of a size, and the same in MiB, for messages.
+std::string size_in_words(std::uint64_t bytes) {
+  char mib[32];
+  std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return std::to_string(bytes) + " bytes (" + mib + " MiB)";
+}
+
+// Chooses how a diff of these sizes is made under the budget `limit` (0:
+// none); `held`: bytes of the inputs that the bounded diff would hold in
+// memory.
+IoResult<StreamChoice> choose_stream(std::uint64_t old_size, std::uint64_t new_size,
+                                     std::uint64_t held, std::uint64_t limit,
+                                     DiffPipeline pipeline) {
+  StreamChoice choice;
+  choice.pipeline = pipeline;
+  if (limit == 0 || exact_diff_memory(old_size, new_size) <= limit) return choice;
+  const BoundedPlan plan = plan_bounded_diff(old_size, held, limit);
+  if (plan.stride == 0) {
+    return Err(IoError::with_message(IoErrorKind::kOutOfMemory,
+                                     "memory limit of " + size_in_words(limit) +
+                                         " is too small: this diff needs at least " +
+                                         size_in_words(bounded_diff_minimum(old_size, held))));
+  }
+  choice.bounded = plan;
+  return choice;
+}
+
+// An input of a diff within a memory budget: mapped where it can be,
+// otherwise read whole.
+struct BudgetInput {
+  FileMapping mapping;
+  GrowableBytes bytes;
+  ByteView view() const { return mapping.mapped() ? mapping.view() : bytes.view(); }
+  std::uint64_t held() const { return mapping.mapped() ? 0 : bytes.view().size(); }
+};
 
 }  // namespace
 
@@ -115,7 +175,49 @@ IoResult<void> diff_files_into(const PathString& old_path, const PathString& new
   InputFile inputs[] = {InputFile::opened(old_path, old_file.get()), InputFile{new_path, {}}};
   GrowableBytes old_bytes, new_bytes;
   IoResult<void> old_read = IoResult<void>{};
-  {
+  // Under a memory budget, both files are looked at before they are read:
+  // a pair whose exact diff does not fit is mapped instead.
+  BudgetInput budget_inputs[2];
+  StreamChoice choice;
+  choice.pipeline = pipeline;
+  bool read_whole = true;
+  std::uint64_t limit = options.memory_limit;
+  if (limit == 0) {
+    // The fallback looks at the sizes alone, the new file's by its path.
+    const auto new_status = platform::status(new_path);
+    limit = effective_memory_limit(0, reported_size(old_file.get()),
+                                   new_status ? new_status->size : 0, platform::physical_memory());
+  }
+  if (limit != 0) {
+    BZDELTA_ASSIGN_OR_RETURN(auto new_file, open_for_reading(new_path));
+    inputs[1] = InputFile::opened(new_path, new_file.get());
+    const std::uint64_t old_size = reported_size(old_file.get());
+    const std::uint64_t new_size = reported_size(new_file.get());
+    if (exact_diff_memory(old_size, new_size) > limit) {
+      read_whole = false;
+      FileDescriptor* files[2] = {&old_file, &new_file};
+      for (int i = 0; i < 2; ++i) {
+        budget_inputs[i].mapping = FileMapping::map(files[i]->get());
+        if (!budget_inputs[i].mapping.mapped()) {
+          BZDELTA_TRY(out_of_memory_as_error([&] {
+            return read_whole_file(std::move(*files[i]), budget_inputs[i].bytes, &pool);
+          }));
+        }
+        files[i]->reset();
+      }
+      const ByteView old_view = budget_inputs[0].view();
+      const ByteView new_view = budget_inputs[1].view();
+      BZDELTA_ASSIGN_OR_RETURN(
+          choice,
+          choose_stream(old_view.size(), new_view.size(),
+                        budget_inputs[0].held() + budget_inputs[1].held(), limit, pipeline));
+    } else {
+      // Read below as without a budget; the new file again from its path.
+      new_file.reset();
+      inputs[1] = InputFile{new_path, {}};
+    }
+  }
+  if (read_whole) {
     TaskGroup group(pool);
     group.run([&] {
       old_read = out_of_memory_as_error(
@@ -132,8 +234,8 @@ IoResult<void> diff_files_into(const PathString& old_path, const PathString& new
     BZDELTA_TRY(std::move(old_read));
     BZDELTA_TRY(std::move(new_read));
   }
-  const ByteView old_contents = old_bytes.view();
-  const ByteView new_contents = new_bytes.view();
+  const ByteView old_contents = read_whole ? old_bytes.view() : budget_inputs[0].view();
+  const ByteView new_contents = read_whole ? new_bytes.view() : budget_inputs[1].view();
   BZ_RETURN_IF_CANCELLED();
 
   // A patch path that names an input, and any patch path of an atomic diff
@@ -165,10 +267,11 @@ IoResult<void> diff_files_into(const PathString& old_path, const PathString& new
     hashes.emplace(pool, old_contents, new_contents);
   }
   IoResult<void> written =
-      write_patch_file(old_contents, new_contents, std::move(file), pool, options, pipeline);
+      write_patch_file(old_contents, new_contents, std::move(file), pool, options, choice);
   if (written && hashes) written = append_trailer(trailer_file.get(), hashes->bytes());
   trailer_file.reset();
   if (written && replacing) written = replacing->commit();
+  if (written && options.bounded) *options.bounded = choice.bounded.has_value();
   return written;
 }
 
@@ -176,6 +279,11 @@ IoResult<Bytes> diff_bytes_into(ByteView old, ByteView neu, const DiffOptions& o
                                 DiffPipeline pipeline) {
   CallScope call(CallContext{options.threads, options.cancel});
   BZ_RETURN_IF_CANCELLED();
+  // The inputs are the caller's and, as mapped files are, not counted in
+  // the budget: the plan, and the bytes, are those of diff_files.
+  const std::uint64_t limit = effective_memory_limit(options.memory_limit, old.size(), neu.size(),
+                                                     platform::physical_memory());
+  BZDELTA_ASSIGN_OR_RETURN(auto choice, choose_stream(old.size(), neu.size(), 0, limit, pipeline));
   Bytes patch;
   std::optional<TrailerHashes> hashes;
   if (options.checksum) {
@@ -184,15 +292,20 @@ IoResult<Bytes> diff_bytes_into(ByteView old, ByteView neu, const DiffOptions& o
   {
     std::unique_ptr<ByteSink> out(new (std::nothrow) MemorySink(patch));
     if (!out) return Err(IoError::out_of_memory());
-    if (options.parallel_compression) {
-      BZDELTA_ASSIGN_OR_RETURN(auto writer,
-                               ParallelBzip2Writer::create(std::move(out), ThreadPool::shared()));
-      BZDELTA_TRY(scan_into(old, neu, *writer, options, pipeline));
+    const bool parallel =
+        options.parallel_compression &&
+        (!choice.bounded || choice.bounded->compressor >= kBoundedParallelCompressor);
+    if (parallel) {
+      const std::size_t budget = choice.bounded ? choice.bounded->compressor / 2 : 0;
+      BZDELTA_ASSIGN_OR_RETURN(
+          auto writer, ParallelBzip2Writer::create(std::move(out), ThreadPool::shared(), budget));
+      BZDELTA_TRY(scan_into(old, neu, *writer, options, choice));
     } else {
       BZDELTA_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(out)));
-      BZDELTA_TRY(scan_into(old, neu, writer, options, pipeline));
+      BZDELTA_TRY(scan_into(old, neu, writer, options, choice));
     }
   }
+  if (options.bounded) *options.bounded = choice.bounded.has_value();
   if (hashes) {
     const TrailerBytes trailer = hashes->bytes();
     patch.insert(patch.end(), trailer.begin(), trailer.end());

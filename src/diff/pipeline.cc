@@ -12,6 +12,7 @@
 #include "diff/scan/pair_sampling.h"
 #include "diff/scan/scan_driver.h"
 #include "diff/scan/sort_free_finder.h"
+#include "diff/scan/sparse_finder.h"
 #include "diff/suffix_array/induced_sort.h"
 
 namespace bzdelta {
@@ -146,15 +147,22 @@ IoResult<void> write_packed(const PackedBytes& stream, std::uint64_t new_size, B
   return result;
 }
 
+// The progress of an empty stream: both phases, with totals of 0, no index
+// built.
+void report_empty_stream(const ProgressCallback* progress, ProgressPhase indexing,
+                         ProgressPhase scanning) {
+  ProgressMeter index_meter(progress, indexing, 0);
+  ProgressMeter scan_meter(progress, scanning, 0);
+  scan_meter.finish();
+}
+
 // The first failure of the sink is returned unchanged. May throw
 // std::bad_alloc.
 IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sink,
                                        const ProgressCallback* progress) {
   // An empty new file gives an empty stream whatever the old file holds.
   if (neu.empty()) {
-    ProgressMeter sorting(progress, ProgressPhase::kSorting, 0);
-    ProgressMeter scanning(progress, ProgressPhase::kScanning, 0);
-    scanning.finish();
+    report_empty_stream(progress, ProgressPhase::kSorting, ProgressPhase::kScanning);
     return {};
   }
   std::uint64_t shown = 0;
@@ -184,6 +192,23 @@ IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sin
 }
 
 }  // namespace
+
+IoResult<void> write_bounded_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
+                                          const BoundedPlan& plan,
+                                          const ProgressCallback* progress) {
+  if (neu.empty()) {
+    report_empty_stream(progress, ProgressPhase::kBoundedIndexing, ProgressPhase::kBoundedScanning);
+    return {};
+  }
+  SparseIndex index;
+  {
+    ProgressMeter indexing(progress, ProgressPhase::kBoundedIndexing, old.size());
+    BZDELTA_ASSIGN_OR_RETURN(index, SparseIndex::build(old, plan.stride, plan.slots, &indexing));
+  }
+  SparseMatchFinder finder(index, old, neu);
+  ProgressMeter scanning(progress, ProgressPhase::kBoundedScanning, neu.size());
+  return scan_patch_stream(old, neu, finder, sink, &scanning, kDiffChunk, ScanLoops::kWordwise);
+}
 
 IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
                                   const ProgressCallback* progress, DiffPipeline pipeline) {

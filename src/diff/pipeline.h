@@ -14,6 +14,7 @@
 #include "common/progress.h"
 #include "common/result.h"
 #include "diff/diff.h"
+#include "diff/memory_budget.h"
 
 namespace bzdelta {
 
@@ -32,5 +33,12 @@ inline constexpr std::size_t kSortFreeScanMinOld = std::size_t{1} << 20;
 IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
                                   const ProgressCallback* progress = nullptr,
                                   DiffPipeline pipeline = DiffPipeline::kFast);
+
+// The bounded-memory scan instead (scan/sparse_finder.h): the old file's
+// sparse index by `plan`, then the scan with its finder. Reports
+// kBoundedIndexing, then kBoundedScanning. Otherwise as above.
+IoResult<void> write_bounded_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
+                                          const BoundedPlan& plan,
+                                          const ProgressCallback* progress = nullptr);
 
 }  // namespace bzdelta

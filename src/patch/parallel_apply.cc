@@ -39,18 +39,23 @@ std::optional<IoResult<void>> apply_patch_parallel(ByteView old, int fd, Bytes& 
 namespace {
 
 // Streaming, never more than the limit of the patch in memory before it
-// keeps any new bytes.
-std::uint64_t decode_limit(std::uint64_t old_size, const ThreadPool& pool, bool streaming) {
-  return streaming ? std::min(streaming_decode_limit(pool.size()), parallel_decode_limit(old_size))
-                   : parallel_decode_limit(old_size);
+// keeps any new bytes; under a memory budget (`budget` not 0), never more
+// than its share.
+std::uint64_t decode_limit(std::uint64_t old_size, const ThreadPool& pool, bool streaming,
+                           std::uint64_t budget) {
+  std::uint64_t limit =
+      streaming ? std::min(streaming_decode_limit(pool.size()), parallel_decode_limit(old_size))
+                : parallel_decode_limit(old_size);
+  if (budget != 0) limit = std::min(limit, budget);
+  return limit;
 }
 
 }  // namespace
 
 InPlacePatch::Decoding InPlacePatch::start(int fd, std::uint64_t old_size, ThreadPool& pool,
-                                           bool streaming) {
+                                           bool streaming, std::uint64_t budget) {
   const std::uint64_t size = reported_size(fd);
-  const std::uint64_t limit = decode_limit(old_size, pool, streaming);
+  const std::uint64_t limit = decode_limit(old_size, pool, streaming, budget);
   // Progress is told of new bytes, by the apply; the reader's own meter
   // only looks at the cancellation.
   Decoding decoding;
@@ -60,8 +65,8 @@ InPlacePatch::Decoding InPlacePatch::start(int fd, std::uint64_t old_size, Threa
 }
 
 InPlacePatch::Decoding InPlacePatch::start(ByteView patch, std::uint64_t old_size, ThreadPool& pool,
-                                           bool streaming) {
-  const std::uint64_t limit = decode_limit(old_size, pool, streaming);
+                                           bool streaming, std::uint64_t budget) {
+  const std::uint64_t limit = decode_limit(old_size, pool, streaming, budget);
   Decoding decoding;
   decoding.reader_.reset(new (std::nothrow) ParallelBzip2Reader(patch, nullptr, pool, limit));
   if (decoding.reader_) decoding.reader_->start();

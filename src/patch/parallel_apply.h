@@ -80,11 +80,14 @@ class InPlacePatch {
     std::unique_ptr<ParallelBzip2Reader> reader_;
   };
 
+  // `limit`, when not 0, lowers the memory limit of the blocks decoded
+  // ahead (a memory budget's share).
   static Decoding start(int fd, std::uint64_t old_size, ThreadPool& pool = ThreadPool::shared(),
-                        bool streaming = false);
+                        bool streaming = false, std::uint64_t limit = 0);
   // The same over a patch in memory, borrowed until the run has ended.
   static Decoding start(ByteView patch, std::uint64_t old_size,
-                        ThreadPool& pool = ThreadPool::shared(), bool streaming = false);
+                        ThreadPool& pool = ThreadPool::shared(), bool streaming = false,
+                        std::uint64_t limit = 0);
   std::optional<IoResult<void>> run(Decoding decoding, ByteView old, ProgressMeter* progress,
                                     ByteSink* sink = nullptr);
   std::span<const ByteView> pieces() const { return pieces_; }

@@ -163,7 +163,7 @@ struct PatchJob {
 // begun now.
 InPlacePatch::Decoding decoding_for(PatchInputs& in, ThreadPool& pool, bool streaming) {
   if (in.early) return std::move(in.early);
-  return InPlacePatch::start(in.patch_fd.get(), in.old.size(), pool, streaming);
+  return InPlacePatch::start(in.patch_fd.get(), in.old.size(), pool, streaming, in.decode_limit);
 }
 
 // The serial end of the in-memory plans. Nothing is created or truncated
@@ -391,9 +391,10 @@ IoResult<VerifyReport> verify_bytes_into(ByteView old, ByteView patch,
   if (!check.old_size_ok()) return Err(old_mismatch_error());
   ProgressMeter progress = new_bytes_meter(options, check);
   DroppedOutput output;
-  if (options.parallel_decoding && pool.size() > 1) {
+  const std::optional<std::uint64_t> limit = budget_decode_limit(options.memory_limit, pool.size());
+  if (options.parallel_decoding && pool.size() > 1 && limit) {
     InPlacePatch rebuilt;
-    if (auto outcome = rebuilt.run(InPlacePatch::start(patch, old.size(), pool, true), old,
+    if (auto outcome = rebuilt.run(InPlacePatch::start(patch, old.size(), pool, true, *limit), old,
                                    &progress, &output)) {
       const auto found = trailer_in(patch, rebuilt.stream_end(), *outcome);
       return output.finish(check, std::move(*outcome), found, progress, options);
@@ -418,9 +419,11 @@ IoResult<Bytes> patch_bytes_into(ByteView old, ByteView patch, const PatchOption
   ProgressMeter progress = new_bytes_meter(options, check);
   // As patch_files rebuilds a new file in memory: inside the blocks of the
   // parallel reader, or, when it gives up, by the serial reader.
-  if (options.parallel_decoding) {
+  const std::optional<std::uint64_t> limit = budget_decode_limit(options.memory_limit, pool.size());
+  if (options.parallel_decoding && limit) {
     InPlacePatch rebuilt;
-    if (auto outcome = rebuilt.run(InPlacePatch::start(patch, old.size(), pool), old, &progress)) {
+    if (auto outcome = rebuilt.run(InPlacePatch::start(patch, old.size(), pool, false, *limit), old,
+                                   &progress)) {
       const auto found = trailer_in(patch, rebuilt.stream_end(), *outcome);
       BZDELTA_TRY(
           finish_in_memory(check, std::move(*outcome), found, rebuilt.pieces(), progress, options));

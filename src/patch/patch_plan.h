@@ -6,6 +6,8 @@
 #include <bzdelta/bzdelta.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "common/file_io.h"
 #include "common/growable_bytes.h"
@@ -43,9 +45,25 @@ struct PatchPlan {
   bool decode_early = false;
   // An atomic call maps the old file instead of reading it, where it can.
   bool map_old = false;
+  // Under a memory budget, the parallel reader's limit for the blocks it
+  // decodes ahead (0: its own).
+  std::uint64_t decode_limit = 0;
 
   bool streamed() const { return kind == Kind::kSerialStreamed || kind == Kind::kParallelStreamed; }
 };
+
+// Under a memory budget, what a streamed patch on a pool of `threads` sets
+// aside beside the parallel reader's limit: the block it waits for, decoded
+// whole, a decoder's arrays and a step per thread, and the process's own;
+// and the least limit worth decoding in parallel with.
+std::uint64_t parallel_patch_reserve(std::size_t threads);
+inline constexpr std::uint64_t kLeastParallelDecodeLimit = std::uint64_t{64} << 20;
+
+// The parallel reader's limit under the budget `memory_limit` on a pool of
+// `threads`: 0 (its own) without a budget, the budget less the reserve, or
+// nullopt when that leaves less than kLeastParallelDecodeLimit, and the
+// serial reader runs.
+std::optional<std::uint64_t> budget_decode_limit(std::uint64_t memory_limit, std::size_t threads);
 
 // The plan for patching the old file open at `old_fd` into `new_path` with
 // the patch file at `patch_path`, on a pool of `threads`.
@@ -65,6 +83,7 @@ struct PatchInputs {
   ByteView old;
   FileDescriptor patch_fd;
   InPlacePatch::Decoding early;
+  std::uint64_t decode_limit = 0;  // the plan's
 };
 
 // Reads the old file and opens the patch file as `plan` says. Either way a

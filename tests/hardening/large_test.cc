@@ -1,11 +1,13 @@
 // The 2^31 and 2^32 boundaries of libbz2's 32-bit counters and of the patch
 // engine's positions, shown without giant memory: destinations and old data
 // are mappings of which only the touched pages ever exist.
+#include <bzdelta/bzdelta.h>
 #include <bzlib.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "bzip2/writer.h"
 #include "format/patch_format.h"
 #include "patch/apply_patch.h"
+#include "support/generators.h"
 #include "support/stream_builder.h"
 #include "support/test_support.h"
 
@@ -136,6 +139,35 @@ TEST(LargeBoundaries, OneWriterWriteAboveFourGiB) {
   EXPECT_TRUE(check->ended);
   EXPECT_EQ(check->decoded, size);
   EXPECT_EQ(check->nonzero, 0u);
+}
+
+TEST(LargeBoundaries, BoundedDiffFindsMatchesAboveFourGiB) {
+  // The bounded finder indexes an old file larger than 2^32 bytes (a
+  // reservation: zeros, but for a stretch of random bytes above 2^32) in
+  // a budget of 64 MiB; a new file made of that stretch and a few changes
+  // is found there, 64-bit old positions and all, and rebuilt.
+  if (!std::getenv("BZDELTA_LARGE_TESTS"))
+    GTEST_SKIP() << "hashes 4 GiB of old file (seconds); set BZDELTA_LARGE_TESTS=1";
+  const std::uint64_t len = k2to32 + (std::uint64_t{4} << 20);
+  Reservation old(len);
+  ASSERT_NE(old.data(), nullptr);
+  const Bytes stretch = test::random_bytes(1 << 20, 31);
+  std::copy(stretch.begin(), stretch.end(), old.data() + k2to32 + 12345);
+  Bytes neu = test::random_bytes(300, 32);
+  neu.insert(neu.end(), stretch.begin(), stretch.end());
+  neu[1000] ^= 1;
+  const ByteView old_view(old.data(), static_cast<std::size_t>(len));
+  DiffOptions options;
+  options.memory_limit = 64 << 20;
+  bool bounded = false;
+  options.bounded = &bounded;
+  auto patch = diff_bytes(old_view, neu, options);
+  ASSERT_TRUE(patch.ok()) << patch.error().display();
+  EXPECT_TRUE(bounded);
+  EXPECT_LT(patch->size(), 4096u);  // the stretch was found, not sent
+  auto rebuilt = patch_bytes(old_view, *patch);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().display();
+  EXPECT_EQ(*rebuilt, neu);
 }
 
 class StreamReader final : public ByteReader {

@@ -32,11 +32,13 @@ class PatchPlanTest : public testing::Test {
     bool atomic = false;
     bool parallel_decoding = true;
     std::size_t threads = 4;
+    std::uint64_t memory_limit = 0;
   };
   PatchPlan plan(Call call, const std::string& new_path, const std::string& patch_path) const {
     PatchOptions options;
     options.atomic = call.atomic;
     options.parallel_decoding = call.parallel_decoding;
+    options.memory_limit = call.memory_limit;
     return plan_patch(options, old_fd_.get(), new_path, patch_path, call.threads);
   }
   PatchPlan plan(Call call) const { return plan(call, new_path_, patch_path_); }
@@ -79,6 +81,21 @@ TEST_F(PatchPlanTest, AnAtomicCallToAReplaceablePathStreams) {
   const PatchPlan one = plan({.atomic = true, .threads = 1});
   EXPECT_EQ(one.kind, Kind::kSerialStreamed);
   EXPECT_FALSE(one.decode_early);
+}
+
+TEST_F(PatchPlanTest, AMemoryLimitStreamsAndDecodesInParallelOnlyWhereThatFits) {
+  const std::uint64_t parallel = parallel_patch_reserve(4) + kLeastParallelDecodeLimit;
+  const PatchPlan roomy = plan({.memory_limit = parallel});
+  EXPECT_EQ(roomy.kind, Kind::kParallelStreamed);
+  EXPECT_TRUE(roomy.map_old);
+  EXPECT_EQ(roomy.decode_limit, kLeastParallelDecodeLimit);
+  const PatchPlan tight = plan({.memory_limit = parallel - 1});
+  EXPECT_EQ(tight.kind, Kind::kSerialStreamed);
+  EXPECT_TRUE(tight.map_old);
+  EXPECT_EQ(plan({.atomic = true}).decode_limit, 0u);
+  EXPECT_EQ(budget_decode_limit(0, 4), 0u);
+  EXPECT_EQ(budget_decode_limit(parallel, 4), kLeastParallelDecodeLimit);
+  EXPECT_EQ(budget_decode_limit(parallel - 1, 4), std::nullopt);
 }
 
 TEST_F(PatchPlanTest, AnAtomicCallToWhatAFileCannotReplaceIsRebuiltInMemory) {

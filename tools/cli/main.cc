@@ -62,6 +62,10 @@ constexpr const char* kHelp =
     "      --checksum        end the patch with a checksum trailer (sizes and\n"
     "                        SHA-256 of both files), the default\n"
     "      --no-checksum     write the bare patch stream\n"
+    "      --memory SIZE     a memory budget (bytes, or with K, M, G, T: 512M,\n"
+    "                        2G): a diff whose exact form does not fit runs a\n"
+    "                        bounded-memory match finder within it; a patch\n"
+    "                        streams its output\n"
     "  -q, --quiet           no progress display and no closing line\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
@@ -164,6 +168,7 @@ struct Invocation {
   bool quiet = false;
   bool force = false;
   bool checksum = true;
+  std::uint64_t memory_limit = 0;  // 0: none
 
   // The inputs and the output of the command, by role.
   std::vector<std::pair<const char*, const std::string*>> inputs() const {
@@ -236,26 +241,60 @@ IoResult<void> write_output(const std::string& path, ByteView data) {
 struct Sizes {
   std::optional<std::uint64_t> old_size, new_size, patch_size;
   bool trailer_checked = false;
+  bool bounded = false;  // the diff ran the bounded-memory finder
 };
 
 // The engine's options for the command, one set for its file operations
 // and its in-memory ones (which write no file and do not read `atomic`).
-DiffOptions diff_options(const Invocation& inv, const ProgressCallback& progress) {
+DiffOptions diff_options(const Invocation& inv, const ProgressCallback& progress, Sizes& sizes) {
   DiffOptions options;
   options.progress = progress;
   options.checksum = inv.checksum;
   options.atomic = true;
   options.cancel = &g_cancel;
+  options.memory_limit = inv.memory_limit;
+  options.bounded = &sizes.bounded;
   return options;
 }
 
-PatchOptions patch_options(const ProgressCallback& progress, Sizes& sizes) {
+PatchOptions patch_options(const Invocation& inv, const ProgressCallback& progress, Sizes& sizes) {
   PatchOptions options;
   options.progress = progress;
   options.atomic = true;
   options.cancel = &g_cancel;
   options.checked = &sizes.trailer_checked;
+  options.memory_limit = inv.memory_limit;
   return options;
+}
+
+// A size as --memory takes it: a whole number of bytes, or of K, M, G or T
+// (powers of 1024); nothing when it is not one or is 0.
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  std::uint64_t value = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  unsigned shift = 0;
+  if (i + 1 == text.size()) {
+    switch (text[i]) {
+      case 'K':
+      case 'k': shift = 10; break;
+      case 'M':
+      case 'm': shift = 20; break;
+      case 'G':
+      case 'g': shift = 30; break;
+      case 'T':
+      case 't': shift = 40; break;
+      default: return std::nullopt;
+    }
+  } else if (i != text.size()) {
+    return std::nullopt;
+  }
+  if (value == 0 || value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
 }
 
 // Runs the command through the engine's file operations, or, when a "-"
@@ -268,7 +307,7 @@ IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, 
     sizes.patch_size = file_size(inv.patch_path);
     BZDELTA_ASSIGN_OR_RETURN(
         const VerifyReport report,
-        verify_files(inv.old_path, inv.patch_path, patch_options(progress, sizes)));
+        verify_files(inv.old_path, inv.patch_path, patch_options(inv, progress, sizes)));
     sizes.new_size = report.new_size;
     return {};
   }
@@ -278,13 +317,13 @@ IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, 
     sizes.old_size = file_size(inv.old_path);
     if (inv.command == Command::kDiff) {
       sizes.new_size = file_size(inv.new_path);
-      const DiffOptions options = diff_options(inv, progress);
+      const DiffOptions options = diff_options(inv, progress, sizes);
       BZDELTA_TRY(diff_files(inv.old_path, inv.new_path, inv.patch_path, options));
       sizes.patch_size = file_size(inv.patch_path);
       return {};
     }
     sizes.patch_size = file_size(inv.patch_path);
-    const PatchOptions options = patch_options(progress, sizes);
+    const PatchOptions options = patch_options(inv, progress, sizes);
     BZDELTA_TRY(patch_files(inv.old_path, inv.new_path, inv.patch_path, options));
     sizes.new_size = file_size(inv.new_path);
     return {};
@@ -295,7 +334,8 @@ IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, 
   if (inv.command == Command::kDiff) {
     BZDELTA_ASSIGN_OR_RETURN(const Bytes neu, read_input(inv.new_path));
     sizes.new_size = neu.size();
-    BZDELTA_ASSIGN_OR_RETURN(const Bytes patch, diff_bytes(old, neu, diff_options(inv, progress)));
+    BZDELTA_ASSIGN_OR_RETURN(const Bytes patch,
+                             diff_bytes(old, neu, diff_options(inv, progress, sizes)));
     sizes.patch_size = patch.size();
     if (g_cancel.cancelled()) return Err(IoError::kind_only(IoErrorKind::kCancelled));
     return write_output(inv.patch_path, patch);
@@ -303,7 +343,7 @@ IoResult<void> execute(const Invocation& inv, const ProgressCallback& progress, 
   BZDELTA_ASSIGN_OR_RETURN(const Bytes patch, read_input(inv.patch_path));
   sizes.patch_size = patch.size();
   BZDELTA_ASSIGN_OR_RETURN(const Bytes neu,
-                           patch_bytes(old, patch, patch_options(progress, sizes)));
+                           patch_bytes(old, patch, patch_options(inv, progress, sizes)));
   sizes.new_size = neu.size();
   if (g_cancel.cancelled()) return Err(IoError::kind_only(IoErrorKind::kCancelled));
   if (inv.command == Command::kVerify) return {};
@@ -342,6 +382,10 @@ int run(const Invocation& inv) {
              " new -> " + size_text(sizes.patch_size) + " patch (" +
              ratio_text(sizes.patch_size, sizes.new_size) + " of new) in " +
              format_duration(elapsed);
+      if (sizes.bounded) {
+        line += ", by the bounded-memory finder within " +
+                format_size(inv.memory_limit != 0 ? inv.memory_limit : kFallbackMemoryLimit);
+      }
       break;
     case Command::kPatch:
       line = "patch: " + size_text(sizes.old_size) + " old + " + size_text(sizes.patch_size) +
@@ -389,6 +433,20 @@ int main_impl(int argc, char** argv) {
       inv.checksum = true;
     } else if (arg == "--no-checksum") {
       inv.checksum = false;
+    } else if (arg == "--memory" || arg.starts_with("--memory=")) {
+      std::string_view value;
+      if (arg == "--memory") {
+        if (i + 1 >= argc) return usage_error("--memory needs a size, e.g. 512M or 2G");
+        value = argv[++i];
+      } else {
+        value = arg.substr(9);
+      }
+      const auto size = parse_size(value);
+      if (!size) {
+        return usage_error("--memory takes a size such as 512M or 2G, got '" + std::string(value) +
+                           "'");
+      }
+      inv.memory_limit = *size;
     } else {
       return usage_error("unknown option '" + std::string(arg) + "'");
     }

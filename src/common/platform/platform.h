@@ -143,6 +143,10 @@ bool is_separator(char c);
 // The size of a page of virtual memory.
 std::size_t page_size();
 
+// The machine's physical memory in bytes (not what is free of it), or 0
+// when the system does not tell.
+std::uint64_t physical_memory();
+
 // A fresh zero-filled private anonymous mapping of `bytes` (rounded up to
 // whole pages by the system), or nullptr; also nullptr for 0 bytes. With
 // `lazy`, address space is taken without committing memory for all of it up

@@ -20,6 +20,11 @@ std::size_t page_size() {
   return size;
 }
 
+std::uint64_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  return pages > 0 ? static_cast<std::uint64_t>(pages) * page_size() : 0;
+}
+
 void* map_memory(std::size_t bytes, bool lazy) {
   if (bytes == 0) return nullptr;
   int flags = MAP_PRIVATE | MAP_ANONYMOUS;

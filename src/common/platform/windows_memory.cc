@@ -18,6 +18,12 @@ std::size_t page_size() {
   return size;
 }
 
+std::uint64_t physical_memory() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  return ::GlobalMemoryStatusEx(&status) ? static_cast<std::uint64_t>(status.ullTotalPhys) : 0;
+}
+
 void* map_memory(std::size_t bytes, bool /*lazy*/) {
   // Windows commits what it reserves for writing (no overcommit), so a
   // lazy mapping is an ordinary one; untouched pages still take no memory.

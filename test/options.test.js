@@ -36,6 +36,12 @@ test('options that are refused throw at once and touch no file', async (t) => {
       'The "options.threads" property must be of type number. Received type string (\'2\')', true],
     [{ threads: null }, TypeError, 'ERR_INVALID_ARG_TYPE',
       'The "options.threads" property must be of type number. Received null', true],
+    [{ level: 0 }, RangeError, 'ERR_OUT_OF_RANGE',
+      'The value of "options.level" is out of range. It must be an integer >= 1 && <= 9. Received 0', true],
+    [{ level: 10 }, RangeError, 'ERR_OUT_OF_RANGE', 'The value of "options.level" is out of range', true],
+    [{ level: 2.5 }, RangeError, 'ERR_OUT_OF_RANGE', 'The value of "options.level" is out of range', true],
+    [{ level: '9' }, TypeError, 'ERR_INVALID_ARG_TYPE',
+      'The "options.level" property must be of type number. Received type string (\'9\')', true],
     [{ atomic: 'yes' }, TypeError, 'ERR_INVALID_ARG_TYPE',
       'The "options.atomic" property must be of type boolean', true],
     [{ checksum: 1 }, TypeError, 'ERR_INVALID_ARG_TYPE',
@@ -131,4 +137,22 @@ test('atomic outputs replace the target whole and leave no temporary file', asyn
   }
   assert.deepEqual(fs.readFileSync(files.rebuilt), files.newBytes);
   assert.deepEqual(fs.readdirSync(dir).sort(), ['new.bin', 'old.bin', 'patch.bz', 'rebuilt.bin']);
+});
+
+test('every level writes a patch that rebuilds the new file; level 1 is the default', async (t) => {
+  const dir = tempDir(t);
+  const files = writePair(dir, 256 * 1024);
+  binding.diffSync(files.old, files.new, files.patch);
+  const expected = fs.readFileSync(files.patch);
+  binding.diffSync(files.old, files.new, files.patch, { level: 1 });
+  assert.ok(fs.readFileSync(files.patch).equals(expected), 'level 1');
+  for (const level of [2, 5, 9]) {
+    await binding.diff(files.old, files.new, files.patch, { level });
+    const async = fs.readFileSync(files.patch);
+    binding.diffSync(files.old, files.new, files.patch, { level, threads: 1 });
+    assert.ok(fs.readFileSync(files.patch).equals(async), `level ${level}: the same bytes`);
+    fs.rmSync(files.rebuilt, { force: true });
+    binding.patchSync(files.old, files.rebuilt, files.patch);
+    assert.deepEqual(fs.readFileSync(files.rebuilt), files.newBytes, `level ${level}`);
+  }
 });

@@ -66,6 +66,7 @@ JsResult<void> run_diff(const Paths& paths, const CallOptions& call, const Engin
                         bool* cancelled) {
   DiffOptions options = engine_options<DiffOptions>(call, hooks);
   options.checksum = call.checksum;
+  options.level = call.level;
   return run([&] { return diff_files(paths.old_path, paths.new_path, paths.patch_path, options); },
              cancelled);
 }

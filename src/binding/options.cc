@@ -142,22 +142,25 @@ JsResult<bool> read_flag(napi_env env, napi_value options, const char* name, boo
   return flag;
 }
 
-JsResult<unsigned> read_threads(napi_env env, napi_value options) {
-  BZDELTA_ASSIGN_OR_RETURN(auto value, property(env, options, "threads"));
-  if (value == nullptr) return 0u;
+// An integer option from `low` to `high`; `fallback` when it is not given.
+JsResult<unsigned> read_integer(napi_env env, napi_value options, const char* name, double low,
+                                double high, unsigned fallback) {
+  BZDELTA_ASSIGN_OR_RETURN(auto value, property(env, options, name));
+  if (value == nullptr) return fallback;
   double number = 0;
   if (napi_get_value_double(env, value, &number) != napi_ok) {
     return Err(node_error(env, false, kInvalidArgType,
-                          must_be("threads", "of type number") + received(env, value)));
+                          must_be(name, "of type number") + received(env, value)));
   }
-  if (!(number >= 1 && number <= kMaxThreads) || std::floor(number) != number) {
+  if (!(number >= low && number <= high) || std::floor(number) != number) {
     napi_value string = nullptr;
     std::string text;
     if (napi_coerce_to_string(env, value, &string) == napi_ok) (void)read_utf8(env, string, &text);
     return Err(node_error(env, true, kOutOfRange,
-                          "The value of \"options.threads\" is out of range. It must be an "
-                          "integer >= 1 && <= 1024. Received " +
-                              text));
+                          std::string("The value of \"options.") + name +
+                              "\" is out of range. It must be an integer >= " +
+                              std::to_string(static_cast<int>(low)) + " && <= " +
+                              std::to_string(static_cast<int>(high)) + ". Received " + text));
   }
   return static_cast<unsigned>(number);
 }
@@ -204,13 +207,15 @@ JsResult<CallOptions> read_options(napi_env env, napi_value value, bool async) {
   BZDELTA_ASSIGN_OR_RETURN(auto checksum, read_flag(env, value, "checksum", false));
   options.atomic = atomic;
   options.checksum = checksum;
+  BZDELTA_ASSIGN_OR_RETURN(auto level, read_integer(env, value, "level", 1, 9, 1));
+  options.level = level;
   if (async) {
     BZDELTA_ASSIGN_OR_RETURN(auto on_progress, read_function(env, value, "onProgress"));
     BZDELTA_ASSIGN_OR_RETURN(auto signal, read_signal(env, value));
     options.on_progress = on_progress;
     options.signal = signal;
   }
-  BZDELTA_ASSIGN_OR_RETURN(auto threads, read_threads(env, value));
+  BZDELTA_ASSIGN_OR_RETURN(auto threads, read_integer(env, value, "threads", 1, kMaxThreads, 0));
   options.threads = threads;
   return options;
 }

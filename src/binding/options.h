@@ -14,6 +14,7 @@ struct CallOptions {
   bool checksum = false;  // diff: append the checksum trailer
   bool atomic = false;    // write the output through a temporary file
   unsigned threads = 0;   // engine threads; 0: the engine decides
+  unsigned level = 1;     // diff: DiffOptions::level
   // The asynchronous functions only; null when not given. Valid during the
   // entry callback.
   napi_value signal = nullptr;       // an AbortSignal
@@ -22,7 +23,7 @@ struct CallOptions {
 
 // Reads `value` (null when the argument is missing). An option of the wrong
 // type gives a TypeError with code ERR_INVALID_ARG_TYPE, a thread count
-// that is not a positive integer a RangeError with code ERR_OUT_OF_RANGE,
+// or level out of its range a RangeError with code ERR_OUT_OF_RANGE,
 // in Node.js's words. `async`: whether signal and onProgress are read.
 JsResult<CallOptions> read_options(napi_env env, napi_value value, bool async);
 

@@ -68,8 +68,8 @@ IoResult<void> scan_into(ByteView old_contents, ByteView new_contents, Writer& w
   if constexpr (requires { writer.expect_input(std::uint64_t{}); }) {
     writer.expect_input(new_contents.size());
   }
-  IoResult<void> result =
-      write_patch_stream(old_contents, new_contents, writer, &options.progress, pipeline);
+  IoResult<void> result = write_patch_stream(old_contents, new_contents, writer, &options.progress,
+                                             pipeline, options.level);
   if (result) result = writer.finish();
   writer.release();
   return result;
@@ -185,7 +185,7 @@ IoResult<Bytes> diff_bytes_into(ByteView old, ByteView neu, const DiffOptions& o
     std::unique_ptr<ByteSink> out(new (std::nothrow) MemorySink(patch));
     if (!out) return Err(IoError::out_of_memory());
     BZDELTA_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(out)));
-    BZDELTA_TRY(write_patch_stream(old, neu, writer, &options.progress, pipeline));
+    BZDELTA_TRY(write_patch_stream(old, neu, writer, &options.progress, pipeline, options.level));
     BZDELTA_TRY(writer.finish());
   }
   if (hashes) {

@@ -62,6 +62,8 @@ constexpr const char* kHelp =
     "      --checksum        end the patch with a checksum trailer (sizes and\n"
     "                        SHA-256 of both files), the default\n"
     "      --no-checksum     write the bare patch stream\n"
+    "  -1 .. -9, --best      diff: how hard to look for a small patch; -1, the\n"
+    "                        default, is the fastest, --best is -9\n"
     "  -q, --quiet           no progress display and no closing line\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
@@ -164,6 +166,7 @@ struct Invocation {
   bool quiet = false;
   bool force = false;
   bool checksum = true;
+  unsigned level = 1;
 
   // The inputs and the output of the command, by role.
   std::vector<std::pair<const char*, const std::string*>> inputs() const {
@@ -244,6 +247,7 @@ DiffOptions diff_options(const Invocation& inv, const ProgressCallback& progress
   DiffOptions options;
   options.progress = progress;
   options.checksum = inv.checksum;
+  options.level = inv.level;
   options.atomic = true;
   options.cancel = &g_cancel;
   return options;
@@ -380,6 +384,10 @@ int main_impl(int argc, char** argv) {
       inv.checksum = true;
     } else if (arg == "--no-checksum") {
       inv.checksum = false;
+    } else if (arg.size() == 2 && arg[1] >= '1' && arg[1] <= '9') {
+      inv.level = static_cast<unsigned>(arg[1] - '0');
+    } else if (arg == "--best") {
+      inv.level = 9;
     } else {
       return usage_error("unknown option '" + std::string(arg) + "'");
     }

@@ -8,11 +8,14 @@
 # For each old release and each tool, one row: patch bytes, diff wall
 # seconds, apply wall seconds (every patch is applied and compared with the
 # new file). Tools: ours at each level of LEVELS (the command-line tool,
-# bare patches, `-N`), xdelta3 -9 and zstd -19 --patch-from, each when on
+# bare patches, `-N`), xdelta3 -9 (-D -R: inputs taken as they are, not
+# unpacked) and zstd -19 --patch-from, each when on
 # PATH (the script installs nothing). Then one line per tool with the
 # totals. Run it under taskset to pin it to some cores.
 #
-# Environment: BUILD_DIR (default build), LEVELS (default "1 9").
+# Environment: BUILD_DIR (default build), LEVELS (default "1 9"), PAIRS:
+# other pairs to measure instead of the releases, "OLD:NEW ..." (e.g. the
+# corpus of bench/corpus.sh: PAIRS="/tmp/corpus/esbuild.old:/tmp/corpus/esbuild.new").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,6 +45,7 @@ old_versions=(0.25.10 0.25.11 0.25.12 0.26.0 0.27.0 0.27.1 0.27.2 0.27.3 0.27.4 
   0.27.7)
 
 mkdir -p "$work"
+pairs=()
 fetch() {
   local v=$1 bin=$work/esbuild-$1
   if [ ! -f "$bin" ]; then
@@ -56,8 +60,12 @@ fetch() {
   got=$(sha256sum "$bin" | cut -d' ' -f1)
   [ "$got" = "${sha[$v]}" ] || { echo "esbuild $v: SHA-256 $got, expected ${sha[$v]}" >&2; exit 1; }
 }
-for v in "${old_versions[@]}" "$new_version"; do fetch "$v"; done
-new=$work/esbuild-$new_version
+if [ -n "${PAIRS:-}" ]; then
+  read -r -a pairs <<<"$PAIRS"
+else
+  for v in "${old_versions[@]}" "$new_version"; do fetch "$v"; done
+  for v in "${old_versions[@]}"; do pairs+=("$work/esbuild-$v:$work/esbuild-$new_version"); done
+fi
 out=$(mktemp -d "$work/out.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
@@ -76,9 +84,10 @@ command -v xdelta3 >/dev/null && tools+=(xdelta3-9)
 command -v zstd >/dev/null && tools+=(zstd-19)
 declare -A total_bytes total_diff total_apply
 
-printf '%-8s %-10s %12s %8s %8s\n' old tool bytes diff_s apply_s
-for v in "${old_versions[@]}"; do
-  old=$work/esbuild-$v
+printf '%-16s %-10s %12s %8s %8s\n' old tool bytes diff_s apply_s
+for pair in "${pairs[@]}"; do
+  old=${pair%%:*} new=${pair#*:}
+  v=$(basename "$old")
   for t in "${tools[@]}"; do
     p=$out/patch rebuilt=$out/rebuilt
     rm -f "$p" "$rebuilt"
@@ -87,15 +96,15 @@ for v in "${old_versions[@]}"; do
         d=$(seconds "$cli" diff -q -f --no-checksum "-${t#ours-}" "$old" "$new" "$p")
         a=$(seconds "$cli" patch -q -f "$old" "$rebuilt" "$p") ;;
       xdelta3-9)
-        d=$(seconds xdelta3 -9 -f -e -s "$old" "$new" "$p")
-        a=$(seconds xdelta3 -f -d -s "$old" "$p" "$rebuilt") ;;
+        d=$(seconds xdelta3 -9 -D -R -f -e -s "$old" "$new" "$p")
+        a=$(seconds xdelta3 -D -R -f -d -s "$old" "$p" "$rebuilt") ;;
       zstd-19)
         d=$(seconds zstd -q -f -19 "--patch-from=$old" "$new" -o "$p")
         a=$(seconds zstd -q -f -d "--patch-from=$old" "$p" -o "$rebuilt") ;;
     esac
     cmp -s "$rebuilt" "$new" || { echo "$t from $v: the patch does not rebuild the new file" >&2; exit 1; }
     bytes=$(stat -c %s "$p")
-    printf '%-8s %-10s %12s %8s %8s\n' "$v" "$t" "$bytes" "$d" "$a"
+    printf '%-16s %-10s %12s %8s %8s\n' "$v" "$t" "$bytes" "$d" "$a"
     total_bytes[$t]=$(( ${total_bytes[$t]:-0} + bytes ))
     total_diff[$t]=$(echo "${total_diff[$t]:-0} $d" | awk '{printf "%.2f", $1 + $2}')
     total_apply[$t]=$(echo "${total_apply[$t]:-0} $a" | awk '{printf "%.2f", $1 + $2}')

@@ -52,8 +52,7 @@ TEST(Levels, EveryLevelAppliesAndBothPipelinesAgree) {
     for (unsigned level = 2; level <= 9; ++level) {
       const std::string what = p.what + ", level " + std::to_string(level);
       test::CaptureSink fast, literal;
-      ASSERT_TRUE(
-          write_patch_stream(p.old, p.neu, fast, nullptr, DiffPipeline::kFast, level).ok())
+      ASSERT_TRUE(write_patch_stream(p.old, p.neu, fast, nullptr, DiffPipeline::kFast, level).ok())
           << what;
       ASSERT_TRUE(
           write_patch_stream(p.old, p.neu, literal, nullptr, DiffPipeline::kLiteral, level).ok())
@@ -94,8 +93,9 @@ TEST(Levels, TheFirstSettingTriedIsTheDefaultScan) {
     SuffixArrayMatchFinder finder(sa, p.old, p.neu);
     test::CaptureSink plain, effort;
     ASSERT_TRUE(scan_patch_stream(p.old, p.neu, finder, plain).ok());
-    ASSERT_TRUE(
-        scan_patch_stream_with_effort(p.old, p.neu, finder, effort, level_candidates(9)[0]).ok());
+    ASSERT_TRUE(scan_patch_stream(p.old, p.neu, finder, effort, nullptr, SIZE_MAX,
+                                  ScanLoops::kBytewise, level_candidates(9)[0])
+                    .ok());
     EXPECT_TRUE(plain.bytes == effort.bytes) << p.what;
   }
 }

@@ -11,15 +11,14 @@ namespace bzdelta {
 namespace {
 
 // In the order they are tried. The second pays on most pairs (adjacent
-// releases and distant ones); the third and the fifth on pairs far apart,
-// where fewer, longer entries leave more to the extra bytes but save
-// control records; the fourth where alignments change often.
+// releases and distant ones), the third on pairs far apart, where fewer,
+// longer entries leave more to the extra bytes but save more in control
+// records. Others measured, margin 16 alone and margin 2 with a least
+// length of 32, never wrote the smallest patch.
 constexpr ScanEffort kCandidates[] = {
     {.margin = 8, .min_len = 0, .lookahead = 0, .reach = 1},
     {.margin = 8, .min_len = 16, .lookahead = 8, .reach = 16},
     {.margin = 4, .min_len = 24, .lookahead = 8, .reach = 16},
-    {.margin = 16, .min_len = 0, .lookahead = 0, .reach = 1},
-    {.margin = 2, .min_len = 32, .lookahead = 8, .reach = 16},
 };
 
 // Counts the compressed bytes and drops them.

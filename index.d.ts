@@ -69,6 +69,11 @@ export interface Options {
 export interface DiffOptions extends Options {
   /** Append the checksum trailer (sizes and hashes of both files). */
   checksum?: boolean;
+  /**
+   * How hard to look for a small patch, an integer from 1 to 9. Default 1,
+   * the fastest; higher levels take longer and their patches apply alike.
+   */
+  level?: number;
 }
 
 /** The phases reported to onProgress, in the order they come. */

@@ -8,7 +8,9 @@
 // exactly; the default in-memory diff must compress that very stream, and
 // the in-memory patch must rebuild the new file from it. The bounded-memory
 // scan's stream (a stride of 1 to 16 from the flags' high bits) must keep
-// the same properties and rebuild the new file too.
+// the same properties and rebuild the new file too. The level that bits 0-2
+// of byte 0 pick (2 to 9) must write the same stream through both
+// pipelines, with the same properties, rebuilding the new file.
 #include <bzlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,6 +152,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(ByteView(rebuilt).size() == neu.size() &&
             std::equal(rebuilt.begin(), rebuilt.end(), neu.begin()),
         "round trip changed the new file");
+
+  const unsigned level = 2 + (flags & 0x07);
+  MemorySink leveled, leveled_literal;
+  check(write_patch_stream(old, neu, leveled, nullptr, DiffPipeline::kFast, level).ok() &&
+            write_patch_stream(old, neu, leveled_literal, nullptr, DiffPipeline::kLiteral, level)
+                .ok(),
+        "write_patch_stream failed at a level");
+  check(leveled.bytes() == leveled_literal.bytes(), "the pipelines disagree at a level");
+  check_writer_properties(old, neu, leveled.bytes());
+  MemoryReader leveled_reader(leveled.bytes(), flags >> 4, 0);
+  Bytes leveled_rebuilt;
+  check(apply_patch(old, leveled_reader, leveled_rebuilt).ok() &&
+            ByteView(leveled_rebuilt).size() == neu.size() &&
+            std::equal(leveled_rebuilt.begin(), leveled_rebuilt.end(), neu.begin()),
+        "a level's stream did not rebuild the new file");
 
   // The default pipeline (fast sorter and finder, parallel compression)
   // must write the same stream, and the default patch must take it back.

@@ -74,6 +74,22 @@ test('diff and patch through pipes: closing lines on stdout, nothing on stderr',
   assert.deepEqual([q.status, q.stdout, q.stderr], [0, '', '']);
 });
 
+test('-1 .. -9 and --best: -1 writes the default patch, each level\'s patch rebuilds the new file', (t) => {
+  const files = writePair(tempDir(t), 256 * 1024);
+  const patchOf = (flags) => {
+    const d = bzdelta(['-q', '-f', ...flags, 'diff', files.old, files.new, files.patch]);
+    assert.equal(d.status, 0, d.stderr);
+    const p = bzdelta(['-q', '-f', 'patch', files.old, files.rebuilt, files.patch]);
+    assert.equal(p.status, 0, p.stderr);
+    assert.ok(fs.readFileSync(files.rebuilt).equals(files.newBytes), flags.join(' '));
+    return fs.readFileSync(files.patch);
+  };
+  assert.ok(patchOf(['-1']).equals(patchOf([])), '-1');
+  assert.ok(patchOf(['--best']).equals(patchOf(['-9'])), '--best');
+  patchOf(['-4']);
+  assert.equal(bzdelta(['-0', 'diff', files.old, files.new, files.patch]).status, 2, '-0');
+});
+
 test('failures: exit status and "bzdelta: CODE: MESSAGE" on stderr', (t) => {
   const dir = tempDir(t);
   const files = writePair(dir, 4096);

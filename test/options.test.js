@@ -41,6 +41,12 @@ test('options that are refused throw at once and touch no file', async (t) => {
     [{ memoryLimit: 2 ** 53 }, RangeError, 'ERR_OUT_OF_RANGE', 'The value of "options.memoryLimit" is out of range', true],
     [{ memoryLimit: '1G' }, TypeError, 'ERR_INVALID_ARG_TYPE',
       'The "options.memoryLimit" property must be of type number. Received type string (\'1G\')', true],
+    [{ level: 0 }, RangeError, 'ERR_OUT_OF_RANGE',
+      'The value of "options.level" is out of range. It must be an integer >= 1 && <= 9. Received 0', true],
+    [{ level: 10 }, RangeError, 'ERR_OUT_OF_RANGE', 'The value of "options.level" is out of range', true],
+    [{ level: 2.5 }, RangeError, 'ERR_OUT_OF_RANGE', 'The value of "options.level" is out of range', true],
+    [{ level: '9' }, TypeError, 'ERR_INVALID_ARG_TYPE',
+      'The "options.level" property must be of type number. Received type string (\'9\')', true],
     [{ atomic: 'yes' }, TypeError, 'ERR_INVALID_ARG_TYPE',
       'The "options.atomic" property must be of type boolean', true],
     [{ checksum: 1 }, TypeError, 'ERR_INVALID_ARG_TYPE',
@@ -162,3 +168,21 @@ test('memoryLimit: the exact bytes when they fit, else the bounded finder, named
     assert.throws(() => binding.diffSync(files.old, files.new, files.patch, { memoryLimit: 1 << 20 }),
       { code: 'GenericFailure', message: /^memory limit of 1048576 bytes \(1\.0 MiB\) is too small: this diff needs at least \d+ bytes/ });
   });
+
+test('every level writes a patch that rebuilds the new file; level 1 is the default', async (t) => {
+  const dir = tempDir(t);
+  const files = writePair(dir, 256 * 1024);
+  binding.diffSync(files.old, files.new, files.patch);
+  const expected = fs.readFileSync(files.patch);
+  binding.diffSync(files.old, files.new, files.patch, { level: 1 });
+  assert.ok(fs.readFileSync(files.patch).equals(expected), 'level 1');
+  for (const level of [2, 5, 9]) {
+    await binding.diff(files.old, files.new, files.patch, { level });
+    const async = fs.readFileSync(files.patch);
+    binding.diffSync(files.old, files.new, files.patch, { level, threads: 1 });
+    assert.ok(fs.readFileSync(files.patch).equals(async), `level ${level}: the same bytes`);
+    fs.rmSync(files.rebuilt, { force: true });
+    binding.patchSync(files.old, files.rebuilt, files.patch);
+    assert.deepEqual(fs.readFileSync(files.rebuilt), files.newBytes, `level ${level}`);
+  }
+});

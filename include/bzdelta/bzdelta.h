@@ -104,6 +104,11 @@ struct DiffOptions {
   std::uint64_t memory_limit = 0;
   // When set, told on success whether the bounded-memory finder ran.
   bool* bounded = nullptr;
+  // How hard the diff looks for small patches, 1 to 9 (values above 9 count
+  // as 9, 0 as 1). Level 1 writes the default patch bytes; higher levels
+  // spend more diff time choosing entries, and their patches are applied
+  // the same way. The bytes do not depend on the thread count at any level.
+  unsigned level = 1;
 };
 
 struct PatchOptions {

@@ -64,6 +64,7 @@ JsResult<Call> read_call(napi_env env, napi_callback_info info, bool async) {
 DiffOptions diff_options(const CallOptions& call, const EngineHooks& hooks) {
   DiffOptions options = engine_options<DiffOptions>(call, hooks);
   options.checksum = call.checksum;
+  options.level = call.level;
   return options;
 }
 

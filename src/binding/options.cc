@@ -208,6 +208,8 @@ JsResult<CallOptions> read_options(napi_env env, napi_value value, bool async) {
   BZDELTA_ASSIGN_OR_RETURN(auto memory_limit, read_count(env, value, "memoryLimit", kMaxSafeInteger,
                                                          "9007199254740991"));
   options.memory_limit = memory_limit;
+  BZDELTA_ASSIGN_OR_RETURN(auto level, read_count(env, value, "level", 9, "9"));
+  options.level = level == 0 ? 1 : static_cast<unsigned>(level);
   if (async) {
     BZDELTA_ASSIGN_OR_RETURN(auto on_progress, read_function(env, value, "onProgress"));
     BZDELTA_ASSIGN_OR_RETURN(auto signal, read_signal(env, value));

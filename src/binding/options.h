@@ -18,6 +18,7 @@ struct CallOptions {
   bool atomic = false;             // write the output through a temporary file
   unsigned threads = 0;            // engine threads; 0: the engine decides
   std::uint64_t memory_limit = 0;  // a memory budget in bytes; 0: none
+  unsigned level = 1;              // diff: DiffOptions::level
   // The asynchronous functions only; null when not given. Valid during the
   // entry callback.
   napi_value signal = nullptr;       // an AbortSignal
@@ -26,9 +27,9 @@ struct CallOptions {
 
 // Reads `value` (null when the argument is missing). An option of the wrong
 // type gives a TypeError with code ERR_INVALID_ARG_TYPE, a thread count
-// or a memory limit that is not a positive integer (a safe one) a
-// RangeError with code ERR_OUT_OF_RANGE, in Node.js's words. `async`: whether signal and onProgress
-// are read.
+// a memory limit that is not a positive integer (a safe one), or a level
+// out of its range a RangeError with code ERR_OUT_OF_RANGE, in Node.js's
+// words. `async`: whether signal and onProgress are read.
 JsResult<CallOptions> read_options(napi_env env, napi_value value, bool async);
 
 // A TypeError (a RangeError when `range`) with `code` and `message`, as

@@ -78,7 +78,8 @@ IoResult<void> write_stream(ByteView old_contents, ByteView new_contents, ByteSi
     return write_bounded_patch_stream(old_contents, new_contents, sink, *choice.bounded,
                                       &options.progress);
   }
-  return write_patch_stream(old_contents, new_contents, sink, &options.progress, choice.pipeline);
+  return write_patch_stream(old_contents, new_contents, sink, &options.progress, choice.pipeline,
+                            options.level);
 }
 
 template <typename Writer>

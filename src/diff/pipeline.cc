@@ -7,6 +7,7 @@
 #include "common/packed_bytes.h"
 #include "common/thread_pool.h"
 #include "diff/reference/literal_pipeline.h"
+#include "diff/scan/effort_scan.h"
 #include "diff/scan/lookahead.h"
 #include "diff/scan/match_index.h"
 #include "diff/scan/pair_sampling.h"
@@ -21,10 +22,17 @@ namespace {
 
 template <typename Index>
 IoResult<void> scan_with(std::span<const Index> sa, ByteView old, ByteView neu, ByteSink& sink,
-                         const ProgressCallback* progress) {
+                         const ProgressCallback* progress, unsigned level) {
   const FastMatchIndex<Index> index(sa, old, neu);
-  LookaheadMatchFinder<Index> finder(index, old, neu);
   ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
+  if (level > 1) {
+    // The sizing scans run on the pool themselves; the last one has the
+    // lookahead, which runs ahead of one scan.
+    return scan_at_level(
+        old, neu, level, [&] { return DirectMatchFinder<Index>(index); },
+        [&] { return LookaheadMatchFinder<Index>(index, old, neu); }, sink, &scanning, kDiffChunk);
+  }
+  LookaheadMatchFinder<Index> finder(index, old, neu);
   return scan_patch_stream(old, neu, finder, sink, &scanning, kDiffChunk, ScanLoops::kWordwise);
 }
 
@@ -159,15 +167,19 @@ void report_empty_stream(const ProgressCallback* progress, ProgressPhase indexin
 // The first failure of the sink is returned unchanged. May throw
 // std::bad_alloc.
 IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sink,
-                                       const ProgressCallback* progress) {
+                                       const ProgressCallback* progress, unsigned level) {
   // An empty new file gives an empty stream whatever the old file holds.
   if (neu.empty()) {
     report_empty_stream(progress, ProgressPhase::kSorting, ProgressPhase::kScanning);
     return {};
   }
   std::uint64_t shown = 0;
-  if (const auto stream = stream_without_sorting(old, neu, progress, &shown))
-    return write_packed(*stream, neu.size(), sink, progress);
+  // The sort-free finder is budgeted for the default scan's searches; the
+  // levels above 1 take the suffix array.
+  if (level <= 1) {
+    if (const auto stream = stream_without_sorting(old, neu, progress, &shown))
+      return write_packed(*stream, neu.size(), sink, progress);
+  }
   BZ_RETURN_IF_CANCELLED();
   SaBuildOptions sort;
   sort.pool = &ThreadPool::shared();
@@ -187,8 +199,9 @@ IoResult<void> write_patch_stream_fast(ByteView old, ByteView neu, ByteSink& sin
     sort.progress = &resumed;
   }
   BZDELTA_ASSIGN_OR_RETURN(auto sa, SuffixArray::build(old, false, sort));
-  if (sa.narrow()) return scan_with<std::int32_t>(sa.narrow_span(), old, neu, sink, progress);
-  return scan_with<std::int64_t>(sa.wide_span(), old, neu, sink, progress);
+  if (sa.narrow())
+    return scan_with<std::int32_t>(sa.narrow_span(), old, neu, sink, progress, level);
+  return scan_with<std::int64_t>(sa.wide_span(), old, neu, sink, progress, level);
 }
 
 }  // namespace
@@ -211,9 +224,11 @@ IoResult<void> write_bounded_patch_stream(ByteView old, ByteView neu, ByteSink& 
 }
 
 IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
-                                  const ProgressCallback* progress, DiffPipeline pipeline) {
-  if (pipeline == DiffPipeline::kFast) return write_patch_stream_fast(old, neu, sink, progress);
-  return write_patch_stream_literal(old, neu, sink, progress);
+                                  const ProgressCallback* progress, DiffPipeline pipeline,
+                                  unsigned level) {
+  if (pipeline == DiffPipeline::kFast)
+    return write_patch_stream_fast(old, neu, sink, progress, level);
+  return write_patch_stream_literal(old, neu, sink, progress, level);
 }
 
 }  // namespace bzdelta

@@ -29,10 +29,12 @@ inline constexpr std::size_t kSortFreeScanMinOld = std::size_t{1} << 20;
 // (uncompressed) by the given pipeline. The first failure of the sink is
 // returned unchanged; memory that cannot be had gives "out of memory" or
 // throws std::bad_alloc. `progress`, when set, hears of the sorting and then
-// of the scan.
+// of the scan. A `level` above 1 (DiffOptions::level) chooses the entries
+// by the scan of scan/effort_scan.h, over the suffix array, in either
+// pipeline.
 IoResult<void> write_patch_stream(ByteView old, ByteView neu, ByteSink& sink,
                                   const ProgressCallback* progress = nullptr,
-                                  DiffPipeline pipeline = DiffPipeline::kFast);
+                                  DiffPipeline pipeline = DiffPipeline::kFast, unsigned level = 1);
 
 // The bounded-memory scan instead (scan/sparse_finder.h): the old file's
 // sparse index by `plan`, then the scan with its finder. Reports

@@ -66,6 +66,8 @@ constexpr const char* kHelp =
     "                        2G): a diff whose exact form does not fit runs a\n"
     "                        bounded-memory match finder within it; a patch\n"
     "                        streams its output\n"
+    "  -1 .. -9, --best      diff: how hard to look for a small patch; -1, the\n"
+    "                        default, is the fastest, --best is -9\n"
     "  -q, --quiet           no progress display and no closing line\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
@@ -169,6 +171,7 @@ struct Invocation {
   bool force = false;
   bool checksum = true;
   std::uint64_t memory_limit = 0;  // 0: none
+  unsigned level = 1;
 
   // The inputs and the output of the command, by role.
   std::vector<std::pair<const char*, const std::string*>> inputs() const {
@@ -250,6 +253,7 @@ DiffOptions diff_options(const Invocation& inv, const ProgressCallback& progress
   DiffOptions options;
   options.progress = progress;
   options.checksum = inv.checksum;
+  options.level = inv.level;
   options.atomic = true;
   options.cancel = &g_cancel;
   options.memory_limit = inv.memory_limit;
@@ -447,6 +451,10 @@ int main_impl(int argc, char** argv) {
                            "'");
       }
       inv.memory_limit = *size;
+    } else if (arg.size() == 2 && arg[1] >= '1' && arg[1] <= '9') {
+      inv.level = static_cast<unsigned>(arg[1] - '0');
+    } else if (arg == "--best") {
+      inv.level = 9;
     } else {
       return usage_error("unknown option '" + std::string(arg) + "'");
     }

@@ -8,6 +8,7 @@
 
 #include "diff/reference/bisection.h"
 #include "diff/reference/doubling_sort.h"
+#include "diff/scan/effort_scan.h"
 #include "diff/scan/scan_driver.h"
 
 namespace bzdelta {
@@ -28,7 +29,7 @@ IndexArray allocate_index_array(std::size_t count) {
 }  // namespace
 
 IoResult<void> write_patch_stream_literal(ByteView old, ByteView neu, ByteSink& sink,
-                                          const ProgressCallback* progress) {
+                                          const ProgressCallback* progress, unsigned level) {
   const std::size_t slots = old.size() + 1;
   IndexArray suffix_array = allocate_index_array(slots);
   if (!suffix_array) return Err(IoError::out_of_memory());
@@ -40,7 +41,11 @@ IoResult<void> write_patch_stream_literal(ByteView old, ByteView neu, ByteSink& 
   sort_suffixes(old, sa, std::span<std::int64_t>(group_of.get(), slots));
   SuffixArrayMatchFinder finder(sa, old, neu);
   ProgressMeter scanning(progress, ProgressPhase::kScanning, neu.size());
-  auto result = scan_patch_stream(old, neu, finder, sink, &scanning);
+  auto result = level > 1
+                    ? scan_at_level(
+                          old, neu, level, [&] { return SuffixArrayMatchFinder(sa, old, neu); },
+                          [&] { return SuffixArrayMatchFinder(sa, old, neu); }, sink, &scanning)
+                    : scan_patch_stream(old, neu, finder, sink, &scanning);
   group_of.reset();
   return result;
 }

@@ -16,8 +16,9 @@ namespace bzdelta {
 // scans with the bisection finder and frees the arrays. Index arrays that
 // cannot be had give "out of memory", other memory throws std::bad_alloc;
 // otherwise the first failure of the sink is returned unchanged.
-// `progress`, when set, hears of the sorting and then of the scan.
+// `progress`, when set, hears of the sorting and then of the scan. A
+// `level` above 1 scans as scan/effort_scan.h does.
 IoResult<void> write_patch_stream_literal(ByteView old, ByteView neu, ByteSink& sink,
-                                          const ProgressCallback* progress);
+                                          const ProgressCallback* progress, unsigned level = 1);
 
 }  // namespace bzdelta

@@ -79,12 +79,31 @@ class EntryEmitter {
   Bytes diff_;
 };
 
+// How the scan chooses its entries: the default scan's settings, or one of
+// the higher levels' (scan/effort_scan.h).
+struct ScanEffort {
+  // A match of a new alignment ends the search when it beats the previous
+  // alignment over its length by more than `margin` bytes and is at least
+  // `min_len` bytes long.
+  std::uint64_t margin = 8;
+  std::uint64_t min_len = 0;
+  // Once a match is accepted, the next `lookahead` cursors are searched too,
+  // and the entry starts at the first of them whose match reaches at least
+  // `reach` bytes further: the accepted match was then a short stretch in
+  // front of a better alignment, which the later match's backward extension
+  // covers as well.
+  std::uint64_t lookahead = 0;
+  std::uint64_t reach = 1;
+};
+
 // The scan's acceptance rule: a match of `len` bytes at the cursor, of which
 // the previous entry's alignment holds at `prev_score`, ends the search for
 // the next entry when it is that alignment itself (every byte of it held)
-// or beats it by more than eight bytes.
-inline bool accepts_match(std::uint64_t len, std::uint64_t prev_score) {
-  return (len == prev_score && len != 0) || len > prev_score + 8;
+// or, by default, beats it by more than eight bytes.
+inline bool accepts_match(std::uint64_t len, std::uint64_t prev_score,
+                          const ScanEffort& effort = {}) {
+  return (len == prev_score && len != 0) ||
+         (len > prev_score + effort.margin && len >= effort.min_len);
 }
 
 // The scan driver. `finder.find(cursor)` is called only with cursor < N; a
@@ -96,7 +115,8 @@ template <typename Finder>
 IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, ByteSink& sink,
                                  ProgressMeter* progress = nullptr,
                                  std::size_t diff_chunk = SIZE_MAX,
-                                 ScanLoops loops = ScanLoops::kBytewise) {
+                                 ScanLoops loops = ScanLoops::kBytewise,
+                                 const ScanEffort& effort = {}) {
   const std::uint64_t n = neu.size();
   const auto l = static_cast<std::int64_t>(old.size());
   EntryEmitter emitter(old, neu, sink, diff_chunk, loops);
@@ -132,9 +152,23 @@ IoResult<void> scan_patch_stream(ByteView old, ByteView neu, Finder& finder, Byt
           if (prev_alignment_matches(score_end)) ++prev_score;
         }
       }
-      if (accepts_match(match.len, prev_score)) break;
+      if (accepts_match(match.len, prev_score, effort)) break;
       if (prev_alignment_matches(cursor)) --prev_score;
       ++cursor;
+    }
+    if (cursor < n && match.len != prev_score) {
+      // A later start that reaches further takes the entry's end.
+      const std::uint64_t end = cursor + match.len;
+      for (std::uint64_t j = 1; j <= effort.lookahead && cursor + j < n; ++j) {
+        const Match later = finder.find(cursor + j);
+        if (cursor + j + later.len >= end + effort.reach) {
+          cursor += j;
+          match = later;
+          prev_score = scan_loops::count_aligned(old, neu, cursor, cursor + match.len,
+                                                 emitter.prev_offset());
+          break;
+        }
+      }
     }
     if (match.len != prev_score || cursor == n) BZDELTA_TRY(emitter.emit(cursor, match));
   }

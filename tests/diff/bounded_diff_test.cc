@@ -133,6 +133,12 @@ TEST(BoundedDiff, FilesAreMappedAndGiveTheBytesOfDiffBytes) {
       auto in_memory = diff_bytes(p.old, p.neu, options);
       ASSERT_TRUE(in_memory.ok());
       EXPECT_EQ(test::read_file(patch_path), *in_memory);
+      // The bounded finder has no levels.
+      DiffOptions best = options;
+      best.level = 9;
+      auto best_bytes = diff_bytes(p.old, p.neu, best);
+      ASSERT_TRUE(best_bytes.ok());
+      EXPECT_EQ(*best_bytes, *in_memory);
       // A budget too small for the parallel reader and one with room for
       // it, through the file and the in-memory calls alike.
       for (const std::uint64_t budget : {std::uint64_t{16} << 20, std::uint64_t{512} << 20}) {

@@ -103,6 +103,14 @@ test('the download example patches in memory and writes the new file only when i
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
     t.after(() => server.close());
     const url = (name) => `http://127.0.0.1:${server.address().port}/${name}`;
+    // Some hosts (the Windows Node.js under wine) cannot connect to a
+    // loopback server at all: the example has nothing to download there.
+    try {
+      await (await fetch(url('good.patch'))).arrayBuffer();
+    } catch (error) {
+      t.skip(`this host cannot connect to a loopback server (${error.cause?.code ?? error.message})`);
+      return;
+    }
 
     const got = await run('download-patch.js', [files.old, url('good.patch'), 'out.bin'], dir);
     assert.equal(got.code, 0, got.stderr);

@@ -153,13 +153,16 @@ test('memoryLimit: the exact bytes when they fit, else the bounded finder, named
     binding.diffSync(files.old, files.new, files.patch, { memoryLimit: 2 ** 40 });
     assert.ok(fs.readFileSync(files.patch).equals(exact), 'an ample budget keeps the exact bytes');
 
+    // 48 MiB: below the exact diff's least need (64 MiB and more), above the
+    // bounded one's also where the inputs are read whole and count in the
+    // budget (Windows).
     const phases = new Set();
     const bounded = path.join(dir, 'bounded.patch');
     await binding.diff(files.old, files.new, bounded,
-      { memoryLimit: 24 << 20, onProgress: ({ phase }) => phases.add(phase) });
+      { memoryLimit: 48 << 20, onProgress: ({ phase }) => phases.add(phase) });
     assert.ok(!phases.has('indexing') && !phases.has('scanning'), [...phases].join());
     assert.ok(phases.has('bounded-scanning'), [...phases].join());
-    binding.diffSync(files.old, files.new, files.patch, { memoryLimit: 24 << 20, threads: 1 });
+    binding.diffSync(files.old, files.new, files.patch, { memoryLimit: 48 << 20, threads: 1 });
     assert.ok(fs.readFileSync(files.patch).equals(fs.readFileSync(bounded)),
       'the same bytes on one thread');
     await binding.patch(files.old, files.rebuilt, bounded, { memoryLimit: 16 << 20 });

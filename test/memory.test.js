@@ -164,10 +164,12 @@ test('an aborted signal, a throwing onProgress, and progress reports', async (t)
   await assert.rejects(diffBuffer(files.oldBytes, files.newBytes, { signal }), abortError);
   await assert.rejects(verify(files.old, files.new, { signal }), abortError);
 
+  // Aborted from its first progress report, while it runs (a timer could
+  // fire after the end on a loaded machine).
+  const large = writeLargePair(dir);
   const controller = new AbortController();
-  const running = diffBuffer(files.oldBytes, files.newBytes, { threads: 1,
-    signal: controller.signal });
-  setTimeout(() => controller.abort(), 20);
+  const running = diffBuffer(large.oldBytes, large.newBytes, { threads: 1,
+    signal: controller.signal, onProgress: () => controller.abort() });
   await assert.rejects(running, abortError);
 
   const patchBytes = await diffBuffer(files.oldBytes, files.newBytes, { checksum: true });
@@ -182,10 +184,10 @@ test('an aborted signal, a throwing onProgress, and progress reports', async (t)
   assert.deepEqual(phases.patch.at(-1), ['applying', size, size]);
   assert.deepEqual(phases.verify.at(-1), ['applying', size, size]);
 
-  // A throw while the work runs (the diff's index takes a while on one
-  // thread) cancels it.
+  // A throw while the work runs (the diff's index of the larger pair takes
+  // a while on one thread) cancels it.
   const thrown = new Error('stop');
-  await assert.rejects(diffBuffer(files.oldBytes, files.newBytes, {
+  await assert.rejects(diffBuffer(large.oldBytes, large.newBytes, {
     threads: 1,
     onProgress: () => { throw thrown; },
   }), (error) => error === thrown);
@@ -212,7 +214,9 @@ test('the asynchronous calls leave the event loop free and hold their bytes', as
   patchBytes = await patchBytes;
   clearInterval(timer);
   const elapsed = Date.now() - started;
-  assert.ok(ticks >= Math.min(10, elapsed / 4), `${ticks} ticks in ${elapsed} ms`);
+  // A blocked loop ticks once at most; a free one at least every 32 ms, also
+  // where timers are as coarse as Windows's 15.6 ms.
+  assert.ok(ticks >= Math.min(3, elapsed / 32), `${ticks} ticks in ${elapsed} ms`);
   assert.ok(patchBufferSync(files.oldBytes, patchBytes).equals(files.newBytes));
 });
 

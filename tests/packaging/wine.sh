@@ -107,6 +107,8 @@ js_suite() {
   (cd "$root" && BZDELTA_BUILD_DIR="$tree" winnode "$work/suite.txt" --test test/*.test.js)
 }
 check "test/*.test.js under wine" js_suite
+# The failures whole: the check's log shows only its last lines.
+tr -d '\r' <"$work/suite.txt" | grep -A 24 -E '^not ok' | sed 's/^/#   /' || true
 grep -E '^# (tests|pass|fail|skipped) ' "$work/suite.txt" | tr -d '\r' | sed 's/^/#   /' || true
 grep -E '# SKIP' "$work/suite.txt" | tr -d '\r' | sed 's/^/#   /' || true
 

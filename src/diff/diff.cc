@@ -95,20 +95,22 @@ IoResult<void> scan_into(ByteView old_contents, ByteView new_contents, Writer& w
   return result;
 }
 
-// Compresses the patch stream into `file`, which is closed before return.
-IoResult<void> write_patch_file(ByteView old_contents, ByteView new_contents, FileDescriptor file,
-                                ThreadPool& pool, const DiffOptions& options,
-                                const StreamChoice& choice) {
+// Compresses the patch stream into `out`: the patch file (closed before
+// return) or a sink in memory, which the writer owns.
+template <typename Out>
+IoResult<void> compress_stream(ByteView old_contents, ByteView new_contents, Out out,
+                               ThreadPool& pool, const DiffOptions& options,
+                               const StreamChoice& choice) {
   const bool parallel =
       options.parallel_compression &&
       (!choice.bounded || choice.bounded->compressor >= kBoundedParallelCompressor);
   if (parallel) {
     const std::size_t budget = choice.bounded ? choice.bounded->compressor / 2 : 0;
     BZDELTA_ASSIGN_OR_RETURN(auto writer,
-                             ParallelBzip2Writer::create(std::move(file), pool, budget));
+                             ParallelBzip2Writer::create(std::move(out), pool, budget));
     return scan_into(old_contents, new_contents, *writer, options, choice);
   }
-  BZDELTA_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(file)));
+  BZDELTA_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(out)));
   return scan_into(old_contents, new_contents, writer, options, choice);
 }
 
@@ -268,7 +270,7 @@ IoResult<void> diff_files_into(const PathString& old_path, const PathString& new
     hashes.emplace(pool, old_contents, new_contents);
   }
   IoResult<void> written =
-      write_patch_file(old_contents, new_contents, std::move(file), pool, options, choice);
+      compress_stream(old_contents, new_contents, std::move(file), pool, options, choice);
   if (written && hashes) written = append_trailer(trailer_file.get(), hashes->bytes());
   trailer_file.reset();
   if (written && replacing) written = replacing->commit();
@@ -293,18 +295,7 @@ IoResult<Bytes> diff_bytes_into(ByteView old, ByteView neu, const DiffOptions& o
   {
     std::unique_ptr<ByteSink> out(new (std::nothrow) MemorySink(patch));
     if (!out) return Err(IoError::out_of_memory());
-    const bool parallel =
-        options.parallel_compression &&
-        (!choice.bounded || choice.bounded->compressor >= kBoundedParallelCompressor);
-    if (parallel) {
-      const std::size_t budget = choice.bounded ? choice.bounded->compressor / 2 : 0;
-      BZDELTA_ASSIGN_OR_RETURN(
-          auto writer, ParallelBzip2Writer::create(std::move(out), ThreadPool::shared(), budget));
-      BZDELTA_TRY(scan_into(old, neu, *writer, options, choice));
-    } else {
-      BZDELTA_ASSIGN_OR_RETURN(auto writer, Bzip2Writer::create(std::move(out)));
-      BZDELTA_TRY(scan_into(old, neu, writer, options, choice));
-    }
+    BZDELTA_TRY(compress_stream(old, neu, std::move(out), ThreadPool::shared(), options, choice));
   }
   if (options.bounded) *options.bounded = choice.bounded.has_value();
   if (hashes) {
